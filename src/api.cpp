@@ -1,0 +1,481 @@
+#include "api.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <curl/curl.h>
+
+namespace talvirune {
+
+struct Upload {
+    int fd = -1;
+    curl_off_t size = 0;
+    curl_off_t offset = 0;
+    std::string file_name;
+    std::string content_type;
+
+    Upload() = default;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+    ~Upload() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// Deeper replies are treated as text: printing and copying JSON recurse.
+constexpr int kMaxReplyDepth = 128;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+void init_curl_once() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)code;
+}
+
+enum class Space { AsPlus, Encoded };
+
+// Percent-encodes every byte of `text` except ASCII letters, digits and `keep`.
+std::string percent_encode(std::string_view text, std::string_view keep, Space space) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9');
+        if (alnum || keep.find(c) != std::string_view::npos) {
+            out += c;
+        } else if (c == ' ' && space == Space::AsPlus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[byte >> 4U];
+            out += kHex[byte & 0x0FU];
+        }
+    }
+    return out;
+}
+
+// application/x-www-form-urlencoded, pairs in order; empty without pairs.
+std::string query_string(const QueryPairs& query) {
+    std::string out;
+    for (const auto& [name, value] : query) {
+        out += out.empty() ? '?' : '&';
+        out += percent_encode(name, "*-._", Space::AsPlus);
+        out += '=';
+        out += percent_encode(value, "*-._", Space::AsPlus);
+    }
+    return out;
+}
+
+// A header value may hold any byte but the control characters (tab aside):
+// CR and LF would start a new header.
+bool fits_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+std::string_view media_type_for(std::string_view extension) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTypes{{
+        {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
+        {"png", "image/png"},    {"gif", "image/gif"},       {"webp", "image/webp"},
+        {"avif", "image/avif"},  {"heic", "image/heic"},     {"heif", "image/heif"},
+        {"bmp", "image/bmp"},    {"tif", "image/tiff"},      {"tiff", "image/tiff"},
+        {"svg", "image/svg+xml"}, {"ico", "image/vnd.microsoft.icon"}, {"jxl", "image/jxl"},
+        {"pdf", "application/pdf"}, {"json", "application/json"}, {"xml", "application/xml"},
+        {"zip", "application/zip"}, {"gz", "application/gzip"}, {"txt", "text/plain"},
+        {"csv", "text/csv"},     {"html", "text/html"},      {"htm", "text/html"},
+        {"css", "text/css"},     {"js", "text/javascript"},  {"mp4", "video/mp4"},
+        {"webm", "video/webm"},  {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},    {"ogg", "audio/ogg"},
+    }};
+    std::string lower(extension);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    for (const auto& [known, type] : kTypes) {
+        if (known == lower) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+// The name the form gives the file, and its guessed media type.
+std::pair<std::string, std::string> describe_file(const std::filesystem::path& file) {
+    const std::string name = file.filename().native();
+    if (name.empty() || !is_utf8(name)) {
+        return {"image.jpg", "application/octet-stream"};
+    }
+    const std::string extension = file.extension().native();
+    const std::string_view bare = extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
+    return {name, std::string(media_type_for(bare))};
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* source) {
+    auto* upload = static_cast<Upload*>(source);
+    const ssize_t read = ::pread(upload->fd, buffer, size * count, upload->offset);
+    if (read < 0) {
+        return CURL_READFUNC_ABORT;
+    }
+    upload->offset += read;
+    return static_cast<size_t>(read);
+}
+
+int seek_upload(void* source, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    static_cast<Upload*>(source)->offset = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+// JSON of `text`, or nothing when it is not JSON or nests too deep.
+std::optional<Json> parse_reply(const std::string& text) {
+    bool too_deep = false;
+    const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start ||
+                           event == Json::parse_event_t::array_start;
+        if (opens && depth >= kMaxReplyDepth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, limit_depth);
+        if (too_deep) {
+            return std::nullopt;
+        }
+        return value;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+Result<Json> interpret_reply(long status, const std::string& raw_body) {
+    const std::string text = lossy_utf8(raw_body);
+    const bool success = status >= 200 && status <= 299;
+    Json value;
+    if (success && trim_unicode_space(text).empty()) {
+        value = ok_value();
+    } else if (auto parsed = parse_reply(text)) {
+        value = std::move(*parsed);
+    } else {
+        value = Json{{"detail", text}};
+    }
+    if (success) {
+        return value;
+    }
+    return CliError::api(static_cast<std::uint16_t>(status), std::move(value));
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of `url`, for telling whether a redirect stays on
+// the same origin; empty when `url` cannot be parsed.
+std::string origin_key(const std::string& url) {
+    UrlHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    std::string key;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return {};
+        }
+        std::string piece(text);
+        curl_free(text);
+        std::transform(piece.begin(), piece.end(), piece.begin(), [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        key += piece + "|";
+    }
+    return key;
+}
+
+// The failure of a request that got no reply.
+CliError unreachable(const std::string& origin, const std::string& why) {
+    return CliError::message("Impossible de joindre " + origin + " : " + why);
+}
+
+// What one exchange gave: a status, the body and where a redirect points.
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string location;
+};
+
+}  // namespace
+
+struct Client::Handle {
+    EasyHandle easy;
+};
+
+std::string path_segment(std::string_view text) {
+    return percent_encode(text, "-._~", Space::Encoded);
+}
+
+Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit) {
+    init_curl_once();
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
+    }
+    while (!origin.empty() && origin.back() == '/') {
+        origin.remove_suffix(1);
+    }
+    return Client(std::make_unique<Handle>(Handle{std::move(easy)}), std::string(origin), time_limit);
+}
+
+Client::Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit)
+    : inner_(std::move(inner)), origin_(std::move(origin)), time_limit_(time_limit) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::set_bearer(std::string token) {
+    bearer_ = std::move(token);
+}
+
+Result<Json> Client::get(std::string path, QueryPairs query) {
+    return send(Request{Method::Get, std::move(path), std::move(query), std::monostate{}});
+}
+
+Result<Json> Client::post_json(std::string path, Json body) {
+    return send(Request{Method::Post, std::move(path), {}, std::move(body)});
+}
+
+Result<Json> Client::patch_json(std::string path, Json body) {
+    return send(Request{Method::Patch, std::move(path), {}, std::move(body)});
+}
+
+Result<Json> Client::del(std::string path) {
+    return send(Request{Method::Delete, std::move(path), {}, std::monostate{}});
+}
+
+Result<Json> Client::post_image(std::string path, const std::filesystem::path& file) {
+    auto upload = std::make_shared<Upload>();
+    upload->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (upload->fd < 0) {
+        return CliError::from_system(std::error_code(errno, std::system_category()));
+    }
+    struct stat status {};
+    if (::fstat(upload->fd, &status) != 0) {
+        return CliError::from_system(std::error_code(errno, std::system_category()));
+    }
+    upload->size = status.st_size;
+    std::tie(upload->file_name, upload->content_type) = describe_file(file);
+    return send(Request{Method::Post, std::move(path), {}, std::move(upload)});
+}
+
+namespace {
+
+// Sets up and performs one exchange on `easy`.
+class Exchange {
+public:
+    Exchange(CURL* easy, const std::string& origin) : easy_(easy), origin_(origin) {}
+
+    Result<Reply> perform(const std::string& url, const Request& request,
+                          const std::optional<std::string>& authorization,
+                          std::chrono::milliseconds remaining) {
+        curl_easy_reset(easy_);
+        error_[0] = '\0';
+        set_common(url, remaining);
+        if (auto prepared = set_method_and_body(request); !prepared) {
+            return prepared.error();
+        }
+        add_header("Expect:");
+        if (authorization) {
+            add_header(*authorization);
+        }
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
+
+        Reply reply;
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply.body);
+        const CURLcode code = curl_easy_perform(easy_);
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
+        if (code != CURLE_OK) {
+            // A status was received, so the failure came while reading the body.
+            if (reply.status != 0) {
+                return CliError::message(description(code));
+            }
+            return unreachable(origin_, description(code));
+        }
+        char* location = nullptr;
+        if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            reply.location = location;
+        }
+        return reply;
+    }
+
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // Drops the handle's pointers to this exchange's buffers and lists.
+    ~Exchange() { curl_easy_reset(easy_); }
+
+private:
+    void set_common(const std::string& url, std::chrono::milliseconds remaining) {
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_.data());
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, "talvirune");
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        // Redirects are followed by `send`, which decides what each hop carries.
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        // An https origin never falls back to plain http.
+        const bool secure = origin_.rfind("https://", 0) == 0;
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_string);
+    }
+
+    Status set_method_and_body(const Request& request) {
+        switch (request.method) {
+        case Method::Get:
+            curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Post:
+            curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+            break;
+        case Method::Patch:
+            curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PATCH");
+            break;
+        case Method::Delete:
+            curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        }
+        if (const auto* json = std::get_if<Json>(&request.body)) {
+            return set_json_body(*json);
+        }
+        if (const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body)) {
+            return set_upload(**upload);
+        }
+        return Done{};
+    }
+
+    Status set_json_body(const Json& body) {
+        try {
+            json_body_ = body.dump();
+        } catch (const Json::exception& error) {
+            return CliError::message(error.what());
+        }
+        add_header("Content-Type: application/json");
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, json_body_.data());
+        return Done{};
+    }
+
+    Status set_upload(Upload& upload) {
+        upload.offset = 0;
+        mime_.reset(curl_mime_init(easy_));
+        curl_mimepart* part = curl_mime_addpart(mime_.get());
+        const bool built =
+            part != nullptr && curl_mime_name(part, "image") == CURLE_OK &&
+            curl_mime_filename(part, upload.file_name.c_str()) == CURLE_OK &&
+            curl_mime_type(part, upload.content_type.c_str()) == CURLE_OK &&
+            curl_mime_data_cb(part, upload.size, read_upload, seek_upload, nullptr, &upload) == CURLE_OK;
+        if (!built) {
+            return CliError::message(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        }
+        curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_.get());
+        return Done{};
+    }
+
+    void add_header(const std::string& line) {
+        curl_slist* extended = curl_slist_append(headers_.get(), line.c_str());
+        if (extended != nullptr) {
+            (void)headers_.release();
+            headers_.reset(extended);
+        }
+    }
+
+    std::string description(CURLcode code) const {
+        return error_[0] != '\0' ? std::string(error_.data()) : std::string(curl_easy_strerror(code));
+    }
+
+    CURL* easy_;
+    const std::string& origin_;
+    std::array<char, CURL_ERROR_SIZE> error_{};
+    HeaderList headers_;
+    MimeHandle mime_;
+    std::string json_body_;
+};
+
+}  // namespace
+
+Result<Json> Client::send(Request request) {
+    std::optional<std::string> authorization;
+    if (bearer_) {
+        if (!fits_header_value(*bearer_)) {
+            return unreachable(origin_, "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP");
+        }
+        authorization = "Authorization: Bearer " + *bearer_;
+    }
+    const std::string home = origin_key(origin_);
+    const auto deadline = std::chrono::steady_clock::now() + time_limit_;
+    std::string url = origin_ + request.path + query_string(request.query);
+    for (int hop = 0;; ++hop) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            return unreachable(origin_, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        }
+        // The token goes only to the origin it was issued for.
+        const bool same_origin = origin_key(url) == home;
+        Exchange exchange(inner_->easy.get(), origin_);
+        auto reply = exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining);
+        if (!reply) {
+            return reply.error();
+        }
+        if (!is_redirect(reply->status) || reply->location.empty()) {
+            return interpret_reply(reply->status, reply->body);
+        }
+        if (hop == kMaxRedirects) {
+            return unreachable(origin_, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        }
+        // 301, 302 and 303 go on as a GET without body; 307 and 308 repeat the request.
+        if (reply->status <= 303 && request.method != Method::Get) {
+            request.method = Method::Get;
+            request.body = std::monostate{};
+        }
+        url = std::move(reply->location);
+    }
+}
+
+}  // namespace talvirune

@@ -1,0 +1,78 @@
+// The service client: one HTTP request at a time to one origin, every
+// reply turned into a JSON value or a `CliError` by one rule.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib.hpp"
+
+namespace talvirune {
+
+// Query pairs, sent in order.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+enum class Method { Get, Post, Patch, Delete };
+
+// A file opened for upload; the bytes are read while the request is sent.
+struct Upload;
+
+struct Request {
+    Method method = Method::Get;
+    // Begins with "/": the part of the URL after the origin.
+    std::string path;
+    QueryPairs query;
+    // No body, a JSON body, or a multipart form holding one file.
+    std::variant<std::monostate, Json, std::shared_ptr<Upload>> body;
+};
+
+// `text` as one URL path segment: every byte but ASCII letters, digits and
+// "-._~" percent-encoded with upper-case hexadecimal digits.
+std::string path_segment(std::string_view text);
+
+class Client {
+public:
+    // A client for `origin` (trailing "/" removed) whose requests, redirects
+    // included, each end after `time_limit`.
+    static Result<Client> create(std::string_view origin, std::chrono::milliseconds time_limit);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Every later request carries "Authorization: Bearer `token`".
+    void set_bearer(std::string token);
+    const std::string& origin() const { return origin_; }
+
+    Result<Json> get(std::string path, QueryPairs query);
+    Result<Json> post_json(std::string path, Json body);
+    Result<Json> patch_json(std::string path, Json body);
+    Result<Json> del(std::string path);
+    // POSTs a multipart form with one part named "image" holding the bytes
+    // of `file`, streamed from disk. Fails without sending when the file
+    // cannot be opened.
+    Result<Json> post_image(std::string path, const std::filesystem::path& file);
+
+    // Sends `request` and interprets the reply: a 2xx reply gives its JSON
+    // (empty → {"ok": true}, other text → {"detail": text}); any other
+    // status gives `CliError::Api` with the same value.
+    Result<Json> send(Request request);
+
+private:
+    struct Handle;
+    Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit);
+
+    std::unique_ptr<Handle> inner_;
+    std::string origin_;
+    std::chrono::milliseconds time_limit_;
+    std::optional<std::string> bearer_;
+};
+
+}  // namespace talvirune

@@ -1,0 +1,89 @@
+// Shared core of talvirune: the error type, the result type, the output
+// format and the entry point `run` that `main` calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace talvirune {
+
+using Json = nlohmann::json;
+
+// The program's single error. `Message` is every locally detected problem
+// and prints as {"detail": text}; `Api` is a refused service reply and
+// prints as the reply body itself.
+class CliError {
+public:
+    struct Message {
+        std::string text;
+    };
+    struct Api {
+        std::uint16_t http_status;
+        Json body;
+    };
+
+    static CliError message(std::string text);
+    static CliError api(std::uint16_t http_status, Json body);
+    // The system's own description of `code`, with its number, nothing else.
+    static CliError from_system(std::error_code code);
+
+    const std::variant<Message, Api>& kind() const { return kind_; }
+    // The JSON form printed for this error.
+    Json json() const;
+    // Prints `json()` on standard output and ends the process with status 1.
+    [[noreturn]] void exit() const;
+
+private:
+    explicit CliError(std::variant<Message, Api> kind) : kind_(std::move(kind)) {}
+    std::variant<Message, Api> kind_;
+};
+
+// Either a value or the `CliError` that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(CliError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& operator*() { return std::get<0>(state_); }
+    const T& operator*() const { return std::get<0>(state_); }
+    T* operator->() { return &std::get<0>(state_); }
+    const T* operator->() const { return &std::get<0>(state_); }
+    CliError& error() { return std::get<1>(state_); }
+    const CliError& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, CliError> state_;
+};
+
+// Success without a value.
+struct Done {};
+using Status = Result<Done>;
+
+// The object {"ok": true}.
+Json ok_value();
+
+// `value` in the output format: two-space indent, sorted keys, non-ASCII
+// raw, one trailing line feed. Fails only on text that is not UTF-8.
+Result<std::string> render(const Json& value);
+
+// True when `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+// `text` without leading and trailing Unicode white space. `text` must be UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Runs one command from the process arguments to its printed result.
+// Help, version and usage errors end the process from here (status 0 or 2).
+Status run(int argc, const char* const* argv);
+
+}  // namespace talvirune

@@ -1,0 +1,421 @@
+#include "run.hpp"
+
+#include <system_error>
+
+#include "check.hpp"
+
+namespace talvirune {
+namespace {
+
+constexpr const char* kProductionOrigin = "https://talvirune.fr";
+constexpr std::chrono::seconds kTimeLimit{60};
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+std::string listing_path(std::string_view slug) {
+    return "/api/listings/" + path_segment(slug);
+}
+
+std::string image_path(std::string_view slug, std::uint64_t id) {
+    return listing_path(slug) + "/images/" + std::to_string(id);
+}
+
+// Appends (`key`, text) when `value` is present.
+void put_pair(QueryPairs& pairs, const char* key, const OptionalText& value) {
+    if (value) {
+        pairs.emplace_back(key, *value);
+    }
+}
+
+const char* bool_text(BoolArg value) {
+    return value == BoolArg::True ? "true" : "false";
+}
+
+const char* status_text(StatusArg value) {
+    switch (value) {
+    case StatusArg::Active:
+        return "active";
+    case StatusArg::Archived:
+        return "archived";
+    case StatusArg::All:
+        return "all";
+    }
+    return "all";
+}
+
+// Runs `check` on the text of `value` when present.
+Status check_present(const OptionalText& value, Status (*check)(std::string_view)) {
+    return value ? check(*value) : Status(Done{});
+}
+
+Status check_required(const ListingFields& fields) {
+    const std::pair<const OptionalText*, const char*> required[] = {
+        {&fields.category, "--category"}, {&fields.title, "--title"},
+        {&fields.description, "--description"}, {&fields.country, "--country"},
+        {&fields.city, "--city"}, {&fields.email, "--email"},
+    };
+    for (const auto& [value, option] : required) {
+        if (!*value || (*value)->empty()) {
+            return CliError::message(std::string(option) + " est obligatoire.");
+        }
+    }
+    return Done{};
+}
+
+Result<Json> login(const LoginArgs& args, const Context& context) {
+    auto client = Client::create(context.origin, context.time_limit);
+    if (!client) {
+        return client.error();
+    }
+    auto reply = client->post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}});
+    if (!reply) {
+        return reply.error();
+    }
+    const Json* token = nullptr;
+    if (reply->is_object() && reply->contains("token")) {
+        token = &reply->at("token");
+    }
+    if (token == nullptr || !token->is_string()) {
+        return CliError::message("La réponse de login ne contient pas de jeton.");
+    }
+    if (auto saved = context.store.save(token->get_ref<const std::string&>()); !saved) {
+        return saved.error();
+    }
+    return Json{{"email", reply->value("email", Json())}, {"is_staff", reply->value("is_staff", Json())}};
+}
+
+// Whether a failed sign-out still ends the sign-in: no usable token, or a
+// token the service no longer knows.
+bool sign_in_is_over(const CliError& error) {
+    if (std::holds_alternative<CliError::Message>(error.kind())) {
+        return true;
+    }
+    return std::get<CliError::Api>(error.kind()).http_status == 401;
+}
+
+Result<Json> logout(const Context& context) {
+    auto client = authed(context);
+    if (client) {
+        auto reply = client->post_json("/api/auth/logout", Json::object());
+        if (!reply && !sign_in_is_over(reply.error())) {
+            return reply.error();
+        }
+    } else if (!std::holds_alternative<CliError::Message>(client.error().kind())) {
+        return client.error();
+    }
+    if (auto cleared = context.store.clear(); !cleared) {
+        return cleared.error();
+    }
+    return ok_value();
+}
+
+Result<Json> search(const ListingSearch& search_args, Client& client, std::string path,
+                    QueryPairs extra) {
+    auto query = search_query(search_args);
+    if (!query) {
+        return query.error();
+    }
+    query->insert(query->end(), extra.begin(), extra.end());
+    return client.get(std::move(path), std::move(*query));
+}
+
+Result<Json> me(const Me& args, const Context& context) {
+    if (!args.command) {
+        auto client = authed(context);
+        return client ? client->get("/api/me", {}) : Result<Json>(client.error());
+    }
+    const auto& listings = std::get<MeListings>(*args.command);
+    // Unlike the other searches, this one checks its options before the token.
+    auto query = search_query(listings.search);
+    if (!query) {
+        return query.error();
+    }
+    auto client = authed(context);
+    if (!client) {
+        return client.error();
+    }
+    return client->get("/api/me/listings", std::move(*query));
+}
+
+Result<Json> listing_update(const ListingUpdate& args, Client& client) {
+    auto body = listing_body(args.fields, BodyMode::Update);
+    if (!body) {
+        return body.error();
+    }
+    put_bool(*body, "is_active", args.is_active);
+    put_bool(*body, "is_external", args.is_external);
+    if (args.user_email) {
+        // An empty e-mail detaches the owner account.
+        (*body)["user_email"] = args.user_email->empty() ? Json() : Json(*args.user_email);
+    }
+    return client.patch_json(listing_path(args.slug), std::move(*body));
+}
+
+Result<Json> listings(const ListingsCommand& command, Client& client) {
+    return std::visit(
+        Overloaded{
+            [&](const ListingList& args) {
+                QueryPairs filters;
+                if (args.status) {
+                    filters.emplace_back("status", status_text(*args.status));
+                }
+                if (args.is_external) {
+                    filters.emplace_back("is_external", bool_text(*args.is_external));
+                }
+                return search(args.search, client, "/api/listings", std::move(filters));
+            },
+            [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
+            [&](const ListingCreate& args) {
+                auto body = listing_body(args.fields, BodyMode::Create);
+                return body ? client.post_json("/api/listings", std::move(*body)) : Result<Json>(body.error());
+            },
+            [&](const ListingUpdate& args) { return listing_update(args, client); },
+            [&](const ListingArchive& args) {
+                return client.post_json(listing_path(args.slug) + "/archive", Json::object());
+            },
+            [&](const ListingRestore& args) {
+                return client.post_json(listing_path(args.slug) + "/restore", Json::object());
+            },
+            [&](const ListingDelete& args) { return client.del(listing_path(args.slug)); },
+        },
+        command);
+}
+
+Result<Json> images(const ImagesCommand& command, Client& client) {
+    return std::visit(
+        Overloaded{
+            [&](const ImageAdd& args) -> Result<Json> {
+                std::error_code error;
+                if (!std::filesystem::is_regular_file(args.file, error)) {
+                    return CliError::message("Fichier introuvable : " + lossy_utf8(args.file.native()));
+                }
+                return client.post_image(listing_path(args.slug) + "/images", args.file);
+            },
+            [&](const ImageOrder& args) {
+                return client.patch_json(image_path(args.slug, args.id), Json{{"order", args.order}});
+            },
+            [&](const ImageDelete& args) { return client.del(image_path(args.slug, args.id)); },
+        },
+        command);
+}
+
+Result<Json> contact(const ContactCommand& command, const Context& context) {
+    const auto& args = std::get<ContactSend>(command);
+    Json body{{"email", args.email}, {"message", args.message}};
+    put_str(body, "phone", args.phone);
+    auto client = authed(context);
+    if (!client) {
+        return client.error();
+    }
+    return client->post_json("/api/contact", std::move(body));
+}
+
+std::string message_path(std::uint64_t id) {
+    return "/api/contact-messages/" + std::to_string(id);
+}
+
+Result<Json> messages(const MessagesCommand& command, Client& client) {
+    return std::visit(
+        Overloaded{
+            [&](const MessageList& args) {
+                auto query = page_query(args.page.limit, args.page.offset);
+                return query ? client.get("/api/contact-messages", std::move(*query))
+                             : Result<Json>(query.error());
+            },
+            [&](const MessageGet& args) { return client.get(message_path(args.id), {}); },
+            [&](const MessageDelete& args) { return client.del(message_path(args.id)); },
+        },
+        command);
+}
+
+Result<Json> tracking(const TrackingCommand& command, const Context& context) {
+    const auto& args = std::get<TrackingList>(command);
+    // The limit is checked before the token here.
+    auto query = page_query(args.page.limit, args.page.offset);
+    if (!query) {
+        return query.error();
+    }
+    put_pair(*query, "listing", args.listing);
+    auto client = authed(context);
+    if (!client) {
+        return client.error();
+    }
+    return client->get("/api/tracking", std::move(*query));
+}
+
+std::string user_path(std::uint64_t id) {
+    return "/api/users/" + std::to_string(id);
+}
+
+Result<Json> users(const UsersCommand& command, Client& client) {
+    return std::visit(
+        Overloaded{
+            [&](const UserList& args) {
+                auto query = page_query(args.page.limit, args.page.offset);
+                if (!query) {
+                    return Result<Json>(query.error());
+                }
+                put_pair(*query, "q", args.q);
+                return client.get("/api/users", std::move(*query));
+            },
+            [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
+            [&](const UserCreate& args) {
+                return client.post_json("/api/users", Json{{"email", args.email}, {"password", args.password}});
+            },
+            [&](const UserUpdate& args) {
+                Json body = Json::object();
+                put_bool(body, "is_active", args.is_active);
+                put_bool(body, "is_staff", args.is_staff);
+                return client.patch_json(user_path(args.id), std::move(body));
+            },
+            [&](const UserSendPasswordReset& args) {
+                return client.post_json(user_path(args.id) + "/send-password-reset", Json::object());
+            },
+        },
+        command);
+}
+
+// Runs `branch` with a signed-in client: the groups that read the token first.
+template <typename Group>
+Result<Json> with_client(const Group& command, const Context& context,
+                         Result<Json> (*branch)(const Group&, Client&)) {
+    auto client = authed(context);
+    if (!client) {
+        return client.error();
+    }
+    return branch(command, *client);
+}
+
+}  // namespace
+
+Result<Context> Context::production() {
+    auto store = TokenStore::default_location();
+    if (!store) {
+        return store.error();
+    }
+    return Context{kProductionOrigin, std::move(*store), kTimeLimit};
+}
+
+Result<Client> authed(const Context& context) {
+    auto token = context.store.load();
+    if (!token) {
+        return token.error();
+    }
+    auto client = Client::create(context.origin, context.time_limit);
+    if (!client) {
+        return client.error();
+    }
+    client->set_bearer(std::move(*token));
+    return client;
+}
+
+Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {
+    if (limit < 1 || limit > 100) {
+        return CliError::message("limit doit être compris entre 1 et 100.");
+    }
+    return QueryPairs{{"limit", std::to_string(limit)}, {"offset", std::to_string(offset)}};
+}
+
+Result<QueryPairs> search_query(const ListingSearch& search_args) {
+    auto query = page_query(search_args.page.limit, search_args.page.offset);
+    if (!query) {
+        return query.error();
+    }
+    put_pair(*query, "category", search_args.category);
+    put_pair(*query, "profession", search_args.profession);
+    put_pair(*query, "department", search_args.department);
+    put_pair(*query, "country", search_args.country);
+    put_pair(*query, "city", search_args.city);
+    put_pair(*query, "q", search_args.q);
+    struct CheckedFilter {
+        const char* key;
+        const OptionalText& value;
+        Status (*check)(std::string_view);
+    };
+    const CheckedFilter checked[] = {
+        {"since", search_args.since, check::since},
+        {"created_after", search_args.created_after, check::iso_datetime},
+        {"created_before", search_args.created_before, check::iso_datetime},
+    };
+    for (const CheckedFilter& filter : checked) {
+        if (auto valid = check_present(filter.value, filter.check); !valid) {
+            return valid.error();
+        }
+        put_pair(*query, filter.key, filter.value);
+    }
+    return query;
+}
+
+Result<Json> listing_body(const ListingFields& fields, BodyMode mode) {
+    if (mode == BodyMode::Create) {
+        if (auto complete = check_required(fields); !complete) {
+            return complete.error();
+        }
+    }
+    for (const OptionalText* date : {&fields.start_date, &fields.end_date}) {
+        if (auto valid = check_present(*date, check::iso_date); !valid) {
+            return valid.error();
+        }
+    }
+    Json body = Json::object();
+    put_str(body, "category", fields.category);
+    put_str(body, "title", fields.title);
+    put_str(body, "description", fields.description);
+    put_str(body, "country", fields.country);
+    put_str(body, "department", fields.department);
+    put_str(body, "city", fields.city);
+    put_str(body, "email", fields.email);
+    put_str(body, "profession", fields.profession);
+    put_str(body, "job_type", fields.job_type);
+    put_str(body, "start_date", fields.start_date);
+    put_str(body, "end_date", fields.end_date);
+    put_str(body, "salary", fields.salary);
+    put_str(body, "transaction_type", fields.transaction_type);
+    put_str(body, "phone", fields.phone);
+    if (fields.surface) {
+        body["surface"] = *fields.surface;
+    }
+    if (fields.price) {
+        auto number = check::price(*fields.price);
+        if (!number) {
+            return number.error();
+        }
+        body["price"] = std::move(*number);
+    }
+    return body;
+}
+
+void put_str(Json& body, std::string_view key, const OptionalText& value) {
+    if (value) {
+        body[std::string(key)] = *value;
+    }
+}
+
+void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value) {
+    if (value) {
+        body[std::string(key)] = *value == BoolArg::True;
+    }
+}
+
+Result<Json> dispatch(Command command, const Context& context) {
+    return std::visit(
+        Overloaded{
+            [&](const LoginArgs& args) { return login(args, context); },
+            [&](const Logout&) { return logout(context); },
+            [&](const Me& args) { return me(args, context); },
+            [&](const ListingsCommand& sub) { return with_client(sub, context, listings); },
+            [&](const ImagesCommand& sub) { return with_client(sub, context, images); },
+            [&](const ContactCommand& sub) { return contact(sub, context); },
+            [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
+            [&](const TrackingCommand& sub) { return tracking(sub, context); },
+            [&](const UsersCommand& sub) { return with_client(sub, context, users); },
+        },
+        command);
+}
+
+}  // namespace talvirune

@@ -1,0 +1,52 @@
+// Runs a parsed command against the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api.hpp"
+#include "args.hpp"
+#include "lib.hpp"
+#include "token.hpp"
+
+namespace talvirune {
+
+// Where a run sends its requests and keeps its token.
+struct Context {
+    std::string origin;
+    TokenStore store;
+    // The limit of each request, redirects included.
+    std::chrono::milliseconds time_limit;
+
+    // The service's fixed origin and the default token file.
+    static Result<Context> production();
+};
+
+// Runs `command` and returns its JSON result.
+Result<Json> dispatch(Command command, const Context& context);
+
+// A client carrying the stored token; the token is read first, so a missing
+// sign-in is reported before any network set-up.
+Result<Client> authed(const Context& context);
+
+// The "limit" and "offset" pairs; fails unless 1 <= `limit` <= 100.
+Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset);
+
+// The query of a listing search: paging, the given filters in a fixed
+// order, and the checked `since`, `created_after`, `created_before`.
+Result<QueryPairs> search_query(const ListingSearch& search);
+
+enum class BodyMode { Create, Update };
+
+// The JSON body of `fields`. `BodyMode::Create` also requires the fields
+// every new listing needs.
+Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
+
+// Sets `key` to the text of `value` when present, the empty text included.
+void put_str(Json& body, std::string_view key, const OptionalText& value);
+// Sets `key` to the boolean of `value` when present.
+void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value);
+
+}  // namespace talvirune

@@ -1,0 +1,38 @@
+// The token file that keeps the sign-in between runs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib.hpp"
+
+namespace talvirune {
+
+// `HOME` joined with ".config"; fails when `HOME` is not set.
+Result<std::filesystem::path> home_config();
+
+class TokenStore {
+public:
+    explicit TokenStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // talvirune/token under `XDG_CONFIG_HOME` when set and not empty, else
+    // under `home_config()`.
+    static Result<TokenStore> default_location();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The stored token without surrounding white space.
+    Result<std::string> load() const;
+    // Replaces the stored token. The folder gets mode 0700, the file 0600,
+    // and the file is replaced whole: it is never partly written nor, even
+    // for an instant, readable by others.
+    Status save(std::string_view token) const;
+    // Deletes the file; a missing file is fine.
+    Status clear() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace talvirune
