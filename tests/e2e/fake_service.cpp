@@ -1,0 +1,1261 @@
+// A stand-in for the classified-ads service: the JSON API under /api/, over
+// HTTPS, with its state in memory. It is what the end-to-end suite talks to,
+// and the reference of what the client expects from the real service.
+//
+//   fake_service --cert FILE --key FILE [--listen HOST:PORT]... [--ready FILE]
+//                [--log FILE] [--now ISO] [--account EMAIL:PASSWORD:staff|user]...
+//                [--redirect PATH=URL]...
+//
+// The clock is fixed by --now and moves one minute per stamped change, so
+// that ids and dates are the same on every run. Each request is appended to
+// the --log file as one JSON line (method, host, target, headers that
+// matter, body or uploaded parts, status).
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+
+// ---------------------------------------------------------------- helpers
+
+std::string iso_time(std::int64_t epoch) {
+    const std::time_t t = epoch;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// Seconds since the epoch of "YYYY-MM-DD", optionally followed by
+// "THH:MM[:SS[.fff]]" and "Z" or "+HH:MM"/"-HH:MM"; nothing when malformed.
+std::optional<std::int64_t> parse_time(const std::string& text) {
+    static const std::regex form(
+        R"((\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?)?(Z|[+-]\d{2}:\d{2})?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) {
+        return std::nullopt;
+    }
+    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    std::tm tm{};
+    tm.tm_year = num(1) - 1900;
+    tm.tm_mon = num(2) - 1;
+    tm.tm_mday = num(3);
+    tm.tm_hour = num(4);
+    tm.tm_min = num(5);
+    tm.tm_sec = num(6);
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 59) {
+        return std::nullopt;
+    }
+    std::int64_t epoch = timegm(&tm);
+    const std::string zone = m[7].str();
+    if (zone.size() == 6) {
+        const int shift = std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(4, 2)) * 60;
+        epoch += zone[0] == '+' ? -shift : shift;
+    }
+    return epoch;
+}
+
+// "30m", "12h", "7d" in seconds.
+std::optional<std::int64_t> parse_duration(const std::string& text) {
+    static const std::regex form(R"((\d{1,9})([mhd]))");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) {
+        return std::nullopt;
+    }
+    const std::int64_t unit = m[2] == "m" ? 60 : m[2] == "h" ? 3600 : 86400;
+    return std::stoll(m[1].str()) * unit;
+}
+
+bool is_date(const std::string& text) {
+    static const std::regex form(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))");
+    return std::regex_match(text, form);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+bool contains_folded(const std::string& haystack, const std::string& needle) {
+    return lower_ascii(haystack).find(lower_ascii(needle)) != std::string::npos;
+}
+
+// Letters of French words without their accents, everything else a hyphen.
+std::string slugify(const std::string& text) {
+    static const std::map<char32_t, const char*> kFolded{
+        {U'à', "a"}, {U'â', "a"}, {U'ä', "a"}, {U'á', "a"}, {U'ç', "c"}, {U'é', "e"}, {U'è', "e"},
+        {U'ê', "e"}, {U'ë', "e"}, {U'î', "i"}, {U'ï', "i"}, {U'í', "i"}, {U'ô', "o"}, {U'ö', "o"},
+        {U'ó', "o"}, {U'ù', "u"}, {U'û', "u"}, {U'ü', "u"}, {U'ú', "u"}, {U'ÿ', "y"}, {U'œ', "oe"},
+        {U'æ', "ae"}, {U'ñ', "n"}, {U'À', "a"}, {U'Â', "a"}, {U'Ç', "c"}, {U'É', "e"}, {U'È', "e"},
+        {U'Ê', "e"}, {U'Î', "i"}, {U'Ô', "o"}, {U'Û', "u"}, {U'Œ', "oe"},
+    };
+    std::string slug;
+    auto add = [&slug](std::string_view piece) {
+        if (piece == "-" && (slug.empty() || slug.back() == '-')) {
+            return;
+        }
+        slug += piece;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t code = byte;
+        std::size_t length = 1;
+        if (byte >= 0xC0 && byte < 0xE0 && i + 1 < text.size()) {
+            code = ((byte & 0x1FU) << 6U) | (static_cast<unsigned char>(text[i + 1]) & 0x3FU);
+            length = 2;
+        } else if (byte >= 0xE0 && byte < 0xF0 && i + 2 < text.size()) {
+            code = ((byte & 0x0FU) << 12U) | ((static_cast<unsigned char>(text[i + 1]) & 0x3FU) << 6U) |
+                   (static_cast<unsigned char>(text[i + 2]) & 0x3FU);
+            length = 3;
+        } else if (byte >= 0xF0) {
+            length = std::min<std::size_t>(4, text.size() - i);
+        }
+        i += length;
+        if (code < 0x80 && std::isalnum(static_cast<int>(code))) {
+            add(std::string(1, static_cast<char>(std::tolower(static_cast<int>(code)))));
+        } else if (auto folded = kFolded.find(code); folded != kFolded.end()) {
+            add(folded->second);
+        } else {
+            add("-");
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') {
+        slug.pop_back();
+    }
+    return slug.empty() ? "annonce" : slug;
+}
+
+// An error reply in the service's shape: {"detail": ...} or {"field": [...]}.
+struct Refusal {
+    int status;
+    Json body;
+};
+
+Refusal detail(int status, const std::string& text) {
+    return {status, Json{{"detail", text}}};
+}
+
+Refusal field_error(const std::string& field, const std::string& text) {
+    return {400, Json{{field, Json::array({text})}}};
+}
+
+// --------------------------------------------------------------- the model
+
+struct Account {
+    std::uint64_t id = 0;
+    std::string email;
+    std::string password;
+    bool is_staff = false;
+    bool is_active = true;
+    std::string date_joined;
+};
+
+struct Image {
+    std::uint64_t id = 0;
+    std::string url;
+};
+
+// Text members of a listing, as the service names them.
+const std::vector<std::string> kTextFields{
+    "category", "title",      "description", "country", "department",       "city",  "email",
+    "profession", "job_type", "start_date",  "end_date", "salary", "transaction_type", "phone",
+};
+const std::map<std::string, std::size_t> kMaxLength{
+    {"title", 200}, {"city", 100}, {"job_type", 50}, {"salary", 100}, {"transaction_type", 50}, {"phone", 20},
+};
+const std::vector<std::string> kCategories{"offre-demploi-remplacement", "locaux", "materiel", "autres"};
+const std::vector<std::string> kCountries{"france", "belgique", "suisse"};
+
+struct Listing {
+    std::uint64_t id = 0;
+    std::string slug;
+    Json fields = Json::object();  // kTextFields, "surface", "price"; absent when never set
+    std::uint64_t owner = 0;       // 0: no account
+    bool is_active = true;
+    bool is_external = false;
+    std::int64_t created = 0;
+    std::int64_t updated = 0;
+    std::optional<std::int64_t> deactivated;
+    std::vector<Image> images;  // in display order
+};
+
+struct Message {
+    std::uint64_t id = 0;
+    std::string email;
+    std::string message;
+    std::optional<std::string> phone;
+    std::int64_t created = 0;
+};
+
+struct Reveal {
+    std::uint64_t id = 0;
+    std::string listing;
+    std::string account_email;
+    std::string kind;
+    std::int64_t at = 0;
+};
+
+class Service {
+public:
+    explicit Service(std::int64_t now) : now_(now) {}
+
+    std::int64_t stamp() {
+        const std::int64_t at = now_;
+        now_ += 60;
+        return at;
+    }
+    std::int64_t now() const { return now_; }
+
+    Account& add_account(std::string email, std::string password, bool staff) {
+        Account account{next_account_++, std::move(email), std::move(password), staff, true, iso_time(stamp())};
+        accounts_.push_back(account);
+        return accounts_.back();
+    }
+
+    // The built-in world: two accounts, four listings, two messages, reveals.
+    void seed(bool with_accounts) {
+        if (with_accounts) {
+            add_account("admin@talvirune.fr", "admin-secret", true);
+            add_account("marie.dupont@exemple.fr", "motdepasse", false);
+        }
+        const std::int64_t day = 86400;
+        const std::uint64_t user = accounts_.size() > 1 ? accounts_[1].id : 0;
+        const std::uint64_t admin = accounts_.empty() ? 0 : accounts_[0].id;
+        auto seeded = [&](Json fields, std::uint64_t owner, std::int64_t age_days) -> Listing& {
+            Listing& listing = insert_listing(std::move(fields), owner);
+            listing.created = listing.updated = now_ - age_days * day;
+            return listing;
+        };
+        seeded({{"category", "offre-demploi-remplacement"}, {"title", "Remplacement ostéopathe à Toulouse"},
+                {"description", "Cabinet lumineux en centre-ville, patientèle fidèle.\nRemplacement d'un mois."},
+                {"country", "france"}, {"department", "haute-garonne"}, {"city", "Toulouse"},
+                {"email", "cabinet.toulouse@exemple.fr"}, {"profession", "osteopathe"},
+                {"job_type", "Remplacement"}, {"start_date", "2026-10-01"}, {"end_date", "2026-10-31"},
+                {"salary", "70 % des honoraires"}, {"phone", "0561000000"}},
+               user, 14);
+        seeded({{"category", "locaux"}, {"title", "Cabinet à louer à Lyon"},
+                {"description", "Local de 35 m² au rez-de-chaussée, accessible."}, {"country", "france"},
+                {"department", "rhone"}, {"city", "Lyon"}, {"email", "gestion@exemple.fr"},
+                {"transaction_type", "Location"}, {"surface", 35}, {"price", 900}},
+               admin, 3);
+        Listing& table =
+            seeded({{"category", "materiel"}, {"title", "Table de massage électrique"},
+                    {"description", "Très bon état, hauteur variable."}, {"country", "belgique"},
+                    {"city", "Bruxelles"}, {"email", "vente@exemple.be"}, {"price", 450.5}},
+                   0, 26);
+        table.is_external = true;
+        Listing& old = seeded({{"category", "offre-demploi-remplacement"},
+                               {"title", "Collaboration kinésithérapeute à Genève"},
+                               {"description", "Poste pourvu."}, {"country", "suisse"}, {"city", "Genève"},
+                               {"email", "marie.dupont@exemple.fr"}, {"profession", "kinesitherapeute"},
+                               {"job_type", "Collaboration"}},
+                              user, 76);
+        old.is_active = false;
+        old.deactivated = now_ - 30 * day;
+        messages_.push_back({next_message_++, "patient@exemple.fr", "Bonjour, l'annonce de Lyon est-elle encore disponible ?",
+                             std::nullopt, now_ - 2 * day});
+        messages_.push_back({next_message_++, "jean.martin@exemple.fr", "Problème de connexion à mon compte.",
+                             "0612345678", now_ - day});
+        const std::string viewer = accounts_.size() > 1 ? accounts_[1].email : "";
+        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "email", now_ - 2 * day});
+        reveals_.push_back({next_reveal_++, listings_[0].slug, viewer, "phone", now_ - day});
+        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "phone", now_ - 3600});
+    }
+
+    // ---- sign-in
+
+    std::optional<Refusal> login(const Json& body, Json& out) {
+        for (const char* key : {"email", "password"}) {
+            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
+                return field_error(key, "Ce champ est obligatoire.");
+            }
+        }
+        Account* account = account_by_email(body["email"]);
+        if (account == nullptr || account->password != body["password"]) {
+            return detail(401, "Email ou mot de passe incorrect.");
+        }
+        if (!account->is_active) {
+            return detail(401, "Ce compte est désactivé.");
+        }
+        std::string token = new_token();
+        tokens_[token] = account->id;
+        out = {{"token", token}, {"email", account->email}, {"is_staff", account->is_staff}};
+        return std::nullopt;
+    }
+
+    // The account behind the request's bearer token.
+    std::optional<Refusal> authenticate(const Request& req, Account*& who, std::string* token_out = nullptr) {
+        const std::string header = req.get_header_value("Authorization");
+        if (header.empty()) {
+            return detail(401, "Informations d'authentification non fournies.");
+        }
+        const std::string prefix = "Bearer ";
+        auto found = header.rfind(prefix, 0) == 0 ? tokens_.find(header.substr(prefix.size())) : tokens_.end();
+        if (found == tokens_.end()) {
+            return detail(401, "Jeton invalide ou révoqué.");
+        }
+        who = account_by_id(found->second);
+        if (who == nullptr || !who->is_active) {
+            return detail(401, "Jeton invalide ou révoqué.");
+        }
+        if (token_out != nullptr) {
+            *token_out = found->first;
+        }
+        return std::nullopt;
+    }
+
+    void revoke(const std::string& token) { tokens_.erase(token); }
+
+    // ---- accounts
+
+    Account* account_by_email(const Json& email) {
+        if (!email.is_string()) {
+            return nullptr;
+        }
+        const std::string wanted = lower_ascii(email.get<std::string>());
+        auto it = std::find_if(accounts_.begin(), accounts_.end(),
+                               [&](const Account& a) { return lower_ascii(a.email) == wanted; });
+        return it == accounts_.end() ? nullptr : &*it;
+    }
+
+    Account* account_by_id(std::uint64_t id) {
+        auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == id; });
+        return it == accounts_.end() ? nullptr : &*it;
+    }
+
+    static Json account_json(const Account& a) {
+        return {{"id", a.id}, {"email", a.email}, {"is_staff", a.is_staff}, {"is_active", a.is_active},
+                {"date_joined", a.date_joined}};
+    }
+
+    std::vector<Account>& accounts() { return accounts_; }
+
+    // ---- listings
+
+    Listing& insert_listing(Json fields, std::uint64_t owner) {
+        Listing listing;
+        listing.id = next_listing_++;
+        listing.slug = unique_slug(slugify(fields.value("title", std::string())));
+        listing.fields = std::move(fields);
+        listing.owner = owner;
+        listing.created = listing.updated = stamp();
+        listings_.push_back(std::move(listing));
+        return listings_.back();
+    }
+
+    Listing* listing(const std::string& slug) {
+        auto it = std::find_if(listings_.begin(), listings_.end(), [&](const Listing& l) { return l.slug == slug; });
+        return it == listings_.end() ? nullptr : &*it;
+    }
+
+    void erase_listing(const std::string& slug) {
+        std::erase_if(listings_, [&](const Listing& l) { return l.slug == slug; });
+    }
+
+    std::vector<Listing>& listings() { return listings_; }
+
+    // Contact details and deactivation only for an administrator.
+    Json listing_json(const Listing& l, bool staff) {
+        Json out = Json::object();
+        for (const std::string& key : kTextFields) {
+            out[key] = l.fields.contains(key) ? l.fields[key] : Json();
+        }
+        out["surface"] = l.fields.contains("surface") ? l.fields["surface"] : Json();
+        out["price"] = l.fields.contains("price") ? l.fields["price"] : Json();
+        out["slug"] = l.slug;
+        out["is_active"] = l.is_active;
+        out["created_at"] = iso_time(l.created);
+        out["updated_at"] = iso_time(l.updated);
+        out["images"] = images_json(l);
+        if (staff) {
+            out["is_external"] = l.is_external;
+            out["deactivated_at"] = l.deactivated ? Json(iso_time(*l.deactivated)) : Json();
+            const Account* owner = account_by_id(l.owner);
+            out["user_email"] = owner != nullptr ? Json(owner->email) : Json();
+        } else {
+            out.erase("email");
+            out.erase("phone");
+        }
+        return out;
+    }
+
+    static Json images_json(const Listing& l) {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < l.images.size(); ++i) {
+            out.push_back({{"id", l.images[i].id}, {"order", i}, {"url", l.images[i].url}});
+        }
+        return out;
+    }
+
+    std::uint64_t next_image_id() { return next_image_++; }
+
+    // ---- messages and reveals
+
+    Message& add_message(std::string email, std::string text, std::optional<std::string> phone) {
+        messages_.push_back({next_message_++, std::move(email), std::move(text), std::move(phone), stamp()});
+        return messages_.back();
+    }
+
+    static Json message_json(const Message& m) {
+        return {{"id", m.id}, {"email", m.email}, {"message", m.message},
+                {"phone", m.phone ? Json(*m.phone) : Json()}, {"created_at", iso_time(m.created)}};
+    }
+
+    std::vector<Message>& messages() { return messages_; }
+    std::vector<Reveal>& reveals() { return reveals_; }
+
+    static Json reveal_json(const Reveal& r) {
+        return {{"id", r.id}, {"listing", r.listing}, {"user_email", r.account_email}, {"kind", r.kind},
+                {"created_at", iso_time(r.at)}};
+    }
+
+private:
+    std::string unique_slug(const std::string& base) {
+        std::string slug = base;
+        for (int n = 2; listing(slug) != nullptr; ++n) {
+            slug = base + "-" + std::to_string(n);
+        }
+        return slug;
+    }
+
+    static std::string new_token() {
+        static std::random_device device;
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string token;
+        for (int i = 0; i < 40; ++i) {
+            token += kHex[device() % 16];
+        }
+        return token;
+    }
+
+    std::int64_t now_;
+    std::vector<Account> accounts_;
+    std::vector<Listing> listings_;
+    std::vector<Message> messages_;
+    std::vector<Reveal> reveals_;
+    std::map<std::string, std::uint64_t> tokens_;
+    std::uint64_t next_account_ = 1;
+    std::uint64_t next_listing_ = 1;
+    std::uint64_t next_image_ = 1;
+    std::uint64_t next_message_ = 1;
+    std::uint64_t next_reveal_ = 1;
+};
+
+// ------------------------------------------------------------- validation
+
+// Paging of every list: limit 1..100 (20 by default), offset from 0.
+std::optional<Refusal> read_page(const Request& req, std::size_t& limit, std::size_t& offset) {
+    static const std::regex digits(R"(\d{1,9})");
+    limit = 20;
+    offset = 0;
+    for (auto [key, target] : {std::pair{"limit", &limit}, std::pair{"offset", &offset}}) {
+        if (!req.has_param(key)) {
+            continue;
+        }
+        const std::string text = req.get_param_value(key);
+        if (!std::regex_match(text, digits)) {
+            return field_error(key, "Un nombre entier valide est requis.");
+        }
+        *target = std::stoul(text);
+    }
+    if (limit < 1 || limit > 100) {
+        return field_error("limit", "Doit être compris entre 1 et 100.");
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+Json page_of(const std::vector<T>& items, std::size_t limit, std::size_t offset, auto&& to_json) {
+    Json results = Json::array();
+    for (std::size_t i = offset; i < items.size() && i < offset + limit; ++i) {
+        results.push_back(to_json(items[i]));
+    }
+    return {{"count", items.size()}, {"limit", limit}, {"offset", offset}, {"results", results}};
+}
+
+bool is_email(const std::string& text) {
+    static const std::regex form(R"([^@\s]+@[^@\s]+\.[^@\s]+)");
+    return std::regex_match(text, form);
+}
+
+std::size_t utf8_length(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+}
+
+// Checks the listing members of `body` one by one; `creating` adds the
+// members required at creation and the rules that tie members together.
+std::optional<Refusal> check_listing(const Json& body, const Json& merged, bool creating) {
+    for (const std::string& key : kTextFields) {
+        if (!body.contains(key)) {
+            continue;
+        }
+        if (!body[key].is_string()) {
+            return field_error(key, "Une chaîne de caractères est attendue.");
+        }
+        const std::string text = body[key];
+        if (auto max = kMaxLength.find(key); max != kMaxLength.end() && utf8_length(text) > max->second) {
+            return field_error(key, "Au plus " + std::to_string(max->second) + " caractères.");
+        }
+    }
+    if (body.contains("surface") && !body["surface"].is_number_unsigned()) {
+        return field_error("surface", "Un nombre entier positif est attendu.");
+    }
+    if (body.contains("price") && !body["price"].is_number()) {
+        return field_error("price", "Un nombre est attendu.");
+    }
+    if (body.contains("category") &&
+        std::find(kCategories.begin(), kCategories.end(), body["category"]) == kCategories.end()) {
+        return field_error("category", "Catégorie inconnue.");
+    }
+    if (body.contains("country") &&
+        std::find(kCountries.begin(), kCountries.end(), body["country"]) == kCountries.end()) {
+        return field_error("country", "Pays inconnu.");
+    }
+    if (body.contains("email") && !is_email(body["email"])) {
+        return field_error("email", "Saisissez une adresse email valide.");
+    }
+    for (const char* key : {"start_date", "end_date"}) {
+        if (body.contains(key) && !is_date(body[key])) {
+            return field_error(key, "Format de date invalide. Utilisez AAAA-MM-JJ.");
+        }
+    }
+    auto present = [&merged](const char* key) {
+        return merged.contains(key) && !(merged[key].is_string() && merged[key].get<std::string>().empty());
+    };
+    if (creating) {
+        for (const char* key : {"category", "title", "description", "country", "city", "email"}) {
+            if (!present(key)) {
+                return field_error(key, "Ce champ est obligatoire.");
+            }
+        }
+    }
+    if (present("country") && merged["country"] == "france" && !present("department")) {
+        return field_error("department", "Obligatoire pour la France.");
+    }
+    if (present("category") && merged["category"] == "offre-demploi-remplacement" && !present("job_type")) {
+        return field_error("job_type", "Obligatoire pour cette catégorie.");
+    }
+    if (present("category") && merged["category"] == "locaux" && !present("transaction_type")) {
+        return field_error("transaction_type", "Obligatoire pour cette catégorie.");
+    }
+    if (present("start_date") != present("end_date")) {
+        return field_error(present("start_date") ? "end_date" : "start_date",
+                           "Les deux dates vont ensemble.");
+    }
+    if (present("start_date") && merged["end_date"] < merged["start_date"]) {
+        return field_error("end_date", "La date de fin précède la date de début.");
+    }
+    return std::nullopt;
+}
+
+// ----------------------------------------------------------------- routes
+
+// Every handler runs under one lock and either fills `out` (with `status`)
+// or returns the refusal.
+struct Reply {
+    int status = 200;
+    Json body;  // null: no body (204)
+};
+
+using Handler = std::function<std::optional<Refusal>(const Request&, Reply&, Account*)>;
+
+class Routes {
+public:
+    Routes(Service& service, std::mutex& lock) : service_(service), lock_(lock) {}
+
+    void install(httplib::Server& server) {
+        auto open = [&](auto fn) { return wrap(fn, false); };
+        auto signed_in = [&](auto fn) { return wrap(fn, true); };
+        auto staff = [&](auto fn) {
+            return wrap([fn](const Request& req, Reply& out, Account* who) -> std::optional<Refusal> {
+                if (!who->is_staff) {
+                    return detail(403, "Vous n'avez pas la permission d'effectuer cette action.");
+                }
+                return fn(req, out, who);
+            }, true);
+        };
+        const std::string slug = R"(([^/]+))";
+        const std::string id = R"((\d{1,19}))";
+
+        server.Post("/api/auth/login", open([this](const Request& req, Reply& out, Account*) {
+                        Json body;
+                        if (auto bad = json_body(req, body)) {
+                            return bad;
+                        }
+                        return service_.login(body, out.body);
+                    }));
+        server.Post("/api/auth/logout", [this](const Request& req, Response& res) {
+            std::lock_guard guard(lock_);
+            Account* who = nullptr;
+            std::string token;
+            if (auto refused = service_.authenticate(req, who, &token)) {
+                return respond(res, {refused->status, refused->body});
+            }
+            service_.revoke(token);
+            respond(res, {204, Json()});
+        });
+        server.Get("/api/me", signed_in([](const Request&, Reply& out, Account* who) {
+                       out.body = Service::account_json(*who);
+                       return std::optional<Refusal>();
+                   }));
+        server.Get("/api/me/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
+                       return search(req, out, *who, true);
+                   }));
+        server.Get("/api/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
+                       return search(req, out, *who, false);
+                   }));
+        server.Post("/api/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
+                        return create_listing(req, out, *who);
+                    }));
+        server.Get("/api/listings/" + slug, signed_in([this](const Request& req, Reply& out, Account* who) {
+                       Listing* l = service_.listing(req.matches[1]);
+                       if (l == nullptr || (!l->is_active && !who->is_staff && l->owner != who->id)) {
+                           return std::optional(detail(404, "Annonce introuvable."));
+                       }
+                       out.body = service_.listing_json(*l, who->is_staff);
+                       return std::optional<Refusal>();
+                   }));
+        server.Patch("/api/listings/" + slug, signed_in([this](const Request& req, Reply& out, Account* who) {
+                         return update_listing(req, out, *who);
+                     }));
+        server.Delete("/api/listings/" + slug, staff([this](const Request& req, Reply& out, Account*) {
+                          if (service_.listing(req.matches[1]) == nullptr) {
+                              return std::optional(detail(404, "Annonce introuvable."));
+                          }
+                          service_.erase_listing(req.matches[1]);
+                          out = {204, Json()};
+                          return std::optional<Refusal>();
+                      }));
+        server.Post("/api/listings/" + slug + "/archive",
+                    signed_in([this](const Request& req, Reply& out, Account* who) {
+                        Listing* l = owned_listing(req.matches[1], *who);
+                        if (l == nullptr) {
+                            return std::optional(detail(404, "Annonce introuvable."));
+                        }
+                        if (l->is_active) {
+                            l->is_active = false;
+                            l->deactivated = l->updated = service_.stamp();
+                        }
+                        out.body = service_.listing_json(*l, who->is_staff);
+                        return std::optional<Refusal>();
+                    }));
+        server.Post("/api/listings/" + slug + "/restore", staff([this](const Request& req, Reply& out, Account* who) {
+                        Listing* l = service_.listing(req.matches[1]);
+                        if (l == nullptr) {
+                            return std::optional(detail(404, "Annonce introuvable."));
+                        }
+                        if (!l->is_active) {
+                            l->is_active = true;
+                            l->deactivated.reset();
+                            l->updated = service_.stamp();
+                        }
+                        out.body = service_.listing_json(*l, who->is_staff);
+                        return std::optional<Refusal>();
+                    }));
+        server.Post("/api/listings/" + slug + "/images",
+                    signed_in([this](const Request& req, Reply& out, Account* who) {
+                        return add_image(req, out, *who);
+                    }));
+        server.Patch("/api/listings/" + slug + "/images/" + id,
+                     signed_in([this](const Request& req, Reply& out, Account* who) {
+                         return order_image(req, out, *who);
+                     }));
+        server.Delete("/api/listings/" + slug + "/images/" + id,
+                      signed_in([this](const Request& req, Reply& out, Account* who) {
+                          Listing* l = owned_listing(req.matches[1], *who);
+                          if (l == nullptr) {
+                              return std::optional(detail(404, "Annonce introuvable."));
+                          }
+                          const auto wanted = std::stoull(req.matches[2]);
+                          if (std::erase_if(l->images, [&](const Image& i) { return i.id == wanted; }) == 0) {
+                              return std::optional(detail(404, "Image introuvable."));
+                          }
+                          out = {204, Json()};
+                          return std::optional<Refusal>();
+                      }));
+        server.Get("/api/users", staff([this](const Request& req, Reply& out, Account*) {
+                       std::size_t limit = 0;
+                       std::size_t offset = 0;
+                       if (auto bad = read_page(req, limit, offset)) {
+                           return bad;
+                       }
+                       std::vector<Account> found;
+                       for (const Account& a : service_.accounts()) {
+                           if (!req.has_param("q") || contains_folded(a.email, req.get_param_value("q"))) {
+                               found.push_back(a);
+                           }
+                       }
+                       out.body = page_of(found, limit, offset, Service::account_json);
+                       return std::optional<Refusal>();
+                   }));
+        server.Post("/api/users", staff([this](const Request& req, Reply& out, Account*) {
+                        return create_account(req, out);
+                    }));
+        server.Get("/api/users/" + id, staff([this](const Request& req, Reply& out, Account*) {
+                       Account* a = service_.account_by_id(std::stoull(req.matches[1]));
+                       if (a == nullptr) {
+                           return std::optional(detail(404, "Compte introuvable."));
+                       }
+                       out.body = Service::account_json(*a);
+                       out.body["listings"] = Json::array();
+                       for (const Listing& l : service_.listings()) {
+                           if (l.owner == a->id) {
+                               out.body["listings"].push_back(
+                                   {{"slug", l.slug}, {"title", l.fields.value("title", "")}, {"is_active", l.is_active}});
+                           }
+                       }
+                       return std::optional<Refusal>();
+                   }));
+        server.Patch("/api/users/" + id, staff([this](const Request& req, Reply& out, Account*) {
+                         Account* a = service_.account_by_id(std::stoull(req.matches[1]));
+                         if (a == nullptr) {
+                             return std::optional(detail(404, "Compte introuvable."));
+                         }
+                         Json body;
+                         if (auto bad = json_body(req, body)) {
+                             return bad;
+                         }
+                         for (const char* key : {"is_active", "is_staff"}) {
+                             if (body.contains(key) && !body[key].is_boolean()) {
+                                 return std::optional(field_error(key, "Un booléen est attendu."));
+                             }
+                         }
+                         a->is_active = body.value("is_active", a->is_active);
+                         a->is_staff = body.value("is_staff", a->is_staff);
+                         out.body = Service::account_json(*a);
+                         return std::optional<Refusal>();
+                     }));
+        server.Post("/api/users/" + id + "/send-password-reset",
+                    staff([this](const Request& req, Reply& out, Account*) {
+                        if (service_.account_by_id(std::stoull(req.matches[1])) == nullptr) {
+                            return std::optional(detail(404, "Compte introuvable."));
+                        }
+                        out = {204, Json()};
+                        return std::optional<Refusal>();
+                    }));
+        server.Post("/api/contact", signed_in([this](const Request& req, Reply& out, Account*) {
+                        return send_contact(req, out);
+                    }));
+        server.Get("/api/contact-messages", staff([this](const Request& req, Reply& out, Account*) {
+                       std::size_t limit = 0;
+                       std::size_t offset = 0;
+                       if (auto bad = read_page(req, limit, offset)) {
+                           return bad;
+                       }
+                       auto newest_first = service_.messages();
+                       std::stable_sort(newest_first.begin(), newest_first.end(), [](const Message& a, const Message& b) {
+                           return a.created != b.created ? a.created > b.created : a.id > b.id;
+                       });
+                       out.body = page_of(newest_first, limit, offset, Service::message_json);
+                       return std::optional<Refusal>();
+                   }));
+        server.Get("/api/contact-messages/" + id, staff([this](const Request& req, Reply& out, Account*) {
+                       for (const Message& m : service_.messages()) {
+                           if (m.id == std::stoull(req.matches[1])) {
+                               out.body = Service::message_json(m);
+                               return std::optional<Refusal>();
+                           }
+                       }
+                       return std::optional(detail(404, "Message introuvable."));
+                   }));
+        server.Delete("/api/contact-messages/" + id, staff([this](const Request& req, Reply& out, Account*) {
+                          const auto wanted = std::stoull(req.matches[1]);
+                          if (std::erase_if(service_.messages(), [&](const Message& m) { return m.id == wanted; }) == 0) {
+                              return std::optional(detail(404, "Message introuvable."));
+                          }
+                          out = {204, Json()};
+                          return std::optional<Refusal>();
+                      }));
+        server.Get("/api/tracking", staff([this](const Request& req, Reply& out, Account*) {
+                       std::size_t limit = 0;
+                       std::size_t offset = 0;
+                       if (auto bad = read_page(req, limit, offset)) {
+                           return bad;
+                       }
+                       std::vector<Reveal> found;
+                       for (const Reveal& r : service_.reveals()) {
+                           if (!req.has_param("listing") || r.listing == req.get_param_value("listing")) {
+                               found.push_back(r);
+                           }
+                       }
+                       std::stable_sort(found.begin(), found.end(),
+                                        [](const Reveal& a, const Reveal& b) { return a.at > b.at; });
+                       out.body = page_of(found, limit, offset, Service::reveal_json);
+                       return std::optional<Refusal>();
+                   }));
+        // Whatever else is asked for.
+        auto not_found = [](const Request&, Response& res) {
+            respond(res, {404, Json{{"detail", "Introuvable."}}});
+        };
+        server.Get(".*", not_found);
+        server.Post(".*", not_found);
+        server.Patch(".*", not_found);
+        server.Delete(".*", not_found);
+        server.Put(".*", not_found);
+    }
+
+private:
+    static void respond(Response& res, const Reply& reply) {
+        res.status = reply.status;
+        if (!reply.body.is_null()) {
+            res.set_content(reply.body.dump(), "application/json");
+        }
+    }
+
+    httplib::Server::Handler wrap(Handler fn, bool needs_account) {
+        return [this, fn, needs_account](const Request& req, Response& res) {
+            std::lock_guard guard(lock_);
+            Account* who = nullptr;
+            if (needs_account) {
+                if (auto refused = service_.authenticate(req, who)) {
+                    return respond(res, {refused->status, refused->body});
+                }
+            }
+            Reply out;
+            if (auto refused = fn(req, out, who)) {
+                return respond(res, {refused->status, refused->body});
+            }
+            respond(res, out);
+        };
+    }
+
+    static std::optional<Refusal> json_body(const Request& req, Json& body) {
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            return detail(415, "Type de média non pris en charge : « " + req.get_header_value("Content-Type") + " ».");
+        }
+        try {
+            body = Json::parse(req.body);
+        } catch (const Json::exception&) {
+            return detail(400, "JSON invalide.");
+        }
+        if (!body.is_object()) {
+            return detail(400, "Un objet JSON est attendu.");
+        }
+        return std::nullopt;
+    }
+
+    // A listing the account may change: its own, or any for an administrator.
+    Listing* owned_listing(const std::string& slug, const Account& who) {
+        Listing* l = service_.listing(slug);
+        return l != nullptr && (who.is_staff || l->owner == who.id) ? l : nullptr;
+    }
+
+    std::optional<Refusal> search(const Request& req, Reply& out, const Account& who, bool own) {
+        std::size_t limit = 0;
+        std::size_t offset = 0;
+        if (auto bad = read_page(req, limit, offset)) {
+            return bad;
+        }
+        for (const char* admin_only : {"status", "is_external"}) {
+            if (req.has_param(admin_only) && (!who.is_staff || own)) {
+                return detail(403, std::string("Filtre réservé à un admin : ") + admin_only + ".");
+            }
+        }
+        std::string status = who.is_staff && !own ? "all" : "active";
+        if (req.has_param("status")) {
+            status = req.get_param_value("status");
+            if (status != "active" && status != "archived" && status != "all") {
+                return field_error("status", "Valeurs possibles : active, archived, all.");
+            }
+        }
+        std::optional<bool> external;
+        if (req.has_param("is_external")) {
+            const std::string text = req.get_param_value("is_external");
+            if (text != "true" && text != "false") {
+                return field_error("is_external", "true ou false.");
+            }
+            external = text == "true";
+        }
+        std::optional<std::int64_t> after;
+        std::optional<std::int64_t> before;
+        if (req.has_param("since")) {
+            auto span = parse_duration(req.get_param_value("since"));
+            if (!span) {
+                return field_error("since", "Format attendu : 30m, 12h ou 7d.");
+            }
+            after = service_.now() - *span;
+        }
+        for (auto [key, target] : {std::pair{"created_after", &after}, std::pair{"created_before", &before}}) {
+            if (req.has_param(key)) {
+                auto at = parse_time(req.get_param_value(key));
+                if (!at) {
+                    return field_error(key, "Date-heure ISO 8601 invalide.");
+                }
+                *target = std::string(key) == "created_after" && target->has_value() ? std::max(**target, *at) : *at;
+            }
+        }
+        std::vector<const Listing*> found;
+        for (const Listing& l : service_.listings()) {
+            const bool shown = status == "all" || (status == "active") == l.is_active;
+            auto equals = [&](const char* key) {
+                return !req.has_param(key) || l.fields.value(key, std::string()) == req.get_param_value(key);
+            };
+            const bool text_match =
+                !req.has_param("q") || contains_folded(l.fields.value("title", ""), req.get_param_value("q")) ||
+                contains_folded(l.fields.value("city", ""), req.get_param_value("q")) ||
+                (who.is_staff && contains_folded(l.fields.value("email", ""), req.get_param_value("q")));
+            if (shown && (!own || l.owner == who.id) && equals("category") && equals("profession") &&
+                equals("department") && equals("country") && text_match &&
+                (!req.has_param("city") || contains_folded(l.fields.value("city", ""), req.get_param_value("city"))) &&
+                (!external || l.is_external == *external) && (!after || l.created >= *after) &&
+                (!before || l.created <= *before)) {
+                found.push_back(&l);
+            }
+        }
+        std::stable_sort(found.begin(), found.end(), [](const Listing* a, const Listing* b) {
+            return a->created != b->created ? a->created > b->created : a->id > b->id;
+        });
+        out.body = page_of(found, limit, offset,
+                           [&](const Listing* l) { return service_.listing_json(*l, who.is_staff); });
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> create_listing(const Request& req, Reply& out, const Account& who) {
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        if (auto bad = check_listing(body, body, true)) {
+            return bad;
+        }
+        Json fields = Json::object();
+        for (const auto& [key, value] : body.items()) {
+            if (key == "surface" || key == "price" ||
+                std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
+                fields[key] = value;
+            }
+        }
+        Listing& l = service_.insert_listing(std::move(fields), who.id);
+        out = {201, service_.listing_json(l, who.is_staff)};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> update_listing(const Request& req, Reply& out, const Account& who) {
+        Listing* l = owned_listing(req.matches[1], who);
+        if (l == nullptr) {
+            return detail(404, "Annonce introuvable.");
+        }
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        for (const char* admin_only : {"is_active", "is_external", "user_email"}) {
+            if (body.contains(admin_only) && !who.is_staff) {
+                return detail(403, std::string("Champ réservé à un admin : ") + admin_only + ".");
+            }
+        }
+        Json merged = l->fields;
+        for (const auto& [key, value] : body.items()) {
+            merged[key] = value;
+        }
+        if (auto bad = check_listing(body, merged, false)) {
+            return bad;
+        }
+        for (const char* key : {"is_active", "is_external"}) {
+            if (body.contains(key) && !body[key].is_boolean()) {
+                return field_error(key, "Un booléen est attendu.");
+            }
+        }
+        std::optional<std::uint64_t> owner;
+        if (body.contains("user_email")) {
+            if (body["user_email"].is_null()) {
+                owner = 0;
+            } else if (const Account* a = service_.account_by_email(body["user_email"])) {
+                owner = a->id;
+            } else {
+                return field_error("user_email", "Aucun compte avec cet email.");
+            }
+        }
+        for (const auto& [key, value] : body.items()) {
+            if (key == "surface" || key == "price" ||
+                std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
+                l->fields[key] = value;
+            }
+        }
+        l->updated = service_.stamp();
+        if (body.contains("is_active") && body["is_active"] != l->is_active) {
+            l->is_active = body["is_active"];
+            l->deactivated = l->is_active ? std::nullopt : std::optional(l->updated);
+        }
+        l->is_external = body.value("is_external", l->is_external);
+        l->owner = owner.value_or(l->owner);
+        out.body = service_.listing_json(*l, who.is_staff);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> add_image(const Request& req, Reply& out, const Account& who) {
+        Listing* l = owned_listing(req.matches[1], who);
+        if (l == nullptr) {
+            return detail(404, "Annonce introuvable.");
+        }
+        if (!req.is_multipart_form_data() || !req.has_file("image")) {
+            return field_error("image", "Aucun fichier n'a été soumis.");
+        }
+        const std::string& bytes = req.get_file_value("image").content;
+        const bool jpeg = bytes.rfind("\xFF\xD8\xFF", 0) == 0;
+        const bool png = bytes.rfind("\x89PNG\r\n\x1A\n", 0) == 0;
+        if (!jpeg && !png) {
+            return field_error("image", "Le fichier n'est pas une image valide.");
+        }
+        // The service re-encodes every image as JPEG.
+        const std::uint64_t id = service_.next_image_id();
+        l->images.push_back({id, "/media/annonces/" + l->slug + "/" + std::to_string(id) + ".jpg"});
+        out = {201, {{"id", id}, {"order", l->images.size() - 1}, {"url", l->images.back().url}}};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> order_image(const Request& req, Reply& out, const Account& who) {
+        Listing* l = owned_listing(req.matches[1], who);
+        if (l == nullptr) {
+            return detail(404, "Annonce introuvable.");
+        }
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        if (!body.contains("order") || !body["order"].is_number_unsigned()) {
+            return field_error("order", "Un entier positif est attendu.");
+        }
+        const auto wanted = std::stoull(req.matches[2]);
+        auto it = std::find_if(l->images.begin(), l->images.end(), [&](const Image& i) { return i.id == wanted; });
+        if (it == l->images.end()) {
+            return detail(404, "Image introuvable.");
+        }
+        const Image moved = *it;
+        l->images.erase(it);
+        const auto position = std::min<std::size_t>(body["order"].get<std::uint64_t>(), l->images.size());
+        l->images.insert(l->images.begin() + static_cast<std::ptrdiff_t>(position), moved);
+        out.body = Service::images_json(*l);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> create_account(const Request& req, Reply& out) {
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        for (const char* key : {"email", "password"}) {
+            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
+                return field_error(key, "Ce champ est obligatoire.");
+            }
+        }
+        if (!is_email(body["email"])) {
+            return field_error("email", "Saisissez une adresse email valide.");
+        }
+        if (service_.account_by_email(body["email"]) != nullptr) {
+            return field_error("email", "Un compte avec cet email existe déjà.");
+        }
+        if (body["password"].get<std::string>().size() < 8) {
+            return field_error("password", "Ce mot de passe est trop court. Il doit contenir au moins 8 caractères.");
+        }
+        const Account& a = service_.add_account(body["email"], body["password"], false);
+        out = {201, Service::account_json(a)};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> send_contact(const Request& req, Reply& out) {
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        for (const char* key : {"email", "message"}) {
+            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
+                return field_error(key, "Ce champ est obligatoire.");
+            }
+        }
+        if (!is_email(body["email"])) {
+            return field_error("email", "Saisissez une adresse email valide.");
+        }
+        std::optional<std::string> phone;
+        if (body.contains("phone")) {
+            if (!body["phone"].is_string() || utf8_length(body["phone"]) > 20) {
+                return field_error("phone", "Au plus 20 caractères.");
+            }
+            phone = body["phone"];
+        }
+        const Message& m = service_.add_message(body["email"], body["message"], phone);
+        out = {201, Service::message_json(m)};
+        return std::nullopt;
+    }
+
+    Service& service_;
+    std::mutex& lock_;
+};
+
+// One line of the request log.
+Json log_entry(const Request& req, const Response& res) {
+    Json entry{{"method", req.method}, {"host", req.get_header_value("Host")}, {"path", req.path},
+               {"target", req.target}, {"status", res.status}, {"port", req.local_port}};
+    for (const char* header : {"Authorization", "User-Agent", "Content-Type", "Expect"}) {
+        entry["headers"][header] = req.has_header(header) ? Json(req.get_header_value(header)) : Json();
+    }
+    if (req.is_multipart_form_data()) {
+        entry["parts"] = Json::array();
+        for (const auto& [name, part] : req.files) {
+            entry["parts"].push_back({{"name", name}, {"filename", part.filename},
+                                      {"content_type", part.content_type}, {"size", part.content.size()}});
+        }
+    } else if (!req.body.empty()) {
+        try {
+            entry["body"] = Json::parse(req.body);
+        } catch (const Json::exception&) {
+            entry["body"] = req.body;
+        }
+    }
+    return entry;
+}
+
+struct Options {
+    std::string cert;
+    std::string key;
+    std::vector<std::pair<std::string, int>> listen;
+    std::string ready;
+    std::string log;
+    std::int64_t now = 0;
+    std::vector<std::tuple<std::string, std::string, bool>> accounts;
+    std::map<std::string, std::string> redirects;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+    std::cerr << "fake_service: " << why << "\n";
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    options.now = *parse_time("2026-09-15T10:00:00Z");
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) {
+            usage("missing value after " + flag);
+        }
+        const std::string value = argv[++i];
+        if (flag == "--cert") {
+            options.cert = value;
+        } else if (flag == "--key") {
+            options.key = value;
+        } else if (flag == "--listen") {
+            const auto colon = value.rfind(':');
+            if (colon == std::string::npos) {
+                usage("--listen wants HOST:PORT");
+            }
+            options.listen.emplace_back(value.substr(0, colon), std::stoi(value.substr(colon + 1)));
+        } else if (flag == "--ready") {
+            options.ready = value;
+        } else if (flag == "--log") {
+            options.log = value;
+        } else if (flag == "--now") {
+            auto at = parse_time(value);
+            if (!at) {
+                usage("--now wants an ISO 8601 date-time");
+            }
+            options.now = *at;
+        } else if (flag == "--account") {
+            const auto first = value.find(':');
+            const auto last = value.rfind(':');
+            if (first == last) {
+                usage("--account wants EMAIL:PASSWORD:staff|user");
+            }
+            options.accounts.emplace_back(value.substr(0, first), value.substr(first + 1, last - first - 1),
+                                          value.substr(last + 1) == "staff");
+        } else if (flag == "--redirect") {
+            const auto equal = value.find('=');
+            if (equal == std::string::npos) {
+                usage("--redirect wants PATH=URL");
+            }
+            options.redirects[value.substr(0, equal)] = value.substr(equal + 1);
+        } else {
+            usage("unknown option " + flag);
+        }
+    }
+    if (options.cert.empty() || options.key.empty()) {
+        usage("--cert and --key are required");
+    }
+    if (options.listen.empty()) {
+        options.listen.emplace_back("127.0.0.1", 443);
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    Service service(options.now);
+    for (const auto& [email, password, staff] : options.accounts) {
+        service.add_account(email, password, staff);
+    }
+    service.seed(options.accounts.empty());
+
+    std::mutex lock;
+    std::mutex log_lock;
+    std::ofstream log;
+    if (!options.log.empty()) {
+        log.open(options.log, std::ios::app);
+    }
+    Routes routes(service, lock);
+    std::vector<std::unique_ptr<httplib::SSLServer>> servers;
+    for (const auto& [host, port] : options.listen) {
+        auto server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+        if (!server->is_valid()) {
+            usage("cannot load the certificate or the key");
+        }
+        server->set_pre_routing_handler([&options](const Request& req, Response& res) {
+            auto target = options.redirects.find(req.path);
+            if (target == options.redirects.end()) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.set_redirect(target->second, 302);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        server->set_logger([&](const Request& req, const Response& res) {
+            if (log.is_open()) {
+                std::lock_guard guard(log_lock);
+                log << log_entry(req, res).dump() << std::endl;
+            }
+        });
+        routes.install(*server);
+        if (!server->bind_to_port(host, port)) {
+            usage("cannot listen on " + host + ":" + std::to_string(port));
+        }
+        servers.push_back(std::move(server));
+    }
+    if (!options.ready.empty()) {
+        std::ofstream(options.ready) << "ready\n";
+    }
+    std::vector<std::thread> threads;
+    for (auto& server : servers) {
+        threads.emplace_back([&server] { server->listen_after_bind(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}

@@ -1,0 +1,169 @@
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::FakeService;
+using testing::ScriptedReply;
+
+class SignIn : public ::testing::Test {
+protected:
+    SignIn() : context_(testing::test_context(service_.origin(), folder_.path())) {}
+
+    std::filesystem::path token_path() const { return context_.store.path(); }
+    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
+
+    FakeService& service_ = FakeService::shared();
+    testing::TempDir folder_;
+    Context context_;
+};
+
+std::string detail(const Result<Json>& result) {
+    return result ? "success" : result.error().json().value("detail", "");
+}
+
+TEST_F(SignIn, LoginSavesTheTokenAndPrintsOnlyEmailAndStaffFlag) {
+    service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false,"id":3})"});
+    const auto result = run(LoginArgs{"a@b.fr", "secret pass"});
+    ASSERT_TRUE(result) << detail(result);
+    EXPECT_EQ(*result, Json::parse(R"({"email":"a@b.fr","is_staff":false})"));
+
+    const auto request = service_.only_request();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/auth/login");
+    EXPECT_EQ(request.body, R"({"email":"a@b.fr","password":"secret pass"})");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("User-Agent"), "talvirune");
+    EXPECT_FALSE(request.has_header("Authorization"));
+
+    EXPECT_EQ(testing::read_file(token_path()), "tok-1");
+    EXPECT_EQ(testing::mode_of(token_path()), 0600U);
+    EXPECT_EQ(testing::mode_of(token_path().parent_path()), 0700U);
+}
+
+TEST_F(SignIn, LoginWithoutStaffFlagPrintsNull) {
+    service_.reset({200, R"({"token":""})"});
+    const auto result = run(LoginArgs{"a@b.fr", "p"});
+    ASSERT_TRUE(result) << detail(result);
+    EXPECT_EQ(*result, Json::parse(R"({"email":null,"is_staff":null})"));
+    EXPECT_EQ(testing::read_file(token_path()), "");
+}
+
+TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
+    const struct {
+        const char* name;
+        ScriptedReply reply;
+        Json printed;
+    } cases[] = {
+        {"token as a number", {200, R"({"token":12})"},
+         Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
+        {"no token", {200, R"({"email":"a@b.fr"})"},
+         Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
+        {"array reply", {200, R"(["token"])"}, Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
+        {"wrong password", {401, R"({"detail":"Identifiants invalides."})"},
+         Json{{"detail", "Identifiants invalides."}}},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(token_path(), "old");
+        service_.reset(c.reply);
+        const auto result = run(LoginArgs{"a@b.fr", "p"});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().json(), c.printed) << c.name;
+        EXPECT_EQ(testing::read_file(token_path()), "old") << c.name;
+    }
+}
+
+TEST_F(SignIn, LoginToAnUnreachableServiceKeepsTheFile) {
+    testing::write_file(token_path(), "old");
+    context_.origin = "http://127.0.0.1:1";
+    const auto result = run(LoginArgs{"a@b.fr", "p"});
+    EXPECT_EQ(detail(result).rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail(result);
+    EXPECT_EQ(testing::read_file(token_path()), "old");
+}
+
+TEST_F(SignIn, LogoutOutcomes) {
+    const struct {
+        const char* name;
+        std::optional<std::string> token_file;
+        ScriptedReply reply;
+        bool succeeds;
+        size_t requests;
+        bool file_kept;
+    } cases[] = {
+        {"no file", std::nullopt, {}, true, 0, false},
+        {"empty file", "  \n", {}, true, 0, false},
+        {"accepted", "tok", {204, ""}, true, 1, false},
+        {"token unknown", "tok", {401, R"({"detail":"Jeton invalide."})"}, true, 1, false},
+        {"service error", "tok", {500, "boom"}, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(token_path());
+        if (c.token_file) {
+            testing::write_file(token_path(), *c.token_file);
+        }
+        service_.reset(c.reply);
+        const auto result = run(Logout{});
+        EXPECT_EQ(result.ok(), c.succeeds) << c.name;
+        if (result) {
+            EXPECT_EQ(*result, ok_value()) << c.name;
+        } else {
+            EXPECT_EQ(result.error().json(), (Json{{"detail", "boom"}})) << c.name;
+        }
+        const auto requests = service_.requests();
+        ASSERT_EQ(requests.size(), c.requests) << c.name;
+        if (!requests.empty()) {
+            EXPECT_EQ(requests[0].target, "/api/auth/logout");
+            EXPECT_EQ(requests[0].body, "{}");
+            EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+            EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+        }
+        EXPECT_EQ(std::filesystem::exists(token_path()), c.file_kept) << c.name;
+    }
+}
+
+TEST_F(SignIn, MeSendsTheTrimmedToken) {
+    testing::write_file(token_path(), "tok-2\n");
+    service_.reset({200, R"({"email":"a@b.fr","b":1,"a":2})"});
+    const auto result = run(Me{});
+    ASSERT_TRUE(result) << detail(result);
+    EXPECT_EQ(*result, Json::parse(R"({"a":2,"b":1,"email":"a@b.fr"})"));
+    const auto request = service_.only_request();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/me");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-2");
+}
+
+TEST_F(SignIn, SignedInCommandsNeedAUsableToken) {
+    const struct {
+        std::optional<std::string> content;
+        const char* message;
+    } cases[] = {
+        {std::nullopt, "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
+        {"\xff\xfe", "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
+        {" \t\n", "Le fichier de jeton est vide. Relance talvirune login."},
+    };
+    service_.reset();
+    for (const auto& c : cases) {
+        std::filesystem::remove(token_path());
+        if (c.content) {
+            testing::write_file(token_path(), *c.content);
+        }
+        EXPECT_EQ(detail(run(Me{})), c.message);
+    }
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST(PageQuery, BoundsTheLimit) {
+    EXPECT_EQ(detail(Result<Json>(page_query(0, 0).error())), "limit doit être compris entre 1 et 100.");
+    EXPECT_FALSE(page_query(101, 0));
+    EXPECT_EQ(*page_query(1, 4294967295U), (QueryPairs{{"limit", "1"}, {"offset", "4294967295"}}));
+    EXPECT_EQ(*page_query(100, 0), (QueryPairs{{"limit", "100"}, {"offset", "0"}}));
+}
+
+}  // namespace
+}  // namespace talvirune

@@ -1,0 +1,96 @@
+#include "fake_service.hpp"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+namespace talvirune::testing {
+
+bool RecordedRequest::has_header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+FakeService& FakeService::shared() {
+    static FakeService service;
+    return service;
+}
+
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+    const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+        RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
+        for (const auto& [name, value] : request.headers) {
+            recorded.headers.emplace(name, value);
+        }
+        for (const auto& [field, file] : request.files) {
+            recorded.files.push_back({file.name, file.filename, file.content_type, file.content});
+        }
+        Responder responder;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(recorded);
+            responder = responder_;
+        }
+        const ScriptedReply reply = responder ? responder(recorded) : ScriptedReply{};
+        response.status = reply.status;
+        if (!reply.location.empty()) {
+            response.set_header("Location", reply.location);
+        }
+        if (!reply.body.empty()) {
+            response.set_content(reply.body, reply.content_type.c_str());
+        }
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Patch(".*", handle);
+    server_->Delete(".*", handle);
+    server_->Put(".*", handle);
+    // The socket listens once bound: connections wait for the thread's accept loop.
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeService::~FakeService() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string FakeService::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeService::reset(ScriptedReply reply) {
+    respond([reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeService::respond(Responder responder) {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+    responder_ = std::move(responder);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+RecordedRequest FakeService::only_request() const {
+    const auto all = requests();
+    EXPECT_EQ(all.size(), 1U);
+    return all.empty() ? RecordedRequest{} : all.front();
+}
+
+}  // namespace talvirune::testing

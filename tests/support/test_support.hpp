@@ -1,0 +1,46 @@
+// Helpers shared by the tests: a private temporary folder, a context bound
+// to the fake service, and a runner for the built program.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+
+namespace talvirune::testing {
+
+// A fresh folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+// Permission bits of `path`, as 0600.
+unsigned mode_of(const std::filesystem::path& path);
+
+// A context for `origin` whose token file lies under `folder`.
+Context test_context(const std::string& origin, const std::filesystem::path& folder);
+
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built talvirune with `args` and exactly the environment `env`.
+ProcessResult run_program(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
+
+}  // namespace talvirune::testing
