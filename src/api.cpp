@@ -82,18 +82,6 @@ std::string percent_encode(std::string_view text, std::string_view keep, Space s
     return out;
 }
 
-// application/x-www-form-urlencoded, pairs in order; empty without pairs.
-std::string query_string(const QueryPairs& query) {
-    std::string out;
-    for (const auto& [name, value] : query) {
-        out += out.empty() ? '?' : '&';
-        out += percent_encode(name, "*-._", Space::AsPlus);
-        out += '=';
-        out += percent_encode(value, "*-._", Space::AsPlus);
-    }
-    return out;
-}
-
 // A header value may hold any byte but the control characters (tab aside):
 // CR and LF would start a new header.
 bool fits_header_value(std::string_view value) {
@@ -186,23 +174,6 @@ std::optional<Json> parse_reply(const std::string& text) {
     }
 }
 
-Result<Json> interpret_reply(long status, const std::string& raw_body) {
-    const std::string text = lossy_utf8(raw_body);
-    const bool success = status >= 200 && status <= 299;
-    Json value;
-    if (success && trim_unicode_space(text).empty()) {
-        value = ok_value();
-    } else if (auto parsed = parse_reply(text)) {
-        value = std::move(*parsed);
-    } else {
-        value = Json{{"detail", text}};
-    }
-    if (success) {
-        return value;
-    }
-    return CliError::api(static_cast<std::uint16_t>(status), std::move(value));
-}
-
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -247,6 +218,34 @@ struct Reply {
 struct Client::Handle {
     EasyHandle easy;
 };
+
+std::string query_string(const QueryPairs& query) {
+    std::string out;
+    for (const auto& [name, value] : query) {
+        out += out.empty() ? '?' : '&';
+        out += percent_encode(name, "*-._", Space::AsPlus);
+        out += '=';
+        out += percent_encode(value, "*-._", Space::AsPlus);
+    }
+    return out;
+}
+
+Result<Json> interpret_reply(long status, std::string_view raw_body) {
+    const std::string text = lossy_utf8(raw_body);
+    const bool success = status >= 200 && status <= 299;
+    Json value;
+    if (success && trim_unicode_space(text).empty()) {
+        value = ok_value();
+    } else if (auto parsed = parse_reply(text)) {
+        value = std::move(*parsed);
+    } else {
+        value = Json{{"detail", text}};
+    }
+    if (success) {
+        return value;
+    }
+    return CliError::api(static_cast<std::uint16_t>(status), std::move(value));
+}
 
 std::string path_segment(std::string_view text) {
     return percent_encode(text, "-._~", Space::Encoded);

@@ -37,6 +37,15 @@ struct Request {
 // "-._~" percent-encoded with upper-case hexadecimal digits.
 std::string path_segment(std::string_view text);
 
+// "?name=value&..." form-encoded in order (space as "+"); empty without pairs.
+std::string query_string(const QueryPairs& query);
+
+// The value of a reply: for a 2xx status, the body's JSON, {"ok": true} for
+// an empty or white-space body, {"detail": text} for other text; for any
+// other status, `CliError::Api` holding the same kind of value. Invalid
+// UTF-8 is replaced; JSON nested deeper than 128 levels counts as text.
+Result<Json> interpret_reply(long status, std::string_view body);
+
 class Client {
 public:
     // A client for `origin` (trailing "/" removed) whose requests, redirects

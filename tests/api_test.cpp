@@ -1,0 +1,130 @@
+#include "api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::FakeService;
+using testing::ScriptedReply;
+
+Client make_client(const std::string& origin) {
+    auto client = Client::create(origin, std::chrono::seconds(10));
+    EXPECT_TRUE(client);
+    return std::move(*client);
+}
+
+// What a command prints for `result`, success or error.
+Json printed(const Result<Json>& result) {
+    return result ? *result : result.error().json();
+}
+
+TEST(Reply, OneRuleForEveryStatusAndBody) {
+    const struct {
+        const char* name;
+        ScriptedReply reply;
+        bool succeeds;
+        Json printed;
+    } cases[] = {
+        {"204 empty", {204, ""}, true, Json::parse(R"({"ok":true})")},
+        {"200 line feed", {200, "\n", "text/plain"}, true, Json::parse(R"({"ok":true})")},
+        {"200 unicode spaces", {200, "\u00A0\u2003", "text/plain"}, true, Json::parse(R"({"ok":true})")},
+        {"200 plain text", {200, "OK", "text/plain"}, true, Json::parse(R"({"detail":"OK"})")},
+        {"200 array", {200, "[1,2]"}, true, Json::parse("[1,2]")},
+        {"200 scalar", {200, " 12 "}, true, Json(12)},
+        {"200 text kept untrimmed", {200, " not json\n", "text/plain"}, true, Json{{"detail", " not json\n"}}},
+        {"502 html", {502, "<html><body>Bad gateway</body></html>", "text/html"}, false,
+         Json{{"detail", "<html><body>Bad gateway</body></html>"}}},
+        {"404 empty", {404, ""}, false, Json{{"detail", ""}}},
+        {"500 white space", {500, " "}, false, Json{{"detail", " "}}},
+        {"401 json unsorted", {401, R"({"z":1,"detail":"Jeton invalide.","a":[]})"}, false,
+         Json::parse(R"({"a":[],"detail":"Jeton invalide.","z":1})")},
+        {"invalid UTF-8", {200, "caf\xe9", "text/plain"}, true, Json{{"detail", "caf\uFFFD"}}},
+        {"invalid UTF-8 in JSON", {200, "{\"a\":\"caf\xe9\"}"}, true, Json{{"a", "caf\uFFFD"}}},
+        {"too deep", {200, std::string(200, '[') + std::string(200, ']')}, true,
+         Json{{"detail", std::string(200, '[') + std::string(200, ']')}}},
+        {"1.50 kept as a double", {200, R"({"price":1.50})"}, true, Json{{"price", 1.5}}},
+    };
+    FakeService& service = FakeService::shared();
+    for (const auto& c : cases) {
+        service.reset(c.reply);
+        Client client = make_client(service.origin());
+        const auto result = client.get("/api/me", {});
+        EXPECT_EQ(result.ok(), c.succeeds) << c.name;
+        EXPECT_EQ(printed(result), c.printed) << c.name;
+        if (!result) {
+            const auto& api = std::get<CliError::Api>(result.error().kind());
+            EXPECT_EQ(api.http_status, c.reply.status) << c.name;
+        }
+    }
+}
+
+TEST(Request, UrlPathAndQueryEncoding) {
+    const struct {
+        const char* name;
+        std::string origin_suffix;
+        std::string path;
+        QueryPairs query;
+        const char* target;
+    } cases[] = {
+        {"no query, no question mark", "", "/api/me", {}, "/api/me"},
+        {"origin trailing slashes dropped", "//", "/api/me", {}, "/api/me"},
+        {"pairs in order, form-encoded", "", "/api/listings",
+         {{"q", "a b&c=d"}, {"city", "Saint-Étienne"}, {"x", "*-._~+/"}, {"empty", ""}},
+         "/api/listings?q=a+b%26c%3Dd&city=Saint-%C3%89tienne&x=*-._%7E%2B%2F&empty="},
+        {"slug as one segment", "", "/api/listings/" + path_segment("a/b?c#d%e é~x_y.z"), {},
+         "/api/listings/a%2Fb%3Fc%23d%25e%20%C3%A9~x_y.z"},
+    };
+    FakeService& service = FakeService::shared();
+    for (const auto& c : cases) {
+        service.reset({200, "{}"});
+        Client client = make_client(service.origin() + c.origin_suffix);
+        ASSERT_TRUE(client.get(c.path, c.query)) << c.name;
+        EXPECT_EQ(service.only_request().target, c.target) << c.name;
+    }
+}
+
+TEST(Request, HeadersOfAJsonBody) {
+    FakeService& service = FakeService::shared();
+    service.reset({201, R"({"id":1})"});
+    Client client = make_client(service.origin());
+    client.set_bearer("tok\tx");
+    ASSERT_TRUE(client.patch_json("/api/x", Json::parse(R"({"b":"é","a":[1,2.5,null]})")));
+    const auto request = service.only_request();
+    EXPECT_EQ(request.method, "PATCH");
+    EXPECT_EQ(request.body, R"({"a":[1,2.5,null],"b":"é"})");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok\tx");
+    EXPECT_EQ(request.header("User-Agent"), "talvirune");
+    EXPECT_FALSE(request.has_header("Expect"));
+}
+
+TEST(Request, ATokenThatWouldBreakTheHeaderIsNeverSent) {
+    FakeService& service = FakeService::shared();
+    using namespace std::string_literals;
+    for (const std::string& token : {"tok\r\nX-Injected: 1"s, "tok\nx"s, "to\0k"s, "tok\x7f"s}) {
+        service.reset({200, "{}"});
+        Client client = make_client(service.origin());
+        client.set_bearer(token);
+        const auto result = client.get("/api/me", {});
+        ASSERT_FALSE(result);
+        const std::string detail = result.error().json().at("detail");
+        EXPECT_EQ(detail.rfind("Impossible de joindre " + service.origin() + " : ", 0), 0U) << detail;
+        EXPECT_TRUE(service.requests().empty());
+    }
+}
+
+TEST(Request, UnreachableServiceIsATransportFailure) {
+    Client client = make_client("http://127.0.0.1:1/");
+    const auto result = client.del("/api/x");
+    ASSERT_FALSE(result);
+    const std::string detail = result.error().json().at("detail");
+    EXPECT_EQ(detail.rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail;
+    EXPECT_GT(detail.size(), std::string("Impossible de joindre http://127.0.0.1:1 : ").size());
+}
+
+}  // namespace
+}  // namespace talvirune

@@ -234,22 +234,31 @@ public:
     std::int64_t now() const { return now_; }
 
     Account& add_account(std::string email, std::string password, bool staff) {
-        Account account{next_account_++, std::move(email), std::move(password), staff, true, iso_time(stamp())};
+        return add_account(std::move(email), std::move(password), staff, stamp());
+    }
+
+    Account& add_account(std::string email, std::string password, bool staff, std::int64_t joined) {
+        Account account{next_account_++, std::move(email), std::move(password), staff, true, iso_time(joined)};
         accounts_.push_back(account);
         return accounts_.back();
     }
 
-    // The built-in world: two accounts, four listings, two messages, reveals.
-    void seed(bool with_accounts) {
-        if (with_accounts) {
-            add_account("admin@talvirune.fr", "admin-secret", true);
-            add_account("marie.dupont@exemple.fr", "motdepasse", false);
-        }
+    // The built-in world, all dated before now: accounts (unless given),
+    // four listings, two messages, three reveals.
+    void seed(const std::vector<std::tuple<std::string, std::string, bool>>& given) {
         const std::int64_t day = 86400;
+        for (const auto& [email, password, staff] : given) {
+            add_account(email, password, staff, now_ - 400 * day);
+        }
+        if (given.empty()) {
+            add_account("admin@talvirune.fr", "admin-secret", true, now_ - 400 * day);
+            add_account("marie.dupont@exemple.fr", "motdepasse", false, now_ - 200 * day);
+        }
         const std::uint64_t user = accounts_.size() > 1 ? accounts_[1].id : 0;
         const std::uint64_t admin = accounts_.empty() ? 0 : accounts_[0].id;
         auto seeded = [&](Json fields, std::uint64_t owner, std::int64_t age_days) -> Listing& {
             Listing& listing = insert_listing(std::move(fields), owner);
+            now_ -= 60;
             listing.created = listing.updated = now_ - age_days * day;
             return listing;
         };
@@ -1210,10 +1219,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     Service service(options.now);
-    for (const auto& [email, password, staff] : options.accounts) {
-        service.add_account(email, password, staff);
-    }
-    service.seed(options.accounts.empty());
+    service.seed(options.accounts);
 
     std::mutex lock;
     std::mutex log_lock;

@@ -1,0 +1,78 @@
+# Shared by the end-to-end driver and the benchmarks: a private network and
+# mount namespace in which talvirune.fr is 127.0.0.1 and the only trusted
+# root is a test CA made for this run.
+#
+# Source it, then call `enter_namespace "$0" "$@"` first thing (it re-runs the
+# script inside `unshare --mount --net` and returns there), then
+# `make_world FOLDER`.
+
+# Re-runs the calling script in fresh mount and network namespaces, as root.
+# Exits 77 (skipped) when that is impossible here.
+enter_namespace() {
+    if [ -n "${TALVIRUNE_NAMESPACED:-}" ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: needs root for unshare, mounts and port 443" >&2
+        exit 77
+    fi
+    local tool
+    for tool in unshare mount ip openssl jq; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "SKIP: $tool is not installed" >&2
+            exit 77
+        fi
+    done
+    if ! unshare --mount --net true 2>/dev/null; then
+        echo "SKIP: unshare --mount --net is refused here" >&2
+        exit 77
+    fi
+    TALVIRUNE_NAMESPACED=1 exec unshare --mount --net --propagation private -- bash "$@"
+}
+
+# Test CA, server certificates, hosts file and trust store under FOLDER,
+# mounted over the system's. Sets CERTS to FOLDER/pki.
+#   CERTS/server.{pem,key}     talvirune.fr and images.talvirune.test, signed by the test CA
+#   CERTS/rogue.{pem,key}      talvirune.fr, signed by a CA nobody trusts
+#   CERTS/otherhost.{pem,key}  ailleurs.test only, signed by the test CA
+make_world() {
+    local folder=$1
+    CERTS=$folder/pki
+    mkdir -p "$CERTS" "$folder/trust"
+    ip link set lo up
+
+    local ca
+    for ca in ca rogue-ca; do
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+            -subj "/CN=Talvirune test $ca" -keyout "$CERTS/$ca.key" -out "$CERTS/$ca.pem" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+            2>/dev/null
+    done
+    issue "$CERTS" server ca "DNS:talvirune.fr,DNS:images.talvirune.test"
+    issue "$CERTS" rogue rogue-ca "DNS:talvirune.fr"
+    issue "$CERTS" otherhost ca "DNS:ailleurs.test"
+
+    # libcurl reads both the bundle file and the hashed folder: both hold
+    # the test CA alone.
+    cp "$CERTS/ca.pem" "$folder/trust/talvirune-test-ca.pem"
+    cp "$CERTS/ca.pem" "$folder/trust/ca-certificates.crt"
+    openssl rehash "$folder/trust" 2>/dev/null
+    mount --bind "$folder/trust" /etc/ssl/certs
+
+    printf '127.0.0.1\tlocalhost talvirune.fr images.talvirune.test ailleurs.test\n::1\tlocalhost\n' \
+        >"$folder/hosts"
+    mount --bind "$folder/hosts" /etc/hosts
+
+    unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+}
+
+# issue FOLDER NAME CA SUBJECT_ALT_NAMES
+issue() {
+    local folder=$1 name=$2 ca=$3 names=$4
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=${names#DNS:}" \
+        -keyout "$folder/$name.key" -out "$folder/$name.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$names" \
+        >"$folder/$name.ext"
+    openssl x509 -req -in "$folder/$name.csr" -CA "$folder/$ca.pem" -CAkey "$folder/$ca.key" \
+        -CAcreateserial -days 2 -extfile "$folder/$name.ext" -out "$folder/$name.pem" 2>/dev/null
+}
