@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-
-#include <curl/curl.h>
 
 namespace talvirune {
 
@@ -67,8 +66,8 @@ std::string percent_encode(std::string_view text, std::string_view keep, Space s
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9');
+        const bool alnum =
+            (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
         if (alnum || keep.find(c) != std::string_view::npos) {
             out += c;
         } else if (c == ' ' && space == Space::AsPlus) {
@@ -93,22 +92,26 @@ bool fits_header_value(std::string_view value) {
 
 std::string_view media_type_for(std::string_view extension) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTypes{{
-        {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
-        {"png", "image/png"},    {"gif", "image/gif"},       {"webp", "image/webp"},
-        {"avif", "image/avif"},  {"heic", "image/heic"},     {"heif", "image/heif"},
-        {"bmp", "image/bmp"},    {"tif", "image/tiff"},      {"tiff", "image/tiff"},
-        {"svg", "image/svg+xml"}, {"ico", "image/vnd.microsoft.icon"}, {"jxl", "image/jxl"},
-        {"pdf", "application/pdf"}, {"json", "application/json"}, {"xml", "application/xml"},
-        {"zip", "application/zip"}, {"gz", "application/gzip"}, {"txt", "text/plain"},
-        {"csv", "text/csv"},     {"html", "text/html"},      {"htm", "text/html"},
-        {"css", "text/css"},     {"js", "text/javascript"},  {"mp4", "video/mp4"},
-        {"webm", "video/webm"},  {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"},    {"ogg", "audio/ogg"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"jpe", "image/jpeg"},        {"png", "image/png"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},
+        {"avif", "image/avif"},       {"heic", "image/heic"},
+        {"heif", "image/heif"},       {"bmp", "image/bmp"},
+        {"tif", "image/tiff"},        {"tiff", "image/tiff"},
+        {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
+        {"jxl", "image/jxl"},         {"pdf", "application/pdf"},
+        {"json", "application/json"}, {"xml", "application/xml"},
+        {"zip", "application/zip"},   {"gz", "application/gzip"},
+        {"txt", "text/plain"},        {"csv", "text/csv"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "text/javascript"},
+        {"mp4", "video/mp4"},         {"webm", "video/webm"},
+        {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
     }};
     std::string lower(extension);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     for (const auto& [known, type] : kTypes) {
         if (known == lower) {
             return type;
@@ -124,7 +127,8 @@ std::pair<std::string, std::string> describe_file(const std::filesystem::path& f
         return {"image.jpg", "application/octet-stream"};
     }
     const std::string extension = file.extension().native();
-    const std::string_view bare = extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
+    const std::string_view bare =
+        extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
     return {name, std::string(media_type_for(bare))};
 }
 
@@ -155,8 +159,8 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
 std::optional<Json> parse_reply(const std::string& text) {
     bool too_deep = false;
     const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        const bool opens = event == Json::parse_event_t::object_start ||
-                           event == Json::parse_event_t::array_start;
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
         if (opens && depth >= kMaxReplyDepth) {
             too_deep = true;
             return false;
@@ -193,9 +197,8 @@ std::string origin_key(const std::string& url) {
         }
         std::string piece(text);
         curl_free(text);
-        std::transform(piece.begin(), piece.end(), piece.begin(), [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(piece.begin(), piece.end(), piece.begin(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
         key += piece + "|";
     }
     return key;
@@ -442,7 +445,8 @@ Result<Json> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {
         if (!fits_header_value(*bearer_)) {
-            return unreachable(origin_, "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP");
+            return unreachable(origin_,
+                               "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP");
         }
         authorization = "Authorization: Bearer " + *bearer_;
     }
@@ -450,8 +454,8 @@ Result<Json> Client::send(Request request) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
     std::string url = origin_ + request.path + query_string(request.query);
     for (int hop = 0;; ++hop) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             return unreachable(origin_, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
         }

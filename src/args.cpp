@@ -1,13 +1,12 @@
 #include "args.hpp"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "lib.hpp"
 
@@ -28,7 +27,8 @@ CLI::Validator decimal_up_to(std::uint64_t max) {
             std::uint64_t value = 0;
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
-            const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const bool digits_only =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
             if (!digits_only || stop != end || error == std::errc::invalid_argument) {
                 return "Value " + text + " is not a decimal integer";
             }
@@ -78,8 +78,8 @@ CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string&
 // An enumerated option: the text must equal one of `names` exactly.
 template <typename Enum>
 CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                         std::vector<std::pair<std::string, Enum>> names,
-                         const std::string& value_name, const std::string& help) {
+                         std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
+                         const std::string& help) {
     std::vector<std::string> texts;
     for (const auto& entry : names) {
         texts.push_back(entry.first);
@@ -102,15 +102,13 @@ CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<E
 
 CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
                          const std::string& help) {
-    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}},
-                       "BOOL", help);
+    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
 }
 
 void add_page_args(CLI::App& app, PageArgs& page) {
     integer_option(app, "--limit", page.limit, "N", "Nombre de résultats, entier de 1 à 100")
         ->capture_default_str();
-    integer_option(app, "--offset", page.offset, "N",
-                   "Nombre de résultats sautés, entier à partir de 0")
+    integer_option(app, "--offset", page.offset, "N", "Nombre de résultats sautés, entier à partir de 0")
         ->capture_default_str();
 }
 
@@ -118,8 +116,7 @@ void add_listing_search(CLI::App& app, ListingSearch& search) {
     add_page_args(app, search.page);
     text_option(app, "--category", search.category, "SLUG",
                 "Slug de catégorie. Exemples : offre-demploi-remplacement, locaux, materiel, autres");
-    text_option(app, "--profession", search.profession, "SLUG",
-                "Slug de profession. Exemple : osteopathe");
+    text_option(app, "--profession", search.profession, "SLUG", "Slug de profession. Exemple : osteopathe");
     text_option(app, "--department", search.department, "SLUG",
                 "Slug de département. Exemple : haute-garonne");
     text_option(app, "--country", search.country, "SLUG",
@@ -140,8 +137,7 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
                 "Slug de catégorie. Obligatoire à la création. Exemples : "
                 "offre-demploi-remplacement, locaux, materiel, autres");
     text_option(app, "--title", fields.title, "TEXT", "Titre, 200 caractères maximum");
-    text_option(app, "--description", fields.description, "TEXT",
-                "Description. Obligatoire à la création");
+    text_option(app, "--description", fields.description, "TEXT", "Description. Obligatoire à la création");
     text_option(app, "--country", fields.country, "SLUG",
                 "Slug de pays. Obligatoire à la création. Exemples : france, belgique, suisse");
     text_option(app, "--department", fields.department, "SLUG",
@@ -149,8 +145,7 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
     text_option(app, "--city", fields.city, "TEXT",
                 "Ville, 100 caractères maximum. Obligatoire à la création");
     text_option(app, "--email", fields.email, "EMAIL", "Email de contact. Obligatoire à la création");
-    text_option(app, "--profession", fields.profession, "SLUG",
-                "Slug de profession. Exemple : osteopathe");
+    text_option(app, "--profession", fields.profession, "SLUG", "Slug de profession. Exemple : osteopathe");
     text_option(app, "--job-type", fields.job_type, "TEXT",
                 "Type de contrat, 50 caractères maximum. Obligatoire pour "
                 "offre-demploi-remplacement. Exemple : Remplacement");
@@ -255,8 +250,7 @@ CLI::App& Definition::group(const std::string& name, const std::string& about) {
     return created;
 }
 
-CLI::App& Definition::subcommand(CLI::App& parent, const std::string& name,
-                                 const std::string& about) {
+CLI::App& Definition::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
     return *parent.add_subcommand(name, about);
 }
 
@@ -279,13 +273,11 @@ void Definition::define_sign_in() {
     CLI::App& logout = subcommand(app_, "logout", "Révoque le jeton et supprime le fichier local");
     leaf_of<Logout, Logout>(logout);
 
-    CLI::App& me =
-        subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
+    CLI::App& me = subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
     me.require_subcommand(0, 1);
     CLI::App& me_listings = subcommand(me, "listings", "Annonces actives du compte connecté");
-    auto& me_search = leaf<MeListings>(me_listings, [](MeListings value) {
-        return Me{MeCommand{std::move(value)}};
-    });
+    auto& me_search =
+        leaf<MeListings>(me_listings, [](MeListings value) { return Me{MeCommand{std::move(value)}}; });
     add_listing_search(me_listings, me_search.search);
     add_help_command(me);
     // After `me listings`, so that the deeper leaf is found first.
@@ -305,8 +297,8 @@ void Definition::define_listings() {
                 "STATUS", "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin");
     bool_option(list, "--is-external", list_args.is_external, "true ou false. Réservé à un admin");
 
-    CLI::App& get = subcommand(
-        listings, "get", "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
+    CLI::App& get = subcommand(listings, "get",
+                               "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
                   "Slug de l'annonce, comme dans /annonces/{slug}/");
 
@@ -326,11 +318,10 @@ void Definition::define_listings() {
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
-    CLI::App& restore =
-        subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
+    CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
-    CLI::App& remove = subcommand(
-        listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
+    CLI::App& remove =
+        subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
 
     add_help_command(listings);
@@ -382,8 +373,7 @@ void Definition::define_messages() {
 }
 
 void Definition::define_tracking() {
-    CLI::App& tracking =
-        group("tracking", "Révélations de contact faites sur le site. Réservé à un admin");
+    CLI::App& tracking = group("tracking", "Révélations de contact faites sur le site. Réservé à un admin");
     CLI::App& list = subcommand(tracking, "list", "Liste les révélations de contact");
     auto& list_args = leaf_of<TrackingCommand, TrackingList>(list);
     add_page_args(list, list_args.page);
@@ -402,8 +392,7 @@ void Definition::define_users() {
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
 
-    CLI::App& create =
-        subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
+    CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
     required_text(create, "--password", create_args.password, "PASSWORD", "Mot de passe initial");
@@ -414,10 +403,9 @@ void Definition::define_users() {
     bool_option(update, "--is-active", update_args.is_active, "true ou false");
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
 
-    CLI::App& reset = subcommand(users, "send-password-reset",
-                                 "Envoie l'email de réinitialisation du mot de passe");
-    id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id,
-                "Identifiant du compte");
+    CLI::App& reset =
+        subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
+    id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
 
     add_help_command(users);
 }

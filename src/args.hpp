@@ -95,8 +95,8 @@ struct ListingRestore {
 struct ListingDelete {
     std::string slug;
 };
-using ListingsCommand = std::variant<ListingList, ListingGet, ListingCreate, ListingUpdate,
-                                     ListingArchive, ListingRestore, ListingDelete>;
+using ListingsCommand = std::variant<ListingList, ListingGet, ListingCreate, ListingUpdate, ListingArchive,
+                                     ListingRestore, ListingDelete>;
 
 struct ImageAdd {
     std::string slug;
@@ -156,8 +156,7 @@ struct UserUpdate {
 struct UserSendPasswordReset {
     std::uint64_t id = 0;
 };
-using UsersCommand =
-    std::variant<UserList, UserGet, UserCreate, UserUpdate, UserSendPasswordReset>;
+using UsersCommand = std::variant<UserList, UserGet, UserCreate, UserUpdate, UserSendPasswordReset>;
 
 // One alternative per top-level command, in help order.
 using Command = std::variant<LoginArgs, Logout, Me, ListingsCommand, ImagesCommand, ContactCommand,

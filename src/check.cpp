@@ -49,8 +49,8 @@ Status iso_date(std::string_view text) {
 }
 
 Status iso_datetime(std::string_view text) {
-    const bool valid = text.size() >= 10 && is_valid_date(text.substr(0, 10)) &&
-                       (text.size() == 10 || text[10] == 'T');
+    const bool valid =
+        text.size() >= 10 && is_valid_date(text.substr(0, 10)) && (text.size() == 10 || text[10] == 'T');
     if (!valid) {
         return CliError::message(kDatetimeMessage);
     }
@@ -81,7 +81,8 @@ Result<Json> price(std::string_view text) {
 }
 
 Status since(std::string_view text) {
-    const bool valid = text.size() >= 2 && std::string_view("mhd").find(text.back()) != std::string_view::npos &&
+    const bool valid = text.size() >= 2 &&
+                       std::string_view("mhd").find(text.back()) != std::string_view::npos &&
                        all_digits(text.substr(0, text.size() - 1));
     if (!valid) {
         return CliError::message(kSinceMessage);

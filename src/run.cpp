@@ -55,9 +55,8 @@ Status check_present(const OptionalText& value, Status (*check)(std::string_view
 
 Status check_required(const ListingFields& fields) {
     const std::pair<const OptionalText*, const char*> required[] = {
-        {&fields.category, "--category"}, {&fields.title, "--title"},
-        {&fields.description, "--description"}, {&fields.country, "--country"},
-        {&fields.city, "--city"}, {&fields.email, "--email"},
+        {&fields.category, "--category"}, {&fields.title, "--title"}, {&fields.description, "--description"},
+        {&fields.country, "--country"},   {&fields.city, "--city"},   {&fields.email, "--email"},
     };
     for (const auto& [value, option] : required) {
         if (!*value || (*value)->empty()) {
@@ -72,7 +71,8 @@ Result<Json> login(const LoginArgs& args, const Context& context) {
     if (!client) {
         return client.error();
     }
-    auto reply = client->post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}});
+    auto reply =
+        client->post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}});
     if (!reply) {
         return reply.error();
     }
@@ -114,8 +114,7 @@ Result<Json> logout(const Context& context) {
     return ok_value();
 }
 
-Result<Json> search(const ListingSearch& search_args, Client& client, std::string path,
-                    QueryPairs extra) {
+Result<Json> search(const ListingSearch& search_args, Client& client, std::string path, QueryPairs extra) {
     auto query = search_query(search_args);
     if (!query) {
         return query.error();
@@ -157,33 +156,33 @@ Result<Json> listing_update(const ListingUpdate& args, Client& client) {
 }
 
 Result<Json> listings(const ListingsCommand& command, Client& client) {
-    return std::visit(
-        Overloaded{
-            [&](const ListingList& args) {
-                QueryPairs filters;
-                if (args.status) {
-                    filters.emplace_back("status", status_text(*args.status));
-                }
-                if (args.is_external) {
-                    filters.emplace_back("is_external", bool_text(*args.is_external));
-                }
-                return search(args.search, client, "/api/listings", std::move(filters));
-            },
-            [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
-            [&](const ListingCreate& args) {
-                auto body = listing_body(args.fields, BodyMode::Create);
-                return body ? client.post_json("/api/listings", std::move(*body)) : Result<Json>(body.error());
-            },
-            [&](const ListingUpdate& args) { return listing_update(args, client); },
-            [&](const ListingArchive& args) {
-                return client.post_json(listing_path(args.slug) + "/archive", Json::object());
-            },
-            [&](const ListingRestore& args) {
-                return client.post_json(listing_path(args.slug) + "/restore", Json::object());
-            },
-            [&](const ListingDelete& args) { return client.del(listing_path(args.slug)); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const ListingList& args) {
+                              QueryPairs filters;
+                              if (args.status) {
+                                  filters.emplace_back("status", status_text(*args.status));
+                              }
+                              if (args.is_external) {
+                                  filters.emplace_back("is_external", bool_text(*args.is_external));
+                              }
+                              return search(args.search, client, "/api/listings", std::move(filters));
+                          },
+                          [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
+                          [&](const ListingCreate& args) {
+                              auto body = listing_body(args.fields, BodyMode::Create);
+                              return body ? client.post_json("/api/listings", std::move(*body))
+                                          : Result<Json>(body.error());
+                          },
+                          [&](const ListingUpdate& args) { return listing_update(args, client); },
+                          [&](const ListingArchive& args) {
+                              return client.post_json(listing_path(args.slug) + "/archive", Json::object());
+                          },
+                          [&](const ListingRestore& args) {
+                              return client.post_json(listing_path(args.slug) + "/restore", Json::object());
+                          },
+                          [&](const ListingDelete& args) { return client.del(listing_path(args.slug)); },
+                      },
+                      command);
 }
 
 Result<Json> images(const ImagesCommand& command, Client& client) {
@@ -220,17 +219,16 @@ std::string message_path(std::uint64_t id) {
 }
 
 Result<Json> messages(const MessagesCommand& command, Client& client) {
-    return std::visit(
-        Overloaded{
-            [&](const MessageList& args) {
-                auto query = page_query(args.page.limit, args.page.offset);
-                return query ? client.get("/api/contact-messages", std::move(*query))
-                             : Result<Json>(query.error());
-            },
-            [&](const MessageGet& args) { return client.get(message_path(args.id), {}); },
-            [&](const MessageDelete& args) { return client.del(message_path(args.id)); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const MessageList& args) {
+                              auto query = page_query(args.page.limit, args.page.offset);
+                              return query ? client.get("/api/contact-messages", std::move(*query))
+                                           : Result<Json>(query.error());
+                          },
+                          [&](const MessageGet& args) { return client.get(message_path(args.id), {}); },
+                          [&](const MessageDelete& args) { return client.del(message_path(args.id)); },
+                      },
+                      command);
 }
 
 Result<Json> tracking(const TrackingCommand& command, const Context& context) {
@@ -253,31 +251,32 @@ std::string user_path(std::uint64_t id) {
 }
 
 Result<Json> users(const UsersCommand& command, Client& client) {
-    return std::visit(
-        Overloaded{
-            [&](const UserList& args) {
-                auto query = page_query(args.page.limit, args.page.offset);
-                if (!query) {
-                    return Result<Json>(query.error());
-                }
-                put_pair(*query, "q", args.q);
-                return client.get("/api/users", std::move(*query));
-            },
-            [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
-            [&](const UserCreate& args) {
-                return client.post_json("/api/users", Json{{"email", args.email}, {"password", args.password}});
-            },
-            [&](const UserUpdate& args) {
-                Json body = Json::object();
-                put_bool(body, "is_active", args.is_active);
-                put_bool(body, "is_staff", args.is_staff);
-                return client.patch_json(user_path(args.id), std::move(body));
-            },
-            [&](const UserSendPasswordReset& args) {
-                return client.post_json(user_path(args.id) + "/send-password-reset", Json::object());
-            },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const UserList& args) {
+                              auto query = page_query(args.page.limit, args.page.offset);
+                              if (!query) {
+                                  return Result<Json>(query.error());
+                              }
+                              put_pair(*query, "q", args.q);
+                              return client.get("/api/users", std::move(*query));
+                          },
+                          [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
+                          [&](const UserCreate& args) {
+                              return client.post_json(
+                                  "/api/users", Json{{"email", args.email}, {"password", args.password}});
+                          },
+                          [&](const UserUpdate& args) {
+                              Json body = Json::object();
+                              put_bool(body, "is_active", args.is_active);
+                              put_bool(body, "is_staff", args.is_staff);
+                              return client.patch_json(user_path(args.id), std::move(body));
+                          },
+                          [&](const UserSendPasswordReset& args) {
+                              return client.post_json(user_path(args.id) + "/send-password-reset",
+                                                      Json::object());
+                          },
+                      },
+                      command);
 }
 
 // Runs `branch` with a signed-in client: the groups that read the token first.
@@ -403,19 +402,18 @@ void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value) {
 }
 
 Result<Json> dispatch(Command command, const Context& context) {
-    return std::visit(
-        Overloaded{
-            [&](const LoginArgs& args) { return login(args, context); },
-            [&](const Logout&) { return logout(context); },
-            [&](const Me& args) { return me(args, context); },
-            [&](const ListingsCommand& sub) { return with_client(sub, context, listings); },
-            [&](const ImagesCommand& sub) { return with_client(sub, context, images); },
-            [&](const ContactCommand& sub) { return contact(sub, context); },
-            [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
-            [&](const TrackingCommand& sub) { return tracking(sub, context); },
-            [&](const UsersCommand& sub) { return with_client(sub, context, users); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const LoginArgs& args) { return login(args, context); },
+                          [&](const Logout&) { return logout(context); },
+                          [&](const Me& args) { return me(args, context); },
+                          [&](const ListingsCommand& sub) { return with_client(sub, context, listings); },
+                          [&](const ImagesCommand& sub) { return with_client(sub, context, images); },
+                          [&](const ContactCommand& sub) { return contact(sub, context); },
+                          [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
+                          [&](const TrackingCommand& sub) { return tracking(sub, context); },
+                          [&](const UsersCommand& sub) { return with_client(sub, context, users); },
+                      },
+                      command);
 }
 
 }  // namespace talvirune

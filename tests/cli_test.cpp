@@ -28,7 +28,8 @@ TEST_F(Program, HelpAndVersionGoToStandardOutput) {
     } cases[] = {
         {{"--version"}, "talvirune 0.1.0\n"},
         {{"-V"}, "talvirune 0.1.0\n"},
-        {{"--help"}, "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard."},
+        {{"--help"},
+         "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard."},
         {{"-h"}, "Révélations de contact faites sur le site. Réservé à un admin"},
         {{"help"}, "Comptes utilisateurs. Réservé à un admin"},
         {{"users", "--help"}, "send-password-reset"},

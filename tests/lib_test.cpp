@@ -18,8 +18,7 @@ TEST(Render, PrintsTheOutputFormat) {
          "{\n  \"Z\": 4,\n  \"a\": 2,\n  \"b\": 1,\n  \"é\": 3\n}\n"},
         {"empty containers", Json::parse(R"({"a":{},"b":[]})"), "{\n  \"a\": {},\n  \"b\": []\n}\n"},
         {"nested array", Json::parse(R"([1,[2]])"), "[\n  1,\n  [\n    2\n  ]\n]\n"},
-        {"escapes", Json("q\" b\\ n\n t\t \x01 \x1f / é"),
-         "\"q\\\" b\\\\ n\\n t\\t \\u0001 \\u001f / é\"\n"},
+        {"escapes", Json("q\" b\\ n\n t\t \x01 \x1f / é"), "\"q\\\" b\\\\ n\\n t\\t \\u0001 \\u001f / é\"\n"},
         {"whole double keeps .0", Json(1000.0), "1000.0\n"},
         {"shortest double", Json(1200.5), "1200.5\n"},
         {"large double", Json(1e300), "1e+300\n"},
@@ -76,10 +75,7 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
-        {"  tok\n", "tok"},
-        {"\t\r\ntok en\u00A0\u3000", "tok en"},
-        {"\u2003", ""},
-        {"", ""},
+        {"  tok\n", "tok"},         {"\t\r\ntok en\u00A0\u3000", "tok en"}, {"\u2003", ""}, {"", ""},
         {"\u200Btok", "\u200Btok"},  // zero width space is not white space
         {"tok\xC2", "tok\xC2"},
     };

@@ -60,12 +60,17 @@ TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
         ScriptedReply reply;
         Json printed;
     } cases[] = {
-        {"token as a number", {200, R"({"token":12})"},
+        {"token as a number",
+         {200, R"({"token":12})"},
          Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
-        {"no token", {200, R"({"email":"a@b.fr"})"},
+        {"no token",
+         {200, R"({"email":"a@b.fr"})"},
          Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
-        {"array reply", {200, R"(["token"])"}, Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
-        {"wrong password", {401, R"({"detail":"Identifiants invalides."})"},
+        {"array reply",
+         {200, R"(["token"])"},
+         Json{{"detail", "La réponse de login ne contient pas de jeton."}}},
+        {"wrong password",
+         {401, R"({"detail":"Identifiants invalides."})"},
          Json{{"detail", "Identifiants invalides."}}},
     };
     for (const auto& c : cases) {

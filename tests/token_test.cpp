@@ -1,10 +1,9 @@
 #include "token.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 

@@ -53,9 +53,14 @@ make_world() {
     issue "$CERTS" otherhost ca "DNS:ailleurs.test"
 
     # libcurl reads both the bundle file and the hashed folder: both hold
-    # the test CA alone.
+    # the test CA alone, or with WORLD_SYSTEM_ROOTS=1 (benchmarks) the
+    # system's roots too, so that loading them costs what it costs in use.
+    if [ "${WORLD_SYSTEM_ROOTS:-0}" = 1 ]; then
+        find /etc/ssl/certs -maxdepth 1 -name '*.pem' -exec cp -L {} "$folder/trust/" \;
+        cp -L /etc/ssl/certs/ca-certificates.crt "$folder/trust/ca-certificates.crt"
+    fi
     cp "$CERTS/ca.pem" "$folder/trust/talvirune-test-ca.pem"
-    cp "$CERTS/ca.pem" "$folder/trust/ca-certificates.crt"
+    cat "$CERTS/ca.pem" >>"$folder/trust/ca-certificates.crt"
     openssl rehash "$folder/trust" 2>/dev/null
     mount --bind "$folder/trust" /etc/ssl/certs
 

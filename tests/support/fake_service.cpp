@@ -1,8 +1,9 @@
 #include "fake_service.hpp"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
 
 namespace talvirune::testing {
 
@@ -61,6 +62,10 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     // The socket listens once bound: connections wait for the thread's accept loop.
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() is ignored until the accept loop runs, which would hang the join.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeService::~FakeService() {

@@ -36,9 +36,11 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
-    ScriptedReply(int status_code = 200, std::string body_text = {},
-                  std::string type = "application/json", std::string location_url = {})
-        : status(status_code), body(std::move(body_text)), content_type(std::move(type)),
+    ScriptedReply(int status_code = 200, std::string body_text = {}, std::string type = "application/json",
+                  std::string location_url = {})
+        : status(status_code),
+          body(std::move(body_text)),
+          content_type(std::move(type)),
           location(std::move(location_url)) {}
 
     int status;

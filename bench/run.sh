@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Benchmarks talvirune against curl on the same local TLS setup: nginx with
+# fixed replies at https://talvirune.fr inside private namespaces, trusting
+# the system's roots plus a test CA (see tests/e2e/lib.sh).
+#
+#   bench/run.sh [BUILD_DIR]     (default: build-bench, configured here)
+#
+# Needs root and bench/setup. Prints a Markdown table; raw hyperfine JSON is
+# kept in $BENCH_OUT (default /tmp/talvirune-bench).
+set -euo pipefail
+[ -n "${BENCH_TRACE:-}" ] && set -x
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+# shellcheck source=../tests/e2e/lib.sh
+source "$repo/tests/e2e/lib.sh"
+
+if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
+    # Builds happen outside the namespace: the program as it is, and a
+    # variant with bench/capath.patch applied.
+    build=${1:-$repo/build-bench}
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target talvirune >/dev/null
+    variant=$(mktemp -d /tmp/talvirune-variant.XXXXXX)
+    cp -r "$repo/src" "$repo/cmake" "$repo/CMakeLists.txt" "$variant/"
+    mkdir -p "$variant/tests" && : >"$variant/tests/CMakeLists.txt"
+    patch -s -d "$variant" -p1 <"$here/capath.patch"
+    cmake -S "$variant" -B "$variant/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$variant/build" -j"$(nproc)" --target talvirune >/dev/null
+    export BENCH_TALVIRUNE=$build/talvirune BENCH_VARIANT=$variant/build/talvirune
+fi
+WORLD_SYSTEM_ROOTS=1
+export WORLD_SYSTEM_ROOTS
+enter_namespace "$0" "$@"
+
+out=${BENCH_OUT:-/tmp/talvirune-bench}
+mkdir -p "$out"
+work=$(mktemp -d /tmp/talvirune-bench-work.XXXXXX)
+nginx_pid=
+cleanup() {
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work" "$(dirname "$(dirname "$BENCH_VARIANT")")"
+}
+trap cleanup EXIT
+make_world "$work"
+
+# ---- fixed replies
+mkdir -p "$work/www/api" "$work/nginx"
+printf '{"date_joined":"2026-02-27T10:00:00Z","email":"marie.dupont@exemple.fr","id":2,"is_active":true,"is_staff":false}' \
+    >"$work/www/api/me"
+"$here/make_listings.sh" >"$work/www/api/listings"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    log_format bench '\$request_method \$uri \$status \$request_length';
+    access_log $work/nginx/access.log bench;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    default_type application/json;
+    server {
+        listen 127.0.0.1:443 ssl;
+        server_name talvirune.fr;
+        ssl_certificate $CERTS/server.pem;
+        ssl_certificate_key $CERTS/server.key;
+        client_max_body_size 0;
+        root $work/www;
+        location ~ ^/api/listings/[^/]+/images\$ {
+            return 201 '{"id":1,"order":0,"url":"/media/annonces/x/1.jpg"}';
+        }
+    }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+sleep 0.5
+
+export HOME=$work/home
+mkdir -p "$HOME/.config/talvirune" && chmod 700 "$HOME/.config/talvirune"
+token=0123456789abcdef0123456789abcdef01234567
+printf '%s' "$token" >"$HOME/.config/talvirune/token"
+big=$work/grande.jpg
+truncate -s 1G "$big"
+mid=$work/moyenne.jpg
+truncate -s 64M "$mid"
+
+tv=$BENCH_TALVIRUNE
+variant=$BENCH_VARIANT
+origin=https://talvirune.fr
+auth="-A talvirune -H 'Authorization: Bearer $token'"
+me_curl="curl -s $auth $origin/api/me"
+list_curl="curl -s $auth '$origin/api/listings?limit=20&offset=0' | jq -S ."
+upload_curl="curl -s $auth -H Expect: -F image=@FILE $origin/api/listings/x/images"
+
+# Sanity: every contender gets the same answer.
+"$tv" me | jq -e '.id == 2' >/dev/null
+"$variant" me | jq -e '.id == 2' >/dev/null
+cmp <("$tv" listings list) <(bash -c "$list_curl")
+"$tv" images add x --file "$mid" | jq -e '.id == 1' >/dev/null
+[ "$(tail -1 "$work/nginx/access.log" | awk '{print $4}')" -gt $((64 << 20)) ]
+
+# peak_kib COMMAND: median over 5 runs of /usr/bin/time -v's maximum RSS
+# (for a pipeline, the largest process in it).
+peak_kib() {
+    local i
+    for i in 1 2 3 4 5; do
+        /usr/bin/time -v bash -c "$1 >/dev/null" 2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}'
+    done | sort -n | sed -n 3p
+}
+# median_ms FILE NAME: hyperfine's median for that command, in milliseconds.
+median_ms() {
+    jq -r --arg n "$2" '.results[] | select(.command == $n) | .median * 10000 | round / 10' "$1"
+}
+# row FILE NAME COMMAND BASE_MS BASE_KIB
+row() {
+    local ms kib
+    ms=$(median_ms "$1" "$2")
+    kib=$(peak_kib "$3")
+    printf '| %s | %s | %s | %s | %s |\n' "$2" "$ms" "$(jq -n "$ms / $4 * 100 | round / 100")" \
+        "$(jq -n "$kib / 1024 * 10 | round / 10")" "$(jq -n "($kib - $5) / 1024 * 10 | round / 10")"
+}
+# compare TITLE FILE BASE_NAME BASE_COMMAND [NAME COMMAND]...
+compare() {
+    local title=$1 file=$2 base_name=$3 base_command=$4
+    shift 4
+    local base_ms base_kib
+    base_ms=$(median_ms "$file" "$base_name")
+    base_kib=$(peak_kib "$base_command")
+    printf '\n### %s\n\n| command | median ms | × %s | peak RSS MiB | Δ RSS MiB |\n|---|---|---|---|---|\n' \
+        "$title" "$base_name"
+    row "$file" "$base_name" "$base_command" "$base_ms" "$base_kib"
+    while [ $# -gt 0 ]; do
+        row "$file" "$1" "$2" "$base_ms" "$base_kib"
+        shift 2
+    done
+}
+
+hyperfine -N --warmup 5 --runs "${BENCH_RUNS:-40}" --export-json "$out/me.json" \
+    -n curl "$me_curl" -n talvirune "$tv me" -n talvirune-capath "$variant me" >"$out/me.txt"
+compare "talvirune me vs curl" "$out/me.json" curl "$me_curl" \
+    talvirune "$tv me" talvirune-capath "$variant me"
+
+hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
+    -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" \
+    -n talvirune-capath "$variant listings list" >"$out/listings.txt"
+compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
+    "curl | jq -S ." "$list_curl" talvirune "$tv listings list" talvirune-capath "$variant listings list"
+
+for file in "$mid" "$big"; do
+    name=$(basename "$file")
+    curl_cmd=${upload_curl/FILE/$file}
+    hyperfine -N --warmup 1 --runs 5 --export-json "$out/upload-$name.json" \
+        -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" \
+        -n talvirune-capath "$variant images add x --file $file" >"$out/upload-$name.txt"
+    compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
+        talvirune "$tv images add x --file $file" talvirune-capath "$variant images add x --file $file"
+done
