@@ -32,6 +32,8 @@ struct Upload {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Hashed folder of trusted roots (one file per root, found by subject hash).
+constexpr const char* kCaFolder = "/etc/ssl/certs";
 // Deeper replies are treated as text: printing and copying JSON recurse.
 constexpr int kMaxReplyDepth = 128;
 
@@ -120,16 +122,18 @@ std::string_view media_type_for(std::string_view extension) {
     return "application/octet-stream";
 }
 
-// The name the form gives the file, and its guessed media type.
+// The name the form gives the file, and its media type guessed from the
+// extension.
 std::pair<std::string, std::string> describe_file(const std::filesystem::path& file) {
-    const std::string name = file.filename().native();
+    std::string name = file.filename().native();
     if (name.empty() || !is_utf8(name)) {
-        return {"image.jpg", "application/octet-stream"};
+        name = "image.jpg";
     }
     const std::string extension = file.extension().native();
-    const std::string_view bare =
-        extension.empty() ? std::string_view() : std::string_view(extension).substr(1);
-    return {name, std::string(media_type_for(bare))};
+    const bool usable = extension.size() > 1 && is_utf8(extension);
+    const std::string_view type =
+        usable ? media_type_for(std::string_view(extension).substr(1)) : "application/octet-stream";
+    return {name, std::string(type)};
 }
 
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
@@ -156,7 +160,7 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
 }
 
 // JSON of `text`, or nothing when it is not JSON or nests too deep.
-std::optional<Json> parse_reply(const std::string& text) {
+std::optional<Json> parse_reply(std::string_view text) {
     bool too_deep = false;
     const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
         const bool opens =
@@ -234,15 +238,20 @@ std::string query_string(const QueryPairs& query) {
 }
 
 Result<Json> interpret_reply(long status, std::string_view raw_body) {
-    const std::string text = lossy_utf8(raw_body);
+    // Replies can be large: copy the body only when it must be repaired.
+    std::string repaired;
+    if (!is_utf8(raw_body)) {
+        repaired = lossy_utf8(raw_body);
+        raw_body = repaired;
+    }
     const bool success = status >= 200 && status <= 299;
     Json value;
-    if (success && trim_unicode_space(text).empty()) {
+    if (success && trim_unicode_space(raw_body).empty()) {
         value = ok_value();
-    } else if (auto parsed = parse_reply(text)) {
+    } else if (auto parsed = parse_reply(raw_body)) {
         value = std::move(*parsed);
     } else {
-        value = Json{{"detail", text}};
+        value = Json{{"detail", raw_body}};
     }
     if (success) {
         return value;
@@ -365,6 +374,14 @@ private:
         const bool secure = origin_.rfind("https://", 0) == 0;
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_string);
+        // The same roots as the bundle file, looked up one by one when a chain
+        // needs them instead of parsing the whole bundle on every run. Without
+        // the folder, libcurl's default bundle stays.
+        std::error_code error;
+        if (std::filesystem::is_directory(kCaFolder, error)) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy_, CURLOPT_CAPATH, kCaFolder);
+        }
     }
 
     Status set_method_and_body(const Request& request) {

@@ -89,13 +89,11 @@ Result<Json> login(const LoginArgs& args, const Context& context) {
     return Json{{"email", reply->value("email", Json())}, {"is_staff", reply->value("is_staff", Json())}};
 }
 
-// Whether a failed sign-out still ends the sign-in: no usable token, or a
-// token the service no longer knows.
+// Whether a failed sign-out still ends the sign-in: the service no longer
+// knows the token. A sign-out that got no reply keeps the token.
 bool sign_in_is_over(const CliError& error) {
-    if (std::holds_alternative<CliError::Message>(error.kind())) {
-        return true;
-    }
-    return std::get<CliError::Api>(error.kind()).http_status == 401;
+    const auto* refusal = std::get_if<CliError::Api>(&error.kind());
+    return refusal != nullptr && refusal->http_status == 401;
 }
 
 Result<Json> logout(const Context& context) {

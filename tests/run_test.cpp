@@ -131,6 +131,14 @@ TEST_F(SignIn, LogoutOutcomes) {
     }
 }
 
+TEST_F(SignIn, LogoutWithoutAReplyKeepsTheToken) {
+    testing::write_file(token_path(), "tok");
+    context_.origin = "http://127.0.0.1:1";
+    const auto result = run(Logout{});
+    EXPECT_EQ(detail(result).rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail(result);
+    EXPECT_EQ(testing::read_file(token_path()), "tok");
+}
+
 TEST_F(SignIn, MeSendsTheTrimmedToken) {
     testing::write_file(token_path(), "tok-2\n");
     service_.reset({200, R"({"email":"a@b.fr","b":1,"a":2})"});

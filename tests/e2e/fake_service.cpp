@@ -57,7 +57,7 @@ std::optional<std::int64_t> parse_time(const std::string& text) {
     if (!std::regex_match(text, m, form)) {
         return std::nullopt;
     }
-    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    auto num = [&](size_t i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
     std::tm tm{};
     tm.tm_year = num(1) - 1900;
     tm.tm_mon = num(2) - 1;

@@ -1,0 +1,373 @@
+// The users, contact, messages and tracking commands: the request each
+// sends, the value it returns, the order of its checks, and the command
+// lines the parser refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "fake_service.hpp"
+#include "run.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::FakeService;
+using testing::ScriptedReply;
+
+constexpr const char* kNoToken =
+    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
+constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
+
+std::string detail(const Result<Json>& result) {
+    return result ? "success: " + result->dump() : result.error().json().value("detail", "");
+}
+
+// The words of `line`, split at spaces; quotes ('...') keep spaces and
+// make an empty word possible.
+std::vector<std::string> split(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(std::exchange(word, {}));
+            }
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The command the program runs for `line`, or the parser's text as an error.
+Result<Command> parse(std::string_view line) {
+    const auto words = split(line);
+    std::vector<const char*> argv{"talvirune"};
+    for (const auto& word : words) {
+        argv.push_back(word.c_str());
+    }
+    auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
+    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+        return CliError::message("usage error: " + exit->text);
+    }
+    return std::get<Cli>(std::move(parsed)).command;
+}
+
+class AdminCommands : public ::testing::Test {
+protected:
+    AdminCommands() : context_(testing::test_context(service_.origin(), folder_.path())) { sign_in(); }
+
+    void sign_in() { testing::write_file(context_.store.path(), "admin-tok"); }
+    void sign_out() { std::filesystem::remove(context_.store.path()); }
+    // Parses `line` as the command line and runs the command.
+    Result<Json> run(std::string_view line) {
+        auto command = parse(line);
+        return command ? dispatch(std::move(*command), context_) : Result<Json>(command.error());
+    }
+
+    FakeService& service_ = FakeService::shared();
+    testing::TempDir folder_;
+    Context context_;
+};
+
+TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
+    const std::string phone30(30, '6');
+    const struct Case {
+        std::string line;
+        ScriptedReply reply;
+        const char* method;
+        const char* target;
+        std::string body;  // empty for none
+        bool succeeds;
+        Json printed;
+    } cases[] = {
+        {"users list",
+         {200, R"({"count":0,"results":[]})"},
+         "GET",
+         "/api/users?limit=20&offset=0",
+         "",
+         true,
+         Json{{"count", 0}, {"results", Json::array()}}},
+        {"users list --q cabinet --limit 5",
+         {200, "[]"},
+         "GET",
+         "/api/users?limit=5&offset=0&q=cabinet",
+         "",
+         true,
+         Json::array()},
+        {"users list --q '' --offset 40",
+         {200, "[]"},
+         "GET",
+         "/api/users?limit=20&offset=40&q=",
+         "",
+         true,
+         Json::array()},
+        {"users list --q jean+marie@exemple.fr",
+         {200, "[]"},
+         "GET",
+         "/api/users?limit=20&offset=0&q=jean%2Bmarie%40exemple.fr",
+         "",
+         true,
+         Json::array()},
+        {"users get 42",
+         {200, R"({"id":42,"listings":[]})"},
+         "GET",
+         "/api/users/42",
+         "",
+         true,
+         Json{{"id", 42}, {"listings", Json::array()}}},
+        {"users get 42",
+         {403, R"({"detail":"Réservé à un admin."})"},
+         "GET",
+         "/api/users/42",
+         "",
+         false,
+         Json{{"detail", "Réservé à un admin."}}},
+        {"users create --password 'p à ss ' --email ' E@x.fr'",
+         {201, R"({"id":7})"},
+         "POST",
+         "/api/users",
+         R"({"email":" E@x.fr","password":"p à ss "})",
+         true,
+         Json{{"id", 7}}},
+        {"users update 42", {200, "{}"}, "PATCH", "/api/users/42", "{}", true, Json::object()},
+        {"users update 42 --is-staff false",
+         {200, "{}"},
+         "PATCH",
+         "/api/users/42",
+         R"({"is_staff":false})",
+         true,
+         Json::object()},
+        {"users update 42 --is-staff true --is-active true",
+         {200, "{}"},
+         "PATCH",
+         "/api/users/42",
+         R"({"is_active":true,"is_staff":true})",
+         true,
+         Json::object()},
+        {"users send-password-reset 7",
+         {204, ""},
+         "POST",
+         "/api/users/7/send-password-reset",
+         "{}",
+         true,
+         ok_value()},
+        {"contact send --message Bonjour --email a@b.fr",
+         {201, R"({"id":1})"},
+         "POST",
+         "/api/contact",
+         R"({"email":"a@b.fr","message":"Bonjour"})",
+         true,
+         Json{{"id", 1}}},
+        {"contact send --email a@b.fr --message Bonjour --phone " + phone30,
+         {201, "{}"},
+         "POST",
+         "/api/contact",
+         R"({"email":"a@b.fr","message":"Bonjour","phone":")" + phone30 + R"("})",
+         true,
+         Json::object()},
+        {"contact send --email '' --message '' --phone ''",
+         {400, R"({"email":["Ce champ ne peut être vide."]})"},
+         "POST",
+         "/api/contact",
+         R"({"email":"","message":"","phone":""})",
+         false,
+         Json{{"email", Json::array({"Ce champ ne peut être vide."})}}},
+        {"messages list",
+         {200, "[]"},
+         "GET",
+         "/api/contact-messages?limit=20&offset=0",
+         "",
+         true,
+         Json::array()},
+        {"messages list --limit 100",
+         {403, R"({"detail":"Vous n'avez pas la permission d'effectuer cette action."})"},
+         "GET",
+         "/api/contact-messages?limit=100&offset=0",
+         "",
+         false,
+         Json{{"detail", "Vous n'avez pas la permission d'effectuer cette action."}}},
+        {"messages get 12",
+         {200, R"({"id":12})"},
+         "GET",
+         "/api/contact-messages/12",
+         "",
+         true,
+         Json{{"id", 12}}},
+        {"messages get 18446744073709551615",
+         {404, ""},
+         "GET",
+         "/api/contact-messages/18446744073709551615",
+         "",
+         false,
+         Json{{"detail", ""}}},
+        {"messages delete 12", {204, ""}, "DELETE", "/api/contact-messages/12", "", true, ok_value()},
+        {"tracking list", {200, "[]"}, "GET", "/api/tracking?limit=20&offset=0", "", true, Json::array()},
+        {"tracking list --listing mon-annonce --offset 2",
+         {200, "[]"},
+         "GET",
+         "/api/tracking?limit=20&offset=2&listing=mon-annonce",
+         "",
+         true,
+         Json::array()},
+        {"tracking list --listing ''",
+         {200, "[]"},
+         "GET",
+         "/api/tracking?limit=20&offset=0&listing=",
+         "",
+         true,
+         Json::array()},
+        {"tracking list --listing 'a b&c/é'",
+         {200, "[]"},
+         "GET",
+         "/api/tracking?limit=20&offset=0&listing=a+b%26c%2F%C3%A9",
+         "",
+         true,
+         Json::array()},
+    };
+    for (const Case& c : cases) {
+        service_.reset(c.reply);
+        const auto result = run(c.line);
+        EXPECT_EQ(result.ok(), c.succeeds) << c.line << ": " << detail(result);
+        EXPECT_EQ(result ? *result : result.error().json(), c.printed) << c.line;
+        const auto request = service_.only_request();
+        EXPECT_EQ(request.method, c.method) << c.line;
+        EXPECT_EQ(request.target, c.target) << c.line;
+        EXPECT_EQ(request.body, c.body) << c.line;
+        EXPECT_EQ(request.header("Authorization"), "Bearer admin-tok") << c.line;
+        EXPECT_EQ(request.header("Content-Type"), c.body.empty() ? "" : "application/json") << c.line;
+    }
+}
+
+TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
+    const struct Case {
+        bool signed_in;
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {false, "users list --limit 0", kNoToken},
+        {true, "users list --limit 0 --q x", kLimit},
+        {false, "users get 1", kNoToken},
+        {false, "users create --email a@b.fr --password p", kNoToken},
+        {false, "users update 1 --is-active true", kNoToken},
+        {false, "users send-password-reset 1", kNoToken},
+        {false, "contact send --email a@b.fr --message m", kNoToken},
+        {false, "messages list --limit 500", kNoToken},
+        {true, "messages list --limit 500", kLimit},
+        {false, "messages get 1", kNoToken},
+        {false, "messages delete 1", kNoToken},
+        // Tracking checks its paging before the token.
+        {false, "tracking list --limit 500", kLimit},
+        {true, "tracking list --limit 0 --listing x", kLimit},
+        {false, "tracking list --limit 100", kNoToken},
+    };
+    for (const Case& c : cases) {
+        sign_out();
+        if (c.signed_in) {
+            sign_in();
+        }
+        service_.reset();
+        EXPECT_EQ(detail(run(c.line)), c.message) << c.line;
+        EXPECT_TRUE(service_.requests().empty()) << c.line;
+    }
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    // No token can exist under this HOME.
+    testing::ProcessResult talvirune(std::string_view line) const {
+        return testing::run_program(split(line), {{"HOME", home_.path().native()}});
+    }
+
+    testing::TempDir home_;
+};
+
+TEST_F(CommandLine, MalformedArgumentsAreUsageErrors) {
+    const struct Case {
+        const char* line;
+        bool lists_booleans;
+    } cases[] = {
+        {"users get", false},
+        {"users get abc", false},
+        {"users get 12a", false},
+        {"users get 18446744073709551616", false},
+        {"users update", false},
+        {"users send-password-reset -1", false},
+        {"messages get 18446744073709551616", false},
+        {"messages delete x", false},
+        {"users create --email a@b.fr", false},
+        {"users create --password p", false},
+        {"contact send --email a@b.fr", false},
+        {"contact send --message m", false},
+        {"users update 1 --is-active TRUE", true},
+        {"users update 1 --is-staff yes", true},
+        {"users update 1 --is-active 1", true},
+        {"listings update s --is-active FALSE", true},
+        {"listings update s --is-external 0", true},
+        {"listings list --is-external True", true},
+        {"users list --limit 4294967296", false},
+        {"users list --limit -1", false},
+        {"messages list --limit +5", false},
+        {"tracking list --limit 0x10", false},
+        {"tracking list --offset abc", false},
+        {"listings create --surface 12.5", false},
+        {"listings create --surface 4294967296", false},
+        {"listings create --is-active true", false},
+        {"listings create --user-email a@b.fr", false},
+        {"listings list --status Archived", false},
+        {"listings get", false},
+        {"images add my-slug", false},
+        {"images order my-slug 12 --order -1", false},
+        {"images delete my-slug abc", false},
+    };
+    for (const Case& c : cases) {
+        const auto result = talvirune(c.line);
+        EXPECT_EQ(result.status, 2) << c.line;
+        EXPECT_FALSE(result.err.empty()) << c.line;
+        EXPECT_EQ(result.out, "") << c.line;
+        if (c.lists_booleans) {
+            EXPECT_NE(result.err.find("true"), std::string::npos) << c.line << ": " << result.err;
+            EXPECT_NE(result.err.find("false"), std::string::npos) << c.line << ": " << result.err;
+        }
+    }
+}
+
+TEST_F(CommandLine, ValuesAtTheirLimitsReachTheCommand) {
+    const struct Case {
+        const char* line;
+        const char* detail;
+    } cases[] = {
+        {"messages get 18446744073709551615", kNoToken},
+        {"users update 18446744073709551615 --is-active true --is-staff false", kNoToken},
+        {"listings list --status archived --offset 4294967295", kNoToken},
+        {"listings create --surface 4294967295", kNoToken},
+        {"users list --limit 0", kNoToken},
+        // Checked before the token: the parser took the largest value.
+        {"tracking list --limit 4294967295", kLimit},
+    };
+    for (const Case& c : cases) {
+        const auto result = talvirune(c.line);
+        EXPECT_EQ(result.status, 1) << c.line << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.line;
+        EXPECT_EQ(Json::parse(result.out, nullptr, false), (Json{{"detail", c.detail}})) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace talvirune
