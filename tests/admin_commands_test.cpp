@@ -19,55 +19,12 @@ namespace {
 
 using testing::FakeService;
 using testing::ScriptedReply;
+using testing::detail;
+using testing::outcome;
 
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
 constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
-
-std::string detail(const Result<Json>& result) {
-    return result ? "success: " + result->dump() : result.error().json().value("detail", "");
-}
-
-// The words of `line`, split at spaces; quotes ('...') keep spaces and
-// make an empty word possible.
-std::vector<std::string> split(std::string_view line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    bool quoted = false;
-    for (const char c : line) {
-        if (c == '\'') {
-            quoted = !quoted;
-            in_word = true;
-        } else if (c == ' ' && !quoted) {
-            if (in_word) {
-                words.push_back(std::exchange(word, {}));
-            }
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// The command the program runs for `line`, or the parser's text as an error.
-Result<Command> parse(std::string_view line) {
-    const auto words = split(line);
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
-    }
-    auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
-    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-        return CliError::message("usage error: " + exit->text);
-    }
-    return std::get<Cli>(std::move(parsed)).command;
-}
 
 class AdminCommands : public ::testing::Test {
 protected:
@@ -77,7 +34,7 @@ protected:
     void sign_out() { std::filesystem::remove(context_.store.path()); }
     // Parses `line` as the command line and runs the command.
     Result<Json> run(std::string_view line) {
-        auto command = parse(line);
+        auto command = testing::parse_command(line);
         return command ? dispatch(std::move(*command), context_) : Result<Json>(command.error());
     }
 
@@ -292,7 +249,7 @@ class CommandLine : public ::testing::Test {
 protected:
     // No token can exist under this HOME.
     testing::ProcessResult talvirune(std::string_view line) const {
-        return testing::run_program(split(line), {{"HOME", home_.path().native()}});
+        return testing::run_program(testing::split_words(line), {{"HOME", home_.path().native()}});
     }
 
     testing::TempDir home_;

@@ -10,16 +10,13 @@ namespace {
 
 using testing::FakeService;
 using testing::ScriptedReply;
+using testing::detail;
+using testing::outcome;
 
 Client make_client(const std::string& origin) {
     auto client = Client::create(origin, std::chrono::seconds(10));
     EXPECT_TRUE(client);
     return std::move(*client);
-}
-
-// What a command prints for `result`, success or error.
-Json printed(const Result<Json>& result) {
-    return result ? *result : result.error().json();
 }
 
 TEST(Reply, OneRuleForEveryStatusAndBody) {
@@ -63,7 +60,7 @@ TEST(Reply, OneRuleForEveryStatusAndBody) {
         Client client = make_client(service.origin());
         const auto result = client.get("/api/me", {});
         EXPECT_EQ(result.ok(), c.succeeds) << c.name;
-        EXPECT_EQ(printed(result), c.printed) << c.name;
+        EXPECT_EQ(outcome(result), c.printed) << c.name;
         if (!result) {
             const auto& api = std::get<CliError::Api>(result.error().kind());
             EXPECT_EQ(api.http_status, c.reply.status) << c.name;

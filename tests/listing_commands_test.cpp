@@ -22,6 +22,8 @@ namespace {
 using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
+using testing::detail;
+using testing::outcome;
 
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
@@ -30,56 +32,6 @@ constexpr const char* kDuration = "Format attendu : 30m, 12h ou 7d.";
 constexpr const char* kDateTime = "Format attendu : 2026-09-01T00:00:00+02:00.";
 constexpr const char* kDate = "Format attendu : YYYY-MM-DD. Exemple : 2026-10-01.";
 constexpr const char* kPrice = "Nombre attendu. Exemple : 1200.50.";
-
-std::string detail(const Result<Json>& result) {
-    return result ? "success: " + result->dump() : result.error().json().value("detail", "");
-}
-
-// What the command gives back: its value, or the JSON its error prints as.
-Json outcome(const Result<Json>& result) {
-    return result ? *result : result.error().json();
-}
-
-// The words of `line`, split at spaces; quotes ('...') keep spaces and
-// make an empty word possible.
-std::vector<std::string> split(std::string_view line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    bool quoted = false;
-    for (const char c : line) {
-        if (c == '\'') {
-            quoted = !quoted;
-            in_word = true;
-        } else if (c == ' ' && !quoted) {
-            if (in_word) {
-                words.push_back(std::exchange(word, {}));
-            }
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// The command the program runs for `line`, or the parser's text as an error.
-Result<Command> parse(std::string_view line) {
-    const auto words = split(line);
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
-    }
-    auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
-    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-        return CliError::message("usage error: " + exit->text);
-    }
-    return std::get<Cli>(std::move(parsed)).command;
-}
 
 // The six fields every new listing needs.
 ListingFields complete_fields() {
@@ -117,7 +69,7 @@ protected:
     Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
     // Parses `line` as the command line and runs the command.
     Result<Json> run(std::string_view line) {
-        auto command = parse(line);
+        auto command = testing::parse_command(line);
         return command ? run(std::move(*command)) : Result<Json>(command.error());
     }
 

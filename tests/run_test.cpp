@@ -10,6 +10,8 @@ namespace {
 
 using testing::FakeService;
 using testing::ScriptedReply;
+using testing::detail;
+using testing::outcome;
 
 class SignIn : public ::testing::Test {
 protected:
@@ -22,10 +24,6 @@ protected:
     testing::TempDir folder_;
     Context context_;
 };
-
-std::string detail(const Result<Json>& result) {
-    return result ? "success" : result.error().json().value("detail", "");
-}
 
 TEST_F(SignIn, LoginSavesTheTokenAndPrintsOnlyEmailAndStaffFlag) {
     service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false,"id":3})"});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace talvirune::testing {
 
@@ -51,6 +52,52 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 Context test_context(const std::string& origin, const std::filesystem::path& folder) {
     return Context{origin, TokenStore(folder / "talvirune" / "token"), std::chrono::seconds(10)};
+}
+
+Json outcome(const Result<Json>& result) {
+    return result ? *result : result.error().json();
+}
+
+std::string detail(const Result<Json>& result) {
+    return result ? "success: " + result->dump() : result.error().json().value("detail", "");
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(std::exchange(word, {}));
+            }
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+Result<Command> parse_command(std::string_view line) {
+    const auto words = split_words(line);
+    std::vector<const char*> argv{"talvirune"};
+    for (const auto& word : words) {
+        argv.push_back(word.c_str());
+    }
+    auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
+    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+        return CliError::message("usage error: " + exit->text);
+    }
+    return std::get<Cli>(std::move(parsed)).command;
 }
 
 ProcessResult run_program(const std::vector<std::string>& args,

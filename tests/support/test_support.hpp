@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ unsigned mode_of(const std::filesystem::path& path);
 
 // A context for `origin` whose token file lies under `folder`.
 Context test_context(const std::string& origin, const std::filesystem::path& folder);
+
+// What a command gives back: its value, or the JSON its error prints as.
+Json outcome(const Result<Json>& result);
+// The "detail" of a failed result; "success: " and the value otherwise.
+std::string detail(const Result<Json>& result);
+
+// The words of `line`, split at spaces; quotes ('...') keep spaces and
+// allow an empty word.
+std::vector<std::string> split_words(std::string_view line);
+// The command the program runs for the words of `line`, or the parser's
+// text as an error.
+Result<Command> parse_command(std::string_view line);
 
 struct ProcessResult {
     int status = -1;
