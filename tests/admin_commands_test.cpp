@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "command_test.hpp"
 #include "fake_service.hpp"
 #include "run.hpp"
 #include "test_support.hpp"
@@ -17,30 +18,18 @@
 namespace talvirune {
 namespace {
 
-using testing::FakeService;
-using testing::ScriptedReply;
 using testing::detail;
+using testing::FakeService;
 using testing::outcome;
+using testing::ScriptedReply;
 
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
 constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
 
-class AdminCommands : public ::testing::Test {
+class AdminCommands : public testing::CommandTest {
 protected:
-    AdminCommands() : context_(testing::test_context(service_.origin(), folder_.path())) { sign_in(); }
-
-    void sign_in() { testing::write_file(context_.store.path(), "admin-tok"); }
-    void sign_out() { std::filesystem::remove(context_.store.path()); }
-    // Parses `line` as the command line and runs the command.
-    Result<Json> run(std::string_view line) {
-        auto command = testing::parse_command(line);
-        return command ? dispatch(std::move(*command), context_) : Result<Json>(command.error());
-    }
-
-    FakeService& service_ = FakeService::shared();
-    testing::TempDir folder_;
-    Context context_;
+    AdminCommands() : CommandTest("admin-tok") {}
 };
 
 TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
@@ -213,11 +202,7 @@ TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
 }
 
 TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
-    const struct Case {
-        bool signed_in;
-        const char* line;
-        const char* message;
-    } cases[] = {
+    const testing::LocalFailure cases[] = {
         {false, "users list --limit 0", kNoToken},
         {true, "users list --limit 0 --q x", kLimit},
         {false, "users get 1", kNoToken},
@@ -234,15 +219,7 @@ TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
         {true, "tracking list --limit 0 --listing x", kLimit},
         {false, "tracking list --limit 100", kNoToken},
     };
-    for (const Case& c : cases) {
-        sign_out();
-        if (c.signed_in) {
-            sign_in();
-        }
-        service_.reset();
-        EXPECT_EQ(detail(run(c.line)), c.message) << c.line;
-        EXPECT_TRUE(service_.requests().empty()) << c.line;
-    }
+    expect_local_failures(cases);
 }
 
 class CommandLine : public ::testing::Test {

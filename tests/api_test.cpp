@@ -8,10 +8,10 @@
 namespace talvirune {
 namespace {
 
-using testing::FakeService;
-using testing::ScriptedReply;
 using testing::detail;
+using testing::FakeService;
 using testing::outcome;
+using testing::ScriptedReply;
 
 Client make_client(const std::string& origin) {
     auto client = Client::create(origin, std::chrono::seconds(10));

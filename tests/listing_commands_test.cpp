@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "command_test.hpp"
 #include "fake_service.hpp"
 #include "run.hpp"
 #include "test_support.hpp"
@@ -19,11 +20,11 @@
 namespace talvirune {
 namespace {
 
+using testing::detail;
 using testing::FakeService;
+using testing::outcome;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::detail;
-using testing::outcome;
 
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
@@ -57,21 +58,9 @@ std::string create_line(const std::string& category = "locaux", const std::strin
            more;
 }
 
-class ListingCommands : public ::testing::Test {
+class ListingCommands : public testing::CommandTest {
 protected:
-    ListingCommands() : context_(testing::test_context(service_.origin(), folder_.path())) {
-        sign_in();
-        service_.reset({200, R"({"results":[]})"});
-    }
-
-    void sign_in() { testing::write_file(context_.store.path(), "tok-7\n"); }
-    void sign_out() { std::filesystem::remove(context_.store.path()); }
-    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
-    // Parses `line` as the command line and runs the command.
-    Result<Json> run(std::string_view line) {
-        auto command = testing::parse_command(line);
-        return command ? run(std::move(*command)) : Result<Json>(command.error());
-    }
+    ListingCommands() : CommandTest("tok-7\n") { service_.reset({200, R"({"results":[]})"}); }
 
     // The only request sent, after checking what every signed-in request carries.
     RecordedRequest signed_request() const {
@@ -80,10 +69,6 @@ protected:
         EXPECT_EQ(request.header("User-Agent"), "talvirune") << request.target;
         return request;
     }
-
-    FakeService& service_ = FakeService::shared();
-    testing::TempDir folder_;
-    Context context_;
 };
 
 TEST_F(ListingCommands, ListSendsItsFiltersInAFixedOrder) {
@@ -123,11 +108,7 @@ TEST_F(ListingCommands, ListSendsItsFiltersInAFixedOrder) {
 }
 
 TEST_F(ListingCommands, ReadsFailInOrderAndSendNothing) {
-    const struct Case {
-        bool signed_in;
-        const char* line;
-        const char* message;
-    } cases[] = {
+    const testing::LocalFailure cases[] = {
         {false, "listings list --limit 0 --since 5x", kNoToken},
         {true, "listings list --limit 0 --since 5x", kLimit},
         {true, "listings list --limit 101", kLimit},
@@ -143,15 +124,7 @@ TEST_F(ListingCommands, ReadsFailInOrderAndSendNothing) {
         {false, "me listings --since 7d", kNoToken},
         {true, "me listings --since 30", kDuration},
     };
-    for (const Case& c : cases) {
-        sign_out();
-        if (c.signed_in) {
-            sign_in();
-        }
-        service_.reset();
-        EXPECT_EQ(detail(run(c.line)), c.message) << c.line;
-        EXPECT_TRUE(service_.requests().empty()) << c.line;
-    }
+    expect_local_failures(cases);
 }
 
 TEST_F(ListingCommands, MeListingsSearchesTheAccountsOwnListings) {
@@ -510,11 +483,7 @@ TEST_F(ListingCommands, EditsSendOneRequest) {
 }
 
 TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
-    const struct Case {
-        bool signed_in;
-        std::string line;
-        const char* message;
-    } cases[] = {
+    const testing::LocalFailure cases[] = {
         {false, "listings create", kNoToken},
         {false, "listings update s --start-date x", kNoToken},
         {false, "listings archive s", kNoToken},
@@ -530,15 +499,7 @@ TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
         {true, "listings update s --price +12", kPrice},
         {true, "listings update s --end-date 01/10/2026", kDate},
     };
-    for (const Case& c : cases) {
-        sign_out();
-        if (c.signed_in) {
-            sign_in();
-        }
-        service_.reset();
-        EXPECT_EQ(detail(run(c.line)), c.message) << c.line;
-        EXPECT_TRUE(service_.requests().empty()) << c.line;
-    }
+    expect_local_failures(cases);
 }
 
 class ImageUpload : public ListingCommands {

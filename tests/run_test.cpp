@@ -8,10 +8,10 @@
 namespace talvirune {
 namespace {
 
-using testing::FakeService;
-using testing::ScriptedReply;
 using testing::detail;
+using testing::FakeService;
 using testing::outcome;
+using testing::ScriptedReply;
 
 class SignIn : public ::testing::Test {
 protected:
