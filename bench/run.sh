@@ -15,18 +15,11 @@ repo=$(dirname "$here")
 source "$repo/tests/e2e/lib.sh"
 
 if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
-    # Builds happen outside the namespace: the program as it is, and a
-    # variant with bench/capath.patch applied.
+    # The build happens outside the namespace.
     build=${1:-$repo/build-bench}
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target talvirune >/dev/null
-    variant=$(mktemp -d /tmp/talvirune-variant.XXXXXX)
-    cp -r "$repo/src" "$repo/cmake" "$repo/CMakeLists.txt" "$variant/"
-    mkdir -p "$variant/tests" && : >"$variant/tests/CMakeLists.txt"
-    patch -s -d "$variant" -p1 <"$here/capath.patch"
-    cmake -S "$variant" -B "$variant/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$variant/build" -j"$(nproc)" --target talvirune >/dev/null
-    export BENCH_TALVIRUNE=$build/talvirune BENCH_VARIANT=$variant/build/talvirune
+    export BENCH_TALVIRUNE=$build/talvirune
 fi
 WORLD_SYSTEM_ROOTS=1
 export WORLD_SYSTEM_ROOTS
@@ -41,7 +34,7 @@ cleanup() {
         kill "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
     fi
-    rm -rf "$work" "$(dirname "$(dirname "$BENCH_VARIANT")")"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 make_world "$work"
@@ -94,7 +87,6 @@ mid=$work/moyenne.jpg
 truncate -s 64M "$mid"
 
 tv=$BENCH_TALVIRUNE
-variant=$BENCH_VARIANT
 origin=https://talvirune.fr
 auth="-A talvirune -H 'Authorization: Bearer $token'"
 me_curl="curl -s $auth $origin/api/me"
@@ -103,7 +95,6 @@ upload_curl="curl -s $auth -H Expect: -F image=@FILE $origin/api/listings/x/imag
 
 # Sanity: every contender gets the same answer.
 "$tv" me | jq -e '.id == 2' >/dev/null
-"$variant" me | jq -e '.id == 2' >/dev/null
 cmp <("$tv" listings list) <(bash -c "$list_curl")
 "$tv" images add x --file "$mid" | jq -e '.id == 1' >/dev/null
 
@@ -144,15 +135,14 @@ compare() {
 }
 
 hyperfine -N --warmup 5 --runs "${BENCH_RUNS:-40}" --export-json "$out/me.json" \
-    -n curl "$me_curl" -n talvirune "$tv me" -n talvirune-capath "$variant me" >"$out/me.txt"
+    -n curl "$me_curl" -n talvirune "$tv me" >"$out/me.txt"
 compare "talvirune me vs curl" "$out/me.json" curl "$me_curl" \
-    talvirune "$tv me" talvirune-capath "$variant me"
+    talvirune "$tv me"
 
 hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
-    -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" \
-    -n talvirune-capath "$variant listings list" >"$out/listings.txt"
+    -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" >"$out/listings.txt"
 compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
-    "curl | jq -S ." "$list_curl" talvirune "$tv listings list" talvirune-capath "$variant listings list"
+    "curl | jq -S ." "$list_curl" talvirune "$tv listings list"
 
 for file in "$mid" "$big"; do
     name=$(basename "$file")
@@ -160,8 +150,7 @@ for file in "$mid" "$big"; do
     # nginx answers at once and reads (discards) the whole body: its
     # $request_time in access.log is the transfer time.
     hyperfine -N --warmup 1 --runs "${BENCH_UPLOAD_RUNS:-5}" --export-json "$out/upload-$name.json" \
-        -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" \
-        -n talvirune-capath "$variant images add x --file $file" >"$out/upload-$name.txt"
+        -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" >"$out/upload-$name.txt"
     compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
-        talvirune "$tv images add x --file $file" talvirune-capath "$variant images add x --file $file"
+        talvirune "$tv images add x --file $file"
 done
