@@ -161,6 +161,11 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
 
 // JSON of `text`, or nothing when it is not JSON or nests too deep.
 std::optional<Json> parse_reply(std::string_view text) {
+    // No JSON text holds a raw NUL, but the parser takes one for the end of
+    // the input and would ignore whatever follows it.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     bool too_deep = false;
     const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
         const bool opens =
@@ -370,6 +375,9 @@ private:
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         // Redirects are followed by `send`, which decides what each hop carries.
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        // A slug "." or ".." is one segment: never let it climb the path
+        // ("listings delete .." must not become DELETE /api/).
+        curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
         // An https origin never falls back to plain http.
         const bool secure = origin_.rfind("https://", 0) == 0;
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");

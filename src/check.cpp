@@ -60,7 +60,9 @@ Status iso_datetime(std::string_view text) {
 Result<Json> price(std::string_view text) {
     // The JSON parser reads the number; it would also accept white space
     // around it, which a price must not have, and any other JSON value.
-    const bool may_be_number = !text.empty() && (text.front() == '-' || is_digit(text.front()));
+    // It also stops at a NUL byte as at the end of the text.
+    const bool may_be_number = !text.empty() && (text.front() == '-' || is_digit(text.front())) &&
+                               text.find('\0') == std::string_view::npos;
     if (!may_be_number || is_json_space(text.back())) {
         return CliError::message(kPriceMessage);
     }

@@ -42,8 +42,11 @@ private:
 };
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    // Only a regular file is read: a FIFO would block the run, a device
+    // could feed it without end. O_NONBLOCK keeps the open itself from waiting.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     std::string content;

@@ -1,0 +1,993 @@
+// Hostile and broken input from every side the program reads: service
+// replies, the transport, the token file, the environment and the standard
+// streams. None may crash the program, hang it, leak a secret or lose the token.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "api.hpp"
+#include "check.hpp"
+#include "fake_service.hpp"
+#include "run.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::FakeService;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+constexpr const char* kNoToken =
+    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
+
+// What the program would print for `result`.
+Json printed(const Result<Json>& result) {
+    return result ? *result : result.error().json();
+}
+
+std::string detail(const Result<Json>& result) {
+    const Json value = printed(result);
+    return value.is_object() && value.contains("detail") && value["detail"].is_string()
+               ? value["detail"].get<std::string>()
+               : value.dump();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()));
+    for (size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+// Names of the entries of `folder`, sorted.
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.insert(entry.path().filename().native());
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+struct ReplyCase {
+    const char* name;
+    long status;
+    std::string body;
+    Json expected;
+};
+
+TEST(HostileReply, KeepsTheReplyRule) {
+    const std::string deep_ok = nested(128, "[", "]");
+    const std::string too_deep = nested(129, "[", "]");
+    const std::string nul_in_string("{\"a\":\"x\0y\"}", 11);
+    const std::string json_then_nul("{\"a\":1}\0{\"b\":2}", 15);
+    const ReplyCase cases[] = {
+        {"128 levels are JSON", 200, deep_ok, Json::parse(deep_ok)},
+        {"129 levels are text", 200, too_deep, Json{{"detail", too_deep}}},
+        {"129 objects are text", 200, nested(129, "{\"a\":", "}"),
+         Json{{"detail", nested(129, "{\"a\":", "}")}}},
+        {"invalid UTF-8 inside a JSON string", 200, "[\"caf\xE9\"]", Json::array({"caf\xEF\xBF\xBD"})},
+        {"invalid UTF-8 in a key", 200, "{\"\xFF\":1}", Json{{"\xEF\xBF\xBD", 1}}},
+        {"invalid UTF-8 text", 502, "\xC0\xAF oops \xED\xA0\x80",
+         Json{{"detail", "\xEF\xBF\xBD\xEF\xBF\xBD oops \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+        {"NUL inside a string", 200, nul_in_string, Json{{"detail", nul_in_string}}},
+        {"NUL alone", 200, std::string(1, '\0'), Json{{"detail", std::string(1, '\0')}}},
+        {"JSON, then NUL and more", 200, json_then_nul, Json{{"detail", json_then_nul}}},
+        {"number beyond a double", 200, R"({"n":1e400})", Json{{"detail", R"({"n":1e400})"}}},
+        {"negative number beyond a double", 404, "-1e400", Json{{"detail", "-1e400"}}},
+        {"integer beyond 64 bits", 200, "18446744073709551616", Json(18446744073709551616.0)},
+        {"duplicate keys, last wins", 200, R"({"a":1,"a":2})", Json{{"a", 2}}},
+        {"lone surrogate escape", 200, R"(["\ud800"])", Json{{"detail", R"(["\ud800"])"}}},
+        {"two values", 200, "{} {}", Json{{"detail", "{} {}"}}},
+        {"cut short", 500, R"({"a":[1,)", Json{{"detail", R"({"a":[1,)"}}},
+    };
+    for (const auto& c : cases) {
+        const auto result = interpret_reply(c.status, c.body);
+        EXPECT_EQ(result.ok(), c.status >= 200 && c.status <= 299) << c.name;
+        EXPECT_EQ(printed(result), c.expected) << c.name;
+        // Whatever came in, the output is UTF-8 and reads back as the same value.
+        const auto text = render(printed(result));
+        ASSERT_TRUE(text) << c.name << ": " << text.error().json().dump();
+        EXPECT_EQ(Json::parse(*text), c.expected) << c.name;
+    }
+}
+
+// The JSON parser stops at a NUL as at the end of the text; a price must
+// still be the whole text.
+TEST(HostileCheck, PriceRefusesANulByte) {
+    for (const std::string& text :
+         {std::string("9\0", 2), std::string("12\0abc", 6), std::string("1.5\0 ", 5)}) {
+        EXPECT_FALSE(check::price(text)) << text.size();
+    }
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() : context_(testing::test_context(service_.origin(), folder_.path())) {
+        testing::write_file(context_.store.path(), "tok");
+    }
+
+    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
+
+    FakeService& service_ = FakeService::shared();
+    TempDir folder_;
+    Context context_;
+};
+
+using HostileService = ServiceTest;
+
+// A million levels must not overflow the stack while parsing, copying,
+// printing or freeing.
+TEST_F(HostileService, MillionLevelsOfNestingAreText) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"arrays", 200, nested(1'000'000, "[", "]")},
+        {"objects", 200, nested(1'000'000, "{\"a\":", "}")},
+        {"arrays never closed", 200, std::string(1'000'000, '[')},
+        {"arrays in a refusal", 500, nested(1'000'000, "[", "]")},
+    };
+    for (const auto& c : cases) {
+        service_.reset({c.status, c.body});
+        const auto result = run(Me{});
+        EXPECT_EQ(result.ok(), c.status == 200) << c.name;
+        ASSERT_EQ(detail(result), c.body) << c.name;
+        const auto text = render(printed(result));
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(Json::parse(*text), printed(result)) << c.name;
+    }
+}
+
+// The bytes of an HTTP reply that closes its connection.
+std::string http_reply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A loopback TCP server that answers connection n with the n-th of its fixed
+// replies (the last one once they run out) after reading the request, then
+// closes the connection or holds it open. Its thread allocates nothing once
+// started, so that tests may fork while it runs.
+class RawServer {
+public:
+    enum class After { Close, Stall };
+
+    RawServer(std::vector<std::string> replies, After after) : replies_(std::move(replies)), after_(after) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const bool listening = listener_ >= 0 &&
+                               ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                               ::listen(listener_, 64) == 0 &&
+                               ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        EXPECT_TRUE(listening);
+        origin_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    const std::string& origin() const { return origin_; }
+    int connections() const { return served_; }
+
+private:
+    bool wait_readable(int fd) const {
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, 20) > 0;
+    }
+
+    void serve() {
+        std::array<int, 64> held{};
+        size_t held_count = 0;
+        while (!stop_) {
+            if (!wait_readable(listener_)) {
+                continue;
+            }
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            read_request(connection);
+            const std::string& reply = replies_[std::min(static_cast<size_t>(served_), replies_.size() - 1)];
+            ++served_;
+            for (size_t sent = 0; sent < reply.size();) {
+                const ssize_t wrote =
+                    ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(wrote);
+            }
+            if (after_ == After::Stall && held_count < held.size()) {
+                held[held_count++] = connection;
+                continue;
+            }
+            // Let the client read everything, then wait for it to hang up.
+            ::shutdown(connection, SHUT_WR);
+            drain(connection, 0);
+            ::close(connection);
+        }
+        for (size_t i = 0; i < held_count; ++i) {
+            ::close(held[i]);
+        }
+    }
+
+    // Reads the request head and a body of its Content-Length.
+    void read_request(int connection) {
+        std::array<char, 16384> head{};
+        size_t used = 0;
+        size_t end = std::string_view::npos;
+        while (!stop_ && end == std::string_view::npos && used < head.size()) {
+            if (!wait_readable(connection)) {
+                continue;
+            }
+            const ssize_t got = ::recv(connection, head.data() + used, head.size() - used, 0);
+            if (got <= 0) {
+                return;
+            }
+            used += static_cast<size_t>(got);
+            end = std::string_view(head.data(), used).find("\r\n\r\n");
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        const std::string_view text(head.data(), end);
+        const size_t field = text.find("Content-Length: ");
+        size_t length = 0;
+        if (field != std::string_view::npos) {
+            const char* digits = text.data() + field + 16;
+            std::from_chars(digits, text.data() + text.size(), length);
+        }
+        const size_t body_read = used - end - 4;
+        if (length > body_read) {
+            drain(connection, length - body_read);
+        }
+    }
+
+    // Discards `count` bytes, or everything up to the end of the stream for 0.
+    void drain(int connection, size_t count) {
+        std::array<char, 16384> scratch{};
+        size_t left = count;
+        while (!stop_ && (count == 0 || left > 0)) {
+            if (!wait_readable(connection)) {
+                continue;
+            }
+            const ssize_t got = ::recv(connection, scratch.data(), scratch.size(), 0);
+            if (got <= 0) {
+                return;
+            }
+            left -= std::min(left, static_cast<size_t>(got));
+        }
+    }
+
+    const std::vector<std::string> replies_;
+    const After after_;
+    std::string origin_;
+    int listener_ = -1;
+    std::atomic<int> served_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(BrokenTransport, EndsWithTheClientDescription) {
+    using After = RawServer::After;
+    const struct {
+        const char* name;
+        std::string reply;
+        After after;
+        bool reached;  // a status arrived before the failure
+        const char* description;
+    } cases[] = {
+        {"body cut by a dropped connection",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
+         After::Close, true, "transfer closed with 95 bytes remaining to read"},
+        {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\":",
+         After::Close, true, "transfer closed"},
+        {"headers then silence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", After::Stall, true,
+         "timed out"},
+        {"status then silence", "HTTP/1.1 200 OK\r\n", After::Stall, true, "timed out"},
+        {"silence", "", After::Stall, false, "timed out"},
+        {"closed without a reply", "", After::Close, false, "Empty reply from server"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", After::Close, false, "HTTP/0.9"},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, c.after);
+        TempDir folder;
+        Context context = testing::test_context(server.origin(), folder.path());
+        context.time_limit = std::chrono::milliseconds(300);
+        testing::write_file(context.store.path(), "tok");
+        const auto result = dispatch(Me{}, context);
+        ASSERT_FALSE(result) << c.name;
+        ASSERT_TRUE(std::holds_alternative<CliError::Message>(result.error().kind())) << c.name;
+        const std::string text = detail(result);
+        const std::string unreachable = "Impossible de joindre " + server.origin() + " : ";
+        EXPECT_EQ(starts_with(text, unreachable), !c.reached) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.description), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(testing::read_file(context.store.path()), "tok") << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Token file
+
+// Runs `body` in a forked child and returns its report: empty when every
+// check held, "skip: why" when the child cannot set up, else the failures.
+std::string in_child(const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A child stuck on a lock some other thread held at the fork ends
+        // here instead of hanging the suite.
+        ::alarm(60);
+        ::close(channel[0]);
+        const std::string report = body();
+        (void)!::write(channel[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        report += "child ended abnormally (wait status " + std::to_string(status) + ")";
+    }
+    return report;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Root ignores permission bits: checks about them run as nobody.
+std::string drop_privileges() {
+    if (::geteuid() != 0) {
+        return {};
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        return "cannot become nobody";
+    }
+    return {};
+}
+
+// Hands `path` and everything in it to the user the checks run as.
+void give_to_checker(const std::filesystem::path& path) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    (void)!::lchown(path.c_str(), kNobody, kNobody);
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        (void)!::lchown(it->path().c_str(), kNobody, kNobody);
+    }
+}
+
+std::string expect_equal(const std::string& what, const std::string& got, const std::string& wanted) {
+    return got == wanted ? std::string() : what + ": got \"" + got + "\", wanted \"" + wanted + "\"\n";
+}
+
+// The checks fork, so the service here is the raw server, whose thread holds
+// no lock a child could inherit.
+class TokenFault : public ::testing::Test {
+protected:
+    TokenFault() {
+        // The folder must be reachable by the unprivileged checker.
+        ::chmod(folder_.path().c_str(), 0755);
+    }
+    Context context_for(const RawServer& server) const {
+        return testing::test_context(server.origin(), folder_.path());
+    }
+    std::filesystem::path token_path() const { return folder_.path() / "talvirune" / "token"; }
+    std::filesystem::path token_folder() const { return folder_.path() / "talvirune"; }
+
+    TempDir folder_;
+};
+
+TEST_F(TokenFault, UnusableFilesAndFoldersGiveTheirErrors) {
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        Command command;
+        std::string message;
+        int requests;
+    } cases[] = {
+        {"unreadable token file",
+         [&] {
+             testing::write_file(token_path(), "tok");
+             ::chmod(token_path().c_str(), 0);
+         },
+         Me{}, kNoToken, 0},
+        {"folder in place of the token", [&] { std::filesystem::create_directories(token_path() / "x"); },
+         Me{}, kNoToken, 0},
+        {"login over a folder in place of the token",
+         [&] { std::filesystem::create_directories(token_path() / "x"); }, LoginArgs{"a@b.fr", "pw"},
+         "Is a directory (errno 21)", 1},
+        {"login under a read-only config folder", [&] { ::chmod(folder_.path().c_str(), 0555); },
+         LoginArgs{"a@b.fr", "pw"}, "Permission denied (errno 13)", 1},
+    };
+    for (const auto& c : cases) {
+        RawServer service({http_reply(200, R"({"token":"new-token"})")}, RawServer::After::Close);
+        const Context context = context_for(service);
+        std::filesystem::remove_all(token_folder());
+        ::chmod(folder_.path().c_str(), 0755);
+        c.prepare();
+        give_to_checker(folder_.path());
+        const std::set<std::string> before = entries(token_folder());
+        const std::string report = in_child([&] {
+            if (auto failed = drop_privileges(); !failed.empty()) {
+                return failed;
+            }
+            return expect_equal("detail", detail(dispatch(c.command, context)), c.message);
+        });
+        EXPECT_EQ(report, "") << c.name;
+        EXPECT_EQ(service.connections(), c.requests) << c.name;
+        // Nothing half-written is left behind.
+        ::chmod(folder_.path().c_str(), 0755);
+        EXPECT_EQ(entries(token_folder()), before) << c.name;
+    }
+}
+
+// Checks that need their own mounts: root in a private mount namespace, so
+// that the mounts vanish with the child.
+TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const struct {
+        const char* name;
+        const char* options;
+        bool read_only;
+        std::string token;
+        const char* message;
+    } cases[] = {
+        {"full disk", "size=16k,mode=0755", false, std::string(64 * 1024, 'k'),
+         "No space left on device (errno 28)"},
+        {"read-only file system", "size=1m,mode=0755", true, "new-token", "Read-only file system (errno 30)"},
+    };
+    const std::filesystem::path mount_point = folder_.path();
+    for (const auto& c : cases) {
+        RawServer service({http_reply(200, Json{{"token", c.token}}.dump())}, RawServer::After::Close);
+        const Context context = context_for(service);
+        const std::string report = in_child([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, c.options) != 0) {
+                return "skip: cannot mount a tmpfs here";
+            }
+            testing::write_file(token_path(), "old");
+            ::chmod(token_folder().c_str(), 0700);
+            ::chmod(token_path().c_str(), 0600);
+            if (c.read_only &&
+                ::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                return "skip: cannot remount read-only";
+            }
+            std::string failures =
+                expect_equal("detail", detail(dispatch(LoginArgs{"a@b.fr", "pw"}, context)), c.message);
+            failures += expect_equal("token", testing::read_file(token_path()), "old");
+            failures +=
+                expect_equal("mode", std::to_string(testing::mode_of(token_path())), std::to_string(0600));
+            failures += expect_equal("files", std::to_string(entries(token_folder()).size()), "1");
+            return failures;
+        });
+        if (starts_with(report, "skip: ")) {
+            GTEST_SKIP() << report;
+        }
+        EXPECT_EQ(report, "") << c.name;
+        EXPECT_EQ(service.connections(), 1) << c.name;
+    }
+}
+
+// A FIFO in place of the token must not block the run.
+TEST_F(TokenFault, FifoInPlaceOfTheTokenDoesNotHang) {
+    std::filesystem::create_directories(token_folder());
+    ASSERT_EQ(::mkfifo(token_path().c_str(), 0600), 0);
+    RawServer service({http_reply(200, "{}")}, RawServer::After::Close);
+    const Context context = context_for(service);
+    const std::string report = in_child([&] {
+        // A run stuck on the FIFO is ended by the alarm, failing the check.
+        ::alarm(10);
+        return expect_equal("detail", detail(dispatch(Me{}, context)), kNoToken);
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(service.connections(), 0);
+}
+
+// Twenty sign-ins at once: the file ends holding one of the tokens, whole,
+// and is never seen partly written or readable by others.
+TEST_F(TokenFault, ConcurrentLoginsLeaveOneWholeToken) {
+    constexpr int kLogins = 20;
+    std::set<std::string> issued;
+    std::vector<std::string> replies;
+    for (int n = 0; n < kLogins; ++n) {
+        // Large and distinct, so that a torn write would show.
+        const std::string token =
+            "tok-" + std::to_string(n) + "-" +
+            std::string(64 * 1024 + static_cast<size_t>(n) * 997, static_cast<char>('a' + n));
+        issued.insert(token);
+        replies.push_back(http_reply(200, Json{{"token", token}, {"email", "a@b.fr"}}.dump()));
+    }
+    RawServer service(replies, RawServer::After::Close);
+    const Context context = context_for(service);
+
+    // Every child waits at the gate, so that all start at once.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kLogins; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            ::close(gate[1]);
+            char ignored = 0;
+            (void)!::read(gate[0], &ignored, 1);
+            // A permissive umask must not widen the file either.
+            ::umask(0);
+            ::_exit(dispatch(LoginArgs{"a@b.fr", "pw"}, context) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+
+    std::vector<std::string> seen_wrong;
+    int failed = 0;
+    for (size_t running = children.size(); running > 0;) {
+        for (pid_t& pid : children) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+                pid = 0;
+                --running;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        struct stat info {};
+        if (::stat(token_path().c_str(), &info) == 0) {
+            const std::string content = testing::read_file(token_path());
+            if ((info.st_mode & 07777U) != 0600 || (!content.empty() && issued.count(content) == 0)) {
+                seen_wrong.push_back(content.substr(0, 20) + "... mode " +
+                                     std::to_string(info.st_mode & 07777U));
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(service.connections(), kLogins);
+    EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.size() << " bad reads, first: " << seen_wrong.front();
+    EXPECT_EQ(issued.count(testing::read_file(token_path())), 1U);
+    EXPECT_EQ(testing::mode_of(token_path()), 0600U);
+    EXPECT_EQ(testing::mode_of(token_folder()), 0700U);
+    EXPECT_EQ(entries(token_folder()), std::set<std::string>{"token"});
+}
+
+TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
+    const struct {
+        const char* name;
+        std::string origin;
+        ScriptedReply reply;
+    } cases[] = {
+        {"service unreachable", "http://127.0.0.1:1", {}},
+        {"server error", service_.origin(), {500, "boom"}},
+        {"forbidden", service_.origin(), {403, R"({"detail":"Non."})"}},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(context_.store.path(), "tok");
+        service_.reset(c.reply);
+        context_.origin = c.origin;
+        const auto result = run(Logout{});
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(testing::read_file(context_.store.path()), "tok") << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Secrets
+
+// Every file under `folder` whose content holds `secret`.
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_regular_file(ignored) &&
+            testing::read_file(it->path()).find(secret) != std::string::npos) {
+            found.push_back(it->path().native());
+        }
+    }
+    return found;
+}
+
+TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
+    const std::string password = "pw-SECRET-1";
+    const std::string token = "tok-SECRET-2";
+    TempDir home;
+    // The production origin is reached through a proxy that refuses at once:
+    // nothing leaves the machine.
+    const std::map<std::string, std::string> env{
+        {"HOME", home.path().native()}, {"https_proxy", "http://127.0.0.1:1"}, {"PATH", "/usr/bin:/bin"}};
+    const std::filesystem::path token_file = home.path() / ".config" / "talvirune" / "token";
+    const std::vector<std::vector<std::string>> runs = {
+        {"login", "--email", "a@b.fr", "--password", password},
+        {"login", "--email", "a@b.fr", "--password", password, "--bogus"},
+        {"login", "--email", "a@b.fr", "--password", password, "--password", password},
+        {"login", "--password", password, "extra"},
+        {"login", "--email", "a@b.fr", "--password", password + "\xFF"},
+        {"users", "create", "--email", "a@b.fr", "--password", password},
+        {"me"},
+        {"listings", "list", "--since", "bad"},
+        {"logout"},
+    };
+    for (const auto& args : runs) {
+        testing::write_file(token_file, token);
+        const auto result = testing::run_program(args, env);
+        const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        for (const std::string& secret : {password, token}) {
+            EXPECT_EQ(result.out.find(secret), std::string::npos) << name << " printed: " << result.out;
+            EXPECT_EQ(result.err.find(secret), std::string::npos) << name << " printed: " << result.err;
+        }
+        EXPECT_EQ(files_holding(home.path(), password), std::vector<std::string>{}) << name;
+    }
+}
+
+TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
+    service_.reset({200, R"({"token":"tok-SECRET","email":"a@b.fr","is_staff":true,"password":"echo"})"});
+    const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
+    ASSERT_TRUE(result) << detail(result);
+    const std::string text = *render(*result);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
+    EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
+    EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
+}
+
+TEST_F(ServiceTest, TokenUnfitForAHeaderIsNotEchoed) {
+    testing::write_file(context_.store.path(), "tok-SECRET\r\nX-Injected: 1");
+    service_.reset();
+    const auto result = run(Me{});
+    EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "));
+    EXPECT_EQ(detail(result).find("SECRET"), std::string::npos) << detail(result);
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
+    FakeService other;
+    const std::string port = std::to_string(service_.port());
+    const struct {
+        const char* name;
+        std::string location;
+        bool kept;
+    } cases[] = {
+        {"same origin, relative", "/api/next", true},
+        {"same origin, absolute", service_.origin() + "/api/next", true},
+        {"same origin, upper-case scheme", "HTTP://127.0.0.1:" + port + "/api/next", true},
+        {"other host name", "http://localhost:" + port + "/api/next", false},
+        {"origin as user info", "http://127.0.0.1:" + port + "@localhost:" + port + "/api/next", false},
+        {"other port", other.origin() + "/api/next", false},
+    };
+    for (const auto& c : cases) {
+        const ScriptedReply redirect{302, "", "application/json", c.location};
+        const auto responder = [redirect](const RecordedRequest& request) {
+            return request.target == "/api/me" ? redirect : ScriptedReply{200, R"({"ok":1})"};
+        };
+        service_.respond(responder);
+        other.respond(responder);
+        const auto result = run(Me{});
+        EXPECT_EQ(printed(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
+        auto hops = service_.requests();
+        const auto elsewhere = other.requests();
+        hops.insert(hops.end(), elsewhere.begin(), elsewhere.end());
+        ASSERT_EQ(hops.size(), 2U) << c.name;
+        EXPECT_EQ(hops[0].header("Authorization"), "Bearer tok") << c.name;
+        EXPECT_EQ(hops[1].target, "/api/next") << c.name;
+        // User info in a Location may bring its own Basic credentials; never the token.
+        EXPECT_EQ(hops[1].header("Authorization") == "Bearer tok", c.kept) << c.name;
+    }
+}
+
+// A slug of dots is one segment, not a step up: `listings delete ..` must
+// never become DELETE /api/.
+TEST_F(ServiceTest, DotSlugsStayOneSegment) {
+    const struct {
+        Command command;
+        const char* target;
+    } cases[] = {
+        {ListingsCommand{ListingDelete{"."}}, "/api/listings/."},
+        {ListingsCommand{ListingDelete{".."}}, "/api/listings/.."},
+        {ListingsCommand{ListingGet{"../../api/users"}}, "/api/listings/..%2F..%2Fapi%2Fusers"},
+        {ImagesCommand{ImageDelete{"..", 5}}, "/api/listings/../images/5"},
+    };
+    for (const auto& c : cases) {
+        service_.reset({200, "{}"});
+        EXPECT_TRUE(run(c.command)) << c.target;
+        EXPECT_EQ(service_.only_request().target, c.target);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+enum class Verb { Get, PostJson, PatchJson, Delete, PostImage };
+
+const char* verb_name(Verb verb) {
+    switch (verb) {
+    case Verb::Get:
+        return "GET";
+    case Verb::PostJson:
+    case Verb::PostImage:
+        return "POST";
+    case Verb::PatchJson:
+        return "PATCH";
+    case Verb::Delete:
+        return "DELETE";
+    }
+    return "";
+}
+
+TEST_F(ServiceTest, RedirectsRepeatOrDropTheBodyAsHttpSays) {
+    const std::string image_bytes = std::string("\x89PNG\r\n\x1A\n\0\xFF", 10) + std::string(300 * 1024, 'i');
+    testing::write_file(folder_.path() / "photo.png", image_bytes);
+    const Json body{{"title", "Cabinet"}, {"price", 1200.5}};
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const Verb verb : {Verb::Get, Verb::PostJson, Verb::PatchJson, Verb::Delete, Verb::PostImage}) {
+            const std::string name = std::string(verb_name(verb)) +
+                                     (verb == Verb::PostImage ? " image " : " ") + std::to_string(status);
+            service_.respond([status](const RecordedRequest& request) {
+                return request.target.rfind("/first", 0) == 0
+                           ? ScriptedReply{status, "", "application/json", "/second"}
+                           : ScriptedReply{200, R"({"done":true})"};
+            });
+            auto client = authed(context_);
+            ASSERT_TRUE(client);
+            const auto result = [&] {
+                switch (verb) {
+                case Verb::Get:
+                    return client->get("/first", {{"q", "a b"}});
+                case Verb::PostJson:
+                    return client->post_json("/first", body);
+                case Verb::PatchJson:
+                    return client->patch_json("/first", body);
+                case Verb::Delete:
+                    return client->del("/first");
+                case Verb::PostImage:
+                    return client->post_image("/first", folder_.path() / "photo.png");
+                }
+                return Result<Json>(CliError::message("unknown verb"));
+            }();
+            EXPECT_EQ(printed(result), (Json{{"done", true}})) << name;
+            const auto hops = service_.requests();
+            ASSERT_EQ(hops.size(), 2U) << name;
+            const RecordedRequest& second = hops[1];
+            EXPECT_EQ(second.target, "/second") << name;
+            const bool repeats = status == 307 || status == 308 || verb == Verb::Get;
+            EXPECT_EQ(second.method, repeats ? verb_name(verb) : "GET") << name;
+            EXPECT_EQ(second.header("Authorization"), "Bearer tok") << name;
+            if (!repeats || verb == Verb::Get || verb == Verb::Delete) {
+                EXPECT_EQ(second.body, "") << name;
+                EXPECT_TRUE(second.files.empty()) << name;
+                EXPECT_FALSE(second.has_header("Content-Type")) << name;
+            } else if (verb == Verb::PostImage) {
+                ASSERT_EQ(second.files.size(), 1U) << name;
+                EXPECT_EQ(second.files[0].name, "image") << name;
+                EXPECT_EQ(second.files[0].filename, "photo.png") << name;
+                EXPECT_EQ(second.files[0].content_type, "image/png") << name;
+                EXPECT_EQ(second.files[0].content, image_bytes) << name;
+            } else {
+                EXPECT_EQ(second.body, body.dump()) << name;
+                EXPECT_EQ(second.header("Content-Type"), "application/json") << name;
+            }
+        }
+    }
+}
+
+TEST_F(ServiceTest, RedirectHopsAreBounded) {
+    const struct {
+        const char* name;
+        int redirects;  // before the final reply; -1 for a loop
+        bool succeeds;
+        size_t requests;
+    } cases[] = {
+        {"ten hops", 10, true, 11},
+        {"eleven hops", 11, false, 11},
+        {"loop", -1, false, 11},
+    };
+    for (const auto& c : cases) {
+        const int redirects = c.redirects;
+        service_.respond([redirects](const RecordedRequest& request) {
+            const int hop = std::stoi(request.target.substr(std::string("/hop/").size()));
+            if (redirects >= 0 && hop >= redirects) {
+                return ScriptedReply{200, R"({"hops":true})"};
+            }
+            const std::string next = redirects < 0 ? request.target : "/hop/" + std::to_string(hop + 1);
+            return ScriptedReply{307, "", "application/json", next};
+        });
+        auto client = authed(context_);
+        ASSERT_TRUE(client);
+        const auto result = client->post_json("/hop/0", Json{{"a", 1}});
+        EXPECT_EQ(result.ok(), c.succeeds) << c.name << ": " << detail(result);
+        if (!c.succeeds) {
+            EXPECT_EQ(detail(result), "Impossible de joindre " + service_.origin() +
+                                          " : Number of redirects hit maximum amount")
+                << c.name;
+        }
+        EXPECT_EQ(service_.requests().size(), c.requests) << c.name;
+    }
+}
+
+TEST_F(ServiceTest, OddRedirectsAreRepliesOrFailures) {
+    const struct {
+        const char* name;
+        ScriptedReply reply;
+        Json printed_value;
+        bool unreachable;
+    } cases[] = {
+        {"302 without Location", {302, R"({"moved":1})"}, Json{{"moved", 1}}, false},
+        {"304 is no redirect", {304, "", "application/json", "/second"}, Json{{"detail", ""}}, false},
+        {"300 is no redirect", {300, "choices", "text/plain", "/second"}, Json{{"detail", "choices"}}, false},
+        {"to a local file", {302, "", "text/plain", "file:///etc/passwd"}, Json(), true},
+        {"to another protocol", {307, "", "text/plain", "ftp://127.0.0.1:1/x"}, Json(), true},
+    };
+    for (const auto& c : cases) {
+        service_.reset(c.reply);
+        const auto result = run(Me{});
+        ASSERT_FALSE(result) << c.name;
+        if (c.unreachable) {
+            EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "))
+                << c.name << ": " << detail(result);
+        } else {
+            EXPECT_EQ(printed(result), c.printed_value) << c.name;
+        }
+        EXPECT_EQ(service_.requests().size(), 1U) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Environment and standard streams of the built program
+
+TEST(HostileEnvironment, EndsWithAnError) {
+    TempDir home;
+    const std::string long_folder = "/tmp/" + std::string(5000, 'x');
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"folder name too long", {{"XDG_CONFIG_HOME", long_folder}}, {"me"}, kNoToken},
+        {"folder not UTF-8", {{"XDG_CONFIG_HOME", home.path().native() + "/\xFF\xFE"}}, {"me"}, kNoToken},
+        {"no HOME, empty XDG_CONFIG_HOME",
+         {{"XDG_CONFIG_HOME", ""}},
+         {"logout"},
+         "La variable HOME est introuvable."},
+        {"relative folder", {{"XDG_CONFIG_HOME", "no/such/folder"}}, {"me"}, kNoToken},
+    };
+    for (const auto& c : cases) {
+        const auto result = testing::run_program(c.args, c.env);
+        EXPECT_EQ(result.status, 1) << c.name << result.err;
+        EXPECT_EQ(result.out, *render(Json{{"detail", c.message}})) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+    }
+}
+
+enum class Stream { Closed, BrokenPipe };
+
+// Runs the built program with `stream` as its standard output and error,
+// SIGPIPE at its default action; returns the wait status.
+int run_with_dead_output(const std::vector<std::string>& args, Stream stream) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int channel[2] = {-1, -1};
+    if (stream == Stream::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        // No reader is left at all: the first write fails with EPIPE.
+        EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+        ::close(channel[0]);
+        posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, channel[1], 2);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_text{TALVIRUNE_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::string no_home = "XDG_CONFIG_HOME=";
+    char* envp[] = {no_home.data(), nullptr};
+
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp) == 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    if (channel[1] >= 0) {
+        ::close(channel[1]);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
+TEST(DeadOutput, EndsWithoutACrash) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0}, {{"--version"}, 0},       {{"users", "list", "--help"}, 0},
+        {{"me"}, 1},     {{"no-such-command"}, 2},
+    };
+    for (const auto& c : cases) {
+        for (const Stream stream : {Stream::Closed, Stream::BrokenPipe}) {
+            const std::string name = c.args[0] + (stream == Stream::Closed ? " closed" : " broken pipe");
+            const int status = run_with_dead_output(c.args, stream);
+            EXPECT_FALSE(WIFSIGNALED(status)) << name << ": signal " << WTERMSIG(status);
+            ASSERT_TRUE(WIFEXITED(status)) << name;
+            EXPECT_EQ(WEXITSTATUS(status), c.status) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvirune
