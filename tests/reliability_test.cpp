@@ -42,13 +42,8 @@ using testing::TempDir;
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
 
-// What the program would print for `result`.
-Json printed(const Result<Json>& result) {
-    return result ? *result : result.error().json();
-}
-
 std::string detail(const Result<Json>& result) {
-    const Json value = printed(result);
+    const Json value = testing::outcome(result);
     return value.is_object() && value.contains("detail") && value["detail"].is_string()
                ? value["detail"].get<std::string>()
                : value.dump();
@@ -118,9 +113,9 @@ TEST(HostileReply, KeepsTheReplyRule) {
     for (const auto& c : cases) {
         const auto result = interpret_reply(c.status, c.body);
         EXPECT_EQ(result.ok(), c.status >= 200 && c.status <= 299) << c.name;
-        EXPECT_EQ(printed(result), c.expected) << c.name;
+        EXPECT_EQ(testing::outcome(result), c.expected) << c.name;
         // Whatever came in, the output is UTF-8 and reads back as the same value.
-        const auto text = render(printed(result));
+        const auto text = render(testing::outcome(result));
         ASSERT_TRUE(text) << c.name << ": " << text.error().json().dump();
         EXPECT_EQ(Json::parse(*text), c.expected) << c.name;
     }
@@ -168,9 +163,9 @@ TEST_F(HostileService, MillionLevelsOfNestingAreText) {
         const auto result = run(Me{});
         EXPECT_EQ(result.ok(), c.status == 200) << c.name;
         ASSERT_EQ(detail(result), c.body) << c.name;
-        const auto text = render(printed(result));
+        const auto text = render(testing::outcome(result));
         ASSERT_TRUE(text) << c.name;
-        EXPECT_EQ(Json::parse(*text), printed(result)) << c.name;
+        EXPECT_EQ(Json::parse(*text), testing::outcome(result)) << c.name;
     }
 }
 
@@ -724,7 +719,7 @@ TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
         service_.respond(responder);
         other.respond(responder);
         const auto result = run(Me{});
-        EXPECT_EQ(printed(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
+        EXPECT_EQ(testing::outcome(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
         auto hops = service_.requests();
         const auto elsewhere = other.requests();
         hops.insert(hops.end(), elsewhere.begin(), elsewhere.end());
@@ -805,7 +800,7 @@ TEST_F(ServiceTest, RedirectsRepeatOrDropTheBodyAsHttpSays) {
                 }
                 return Result<Json>(CliError::message("unknown verb"));
             }();
-            EXPECT_EQ(printed(result), (Json{{"done", true}})) << name;
+            EXPECT_EQ(testing::outcome(result), (Json{{"done", true}})) << name;
             const auto hops = service_.requests();
             ASSERT_EQ(hops.size(), 2U) << name;
             const RecordedRequest& second = hops[1];
@@ -886,7 +881,7 @@ TEST_F(ServiceTest, OddRedirectsAreRepliesOrFailures) {
             EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "))
                 << c.name << ": " << detail(result);
         } else {
-            EXPECT_EQ(printed(result), c.printed_value) << c.name;
+            EXPECT_EQ(testing::outcome(result), c.printed_value) << c.name;
         }
         EXPECT_EQ(service_.requests().size(), 1U) << c.name;
     }

@@ -166,6 +166,16 @@ Refusal field_error(const std::string& field, const std::string& text) {
     return {400, Json{{field, Json::array({text})}}};
 }
 
+// The first of `keys` that `body` lacks as a non-empty string, refused.
+std::optional<Refusal> require_text(const Json& body, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
+            return field_error(key, "Ce champ est obligatoire.");
+        }
+    }
+    return std::nullopt;
+}
+
 // --------------------------------------------------------------- the model
 
 struct Account {
@@ -301,10 +311,8 @@ public:
     // ---- sign-in
 
     std::optional<Refusal> login(const Json& body, Json& out) {
-        for (const char* key : {"email", "password"}) {
-            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
-                return field_error(key, "Ce champ est obligatoire.");
-            }
+        if (auto missing = require_text(body, {"email", "password"})) {
+            return missing;
         }
         Account* account = account_by_email(body["email"]);
         if (account == nullptr || account->password != body["password"]) {
@@ -1071,10 +1079,8 @@ private:
         if (auto bad = json_body(req, body)) {
             return bad;
         }
-        for (const char* key : {"email", "password"}) {
-            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
-                return field_error(key, "Ce champ est obligatoire.");
-            }
+        if (auto missing = require_text(body, {"email", "password"})) {
+            return missing;
         }
         if (!is_email(body["email"])) {
             return field_error("email", "Saisissez une adresse email valide.");
@@ -1095,10 +1101,8 @@ private:
         if (auto bad = json_body(req, body)) {
             return bad;
         }
-        for (const char* key : {"email", "message"}) {
-            if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
-                return field_error(key, "Ce champ est obligatoire.");
-            }
+        if (auto missing = require_text(body, {"email", "message"})) {
+            return missing;
         }
         if (!is_email(body["email"])) {
             return field_error("email", "Saisissez une adresse email valide.");
