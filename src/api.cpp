@@ -310,11 +310,11 @@ Result<Json> Client::post_image(std::string path, const std::filesystem::path& f
     auto upload = std::make_shared<Upload>();
     upload->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (upload->fd < 0) {
-        return CliError::from_system(std::error_code(errno, std::system_category()));
+        return CliError::from_errno(errno);
     }
     struct stat status {};
     if (::fstat(upload->fd, &status) != 0) {
-        return CliError::from_system(std::error_code(errno, std::system_category()));
+        return CliError::from_errno(errno);
     }
     upload->size = status.st_size;
     std::tie(upload->file_name, upload->content_type) = describe_file(file);

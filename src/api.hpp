@@ -58,7 +58,6 @@ public:
 
     // Every later request carries "Authorization: Bearer `token`".
     void set_bearer(std::string token);
-    const std::string& origin() const { return origin_; }
 
     Result<Json> get(std::string path, QueryPairs query);
     Result<Json> post_json(std::string path, Json body);

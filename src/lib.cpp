@@ -81,6 +81,10 @@ CliError CliError::from_system(std::error_code code) {
     return message(code.message() + " (errno " + std::to_string(code.value()) + ")");
 }
 
+CliError CliError::from_errno(int number) {
+    return from_system(std::error_code(number, std::system_category()));
+}
+
 Json CliError::json() const {
     if (const auto* api = std::get_if<Api>(&kind_)) {
         return api->body;

@@ -31,6 +31,8 @@ public:
     static CliError api(std::uint16_t http_status, Json body);
     // The system's own description of `code`, with its number, nothing else.
     static CliError from_system(std::error_code code);
+    // The same for a C library error number such as `errno`.
+    static CliError from_errno(int number);
 
     const std::variant<Message, Api>& kind() const { return kind_; }
     // The JSON form printed for this error.

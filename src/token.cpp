@@ -14,10 +14,6 @@ constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
 constexpr const char* kEmptyToken = "Le fichier de jeton est vide. Relance talvirune login.";
 
-CliError last_system_error() {
-    return CliError::from_system(std::error_code(errno, std::system_category()));
-}
-
 // Closes the descriptor it owns.
 class FileDescriptor {
 public:
@@ -84,7 +80,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view token)
     std::string temporary = (target.parent_path() / ".token.XXXXXX").native();
     FileDescriptor file(::mkstemp(temporary.data()));
     if (file.get() < 0) {
-        return last_system_error();
+        return CliError::from_errno(errno);
     }
     const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) &&
                          ::fsync(file.get()) == 0 && file.close() &&
@@ -92,7 +88,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view token)
     if (!written) {
         const int saved = errno;
         ::unlink(temporary.c_str());
-        return CliError::from_system(std::error_code(saved, std::system_category()));
+        return CliError::from_errno(saved);
     }
     return Done{};
 }
@@ -142,14 +138,14 @@ Status TokenStore::save(std::string_view token) const {
         return CliError::from_system(error);
     }
     if (::chmod(folder.c_str(), 0700) != 0) {
-        return last_system_error();
+        return CliError::from_errno(errno);
     }
     return replace_file(path_, token);
 }
 
 Status TokenStore::clear() const {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        return last_system_error();
+        return CliError::from_errno(errno);
     }
     return Done{};
 }
