@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,23 +19,29 @@ constexpr const char* kVersionLine = "talvirune 0.1.0";
 constexpr const char* kDescription =
     "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard.";
 
-// CLI11 converts integers with strtoull in base 0, which takes "+5", " 5",
-// "0x10" or "010"; only plain decimal digits within `max` are accepted here.
-CLI::Validator decimal_up_to(std::uint64_t max) {
-    const std::string range = "0 to " + std::to_string(max);
+// The parser's own conversion guesses the base from the text ("010" is
+// octal 8 to it, "0x10" hexadecimal), so integers are read here, in decimal,
+// and handed on as canonical digits that any base reads alike. A 32-bit value
+// is read as a signed 64-bit one first, so that "-1" is out of range rather
+// than unreadable and "-0" is 0.
+template <typename Integer>
+CLI::Validator decimal_integer() {
+    static_assert(std::is_same_v<Integer, std::uint32_t> || std::is_same_v<Integer, std::uint64_t>);
+    using Reading = std::conditional_t<std::is_same_v<Integer, std::uint32_t>, std::int64_t, std::uint64_t>;
+    constexpr Integer kMax = std::numeric_limits<Integer>::max();
     return CLI::Validator(
-        [max, range](std::string& text) -> std::string {
-            std::uint64_t value = 0;
+        [](std::string& text) -> std::string {
+            Reading value = 0;
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
-            const bool digits_only =
-                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits_only || stop != end || error == std::errc::invalid_argument) {
+            if (stop != end || error == std::errc::invalid_argument) {
                 return "Value " + text + " is not a decimal integer";
             }
-            if (error == std::errc::result_out_of_range || value > max) {
-                return "Value " + text + " not in range " + range;
+            if (error == std::errc::result_out_of_range || std::cmp_less(value, 0) ||
+                std::cmp_greater(value, kMax)) {
+                return "Value " + text + " not in range 0 to " + std::to_string(kMax);
             }
+            text = std::to_string(value);
             return {};
         },
         "", "decimal");
@@ -59,16 +66,15 @@ CLI::Option* required_text(CLI::App& app, const std::string& name, std::string& 
     return app.add_option(name, field, help)->type_name(value_name)->check(utf8_text())->required();
 }
 
-template <typename Integer>
-CLI::Option* integer_option(CLI::App& app, const std::string& name, Integer& field,
+// An option or argument of the integer kind `Integer` stored in `field`.
+template <typename Integer, typename Field>
+CLI::Option* integer_option(CLI::App& app, const std::string& name, Field& field,
                             const std::string& value_name, const std::string& help) {
-    return app.add_option(name, field, help)
-        ->type_name(value_name)
-        ->check(decimal_up_to(std::numeric_limits<Integer>::max()));
+    return app.add_option(name, field, help)->type_name(value_name)->transform(decimal_integer<Integer>());
 }
 
 CLI::Option* id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
-    return integer_option(app, "id", field, "ID", help)->required();
+    return integer_option<std::uint64_t>(app, "id", field, "ID", help)->required();
 }
 
 CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help) {
@@ -106,9 +112,10 @@ CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<B
 }
 
 void add_page_args(CLI::App& app, PageArgs& page) {
-    integer_option(app, "--limit", page.limit, "N", "Nombre de résultats, entier de 1 à 100")
+    integer_option<std::uint32_t>(app, "--limit", page.limit, "N", "Nombre de résultats, entier de 1 à 100")
         ->capture_default_str();
-    integer_option(app, "--offset", page.offset, "N", "Nombre de résultats sautés, entier à partir de 0")
+    integer_option<std::uint32_t>(app, "--offset", page.offset, "N",
+                                  "Nombre de résultats sautés, entier à partir de 0")
         ->capture_default_str();
 }
 
@@ -158,9 +165,8 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
     text_option(app, "--transaction-type", fields.transaction_type, "TEXT",
                 "Type de transaction, 50 caractères maximum. Obligatoire pour locaux. Exemple : "
                 "Location");
-    app.add_option("--surface", fields.surface, "Surface en m², entier à partir de 0")
-        ->type_name("N")
-        ->check(decimal_up_to(std::numeric_limits<std::uint32_t>::max()));
+    integer_option<std::uint32_t>(app, "--surface", fields.surface, "N",
+                                  "Surface en m², entier à partir de 0");
     text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50");
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
 }
@@ -341,7 +347,8 @@ void Definition::define_images() {
     auto& order_args = leaf_of<ImagesCommand, ImageOrder>(order);
     slug_argument(order, order_args.slug, "Slug de l'annonce");
     id_argument(order, order_args.id, "Identifiant de l'image");
-    integer_option(order, "--order", order_args.order, "N", "Entier à partir de 0")->required();
+    integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
+        ->required();
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);

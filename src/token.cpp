@@ -1,6 +1,7 @@
 #include "token.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +75,33 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Holds back the signals that usually end a run (Ctrl-C, kill, a closed
+// terminal) while it lives, so that none can stop the run between creating
+// the temporary file and renaming it: that would leave a live token behind
+// that nothing removes. A signal that arrived meanwhile is delivered when the
+// block ends.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+            sigaddset(&ending, signal);
+        }
+        ::sigprocmask(SIG_BLOCK, &ending, &previous_);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_{};
+};
+
 // Writes `token` to a new private file beside `target`, then renames it over
 // `target`, so that readers see the old token or the new one, never a part.
 Status replace_file(const std::filesystem::path& target, std::string_view token) {
+    const SignalBlock no_ending_signal;
     std::string temporary = (target.parent_path() / ".token.XXXXXX").native();
     FileDescriptor file(::mkstemp(temporary.data()));
     if (file.get() < 0) {

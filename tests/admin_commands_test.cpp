@@ -164,6 +164,8 @@ TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
          false,
          Json{{"detail", ""}}},
         {"messages delete 12", {204, ""}, "DELETE", "/api/contact-messages/12", "", true, ok_value()},
+        // A leading zero is still decimal: message 10, not octal 8.
+        {"messages delete 010", {204, ""}, "DELETE", "/api/contact-messages/10", "", true, ok_value()},
         {"tracking list", {200, "[]"}, "GET", "/api/tracking?limit=20&offset=0", "", true, Json::array()},
         {"tracking list --listing mon-annonce --offset 2",
          {200, "[]"},

@@ -607,6 +607,35 @@ TEST_F(TokenFault, ConcurrentLoginsLeaveOneWholeToken) {
     EXPECT_EQ(entries(token_folder()), std::set<std::string>{"token"});
 }
 
+// A run stopped by a signal in the middle of a sign-in leaves the old token
+// whole and no temporary copy of a token beside it.
+TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
+    // Large, so that most of each save is spent between creating the
+    // temporary file and renaming it.
+    const std::string token(1024 * 1024, 't');
+    const TokenStore store(token_path());
+    ASSERT_TRUE(store.save(token));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(10);
+                for (;;) {
+                    (void)store.save(token);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + trial * 373));
+            ::kill(pid, signal);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            ASSERT_EQ(entries(token_folder()), std::set<std::string>{"token"}) << "signal " << signal;
+            ASSERT_EQ(testing::read_file(token_path()), token);
+        }
+    }
+}
+
 TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
     const struct {
         const char* name;
