@@ -69,6 +69,28 @@ private:
 struct Done {};
 using Status = Result<Done>;
 
+// One-line propagation of a failed `Result` out of the calling function,
+// whose own result type takes a `CliError`:
+//   TRY(store.save(token));                      // a Status, or any Result
+//   TRY_ASSIGN(auto client, authed(context));    // declares `client`
+#define TALVIRUNE_CONCAT_(a, b) a##b
+#define TALVIRUNE_CONCAT(a, b) TALVIRUNE_CONCAT_(a, b)
+#define TALVIRUNE_TRY_NAME TALVIRUNE_CONCAT(try_result_, __LINE__)
+
+#define TRY(expression)                                      \
+    do {                                                     \
+        if (auto try_result_ = (expression); !try_result_) { \
+            return std::move(try_result_.error());           \
+        }                                                    \
+    } while (false)
+
+#define TRY_ASSIGN(target, expression)                \
+    auto TALVIRUNE_TRY_NAME = (expression);           \
+    if (!TALVIRUNE_TRY_NAME) {                        \
+        return std::move(TALVIRUNE_TRY_NAME.error()); \
+    }                                                 \
+    target = std::move(*TALVIRUNE_TRY_NAME)
+
 // The object {"ok": true}.
 Json ok_value();
 

@@ -66,27 +66,60 @@ Status check_required(const ListingFields& fields) {
     return Done{};
 }
 
+// Sets `key` to the text of `value` when present, the empty text included.
+void put_str(Json& body, std::string_view key, const OptionalText& value) {
+    if (value) {
+        body[std::string(key)] = *value;
+    }
+}
+
+// Sets `key` to the boolean of `value` when present.
+void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value) {
+    if (value) {
+        body[std::string(key)] = *value == BoolArg::True;
+    }
+}
+
+// The query of a listing search: paging, the given filters in a fixed
+// order, and the checked `since`, `created_after`, `created_before`.
+Result<QueryPairs> search_query(const ListingSearch& search_args) {
+    TRY_ASSIGN(QueryPairs query, page_query(search_args.page.limit, search_args.page.offset));
+    put_pair(query, "category", search_args.category);
+    put_pair(query, "profession", search_args.profession);
+    put_pair(query, "department", search_args.department);
+    put_pair(query, "country", search_args.country);
+    put_pair(query, "city", search_args.city);
+    put_pair(query, "q", search_args.q);
+    struct CheckedFilter {
+        const char* key;
+        const OptionalText& value;
+        Status (*check)(std::string_view);
+    };
+    const CheckedFilter checked[] = {
+        {"since", search_args.since, check::since},
+        {"created_after", search_args.created_after, check::iso_datetime},
+        {"created_before", search_args.created_before, check::iso_datetime},
+    };
+    for (const CheckedFilter& filter : checked) {
+        TRY(check_present(filter.value, filter.check));
+        put_pair(query, filter.key, filter.value);
+    }
+    return query;
+}
+
 Result<Json> login(const LoginArgs& args, const Context& context) {
-    auto client = Client::create(context.origin, context.time_limit);
-    if (!client) {
-        return client.error();
-    }
-    auto reply =
-        client->post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}});
-    if (!reply) {
-        return reply.error();
-    }
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    TRY_ASSIGN(const Json reply,
+               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}}));
     const Json* token = nullptr;
-    if (reply->is_object() && reply->contains("token")) {
-        token = &reply->at("token");
+    if (reply.is_object() && reply.contains("token")) {
+        token = &reply.at("token");
     }
     if (token == nullptr || !token->is_string()) {
         return CliError::message("La réponse de login ne contient pas de jeton.");
     }
-    if (auto saved = context.store.save(token->get_ref<const std::string&>()); !saved) {
-        return saved.error();
-    }
-    return Json{{"email", reply->value("email", Json())}, {"is_staff", reply->value("is_staff", Json())}};
+    TRY(context.store.save(token->get_ref<const std::string&>()));
+    return Json{{"email", reply.value("email", Json())}, {"is_staff", reply.value("is_staff", Json())}};
 }
 
 // Whether a failed sign-out still ends the sign-in: the service no longer
@@ -106,51 +139,36 @@ Result<Json> logout(const Context& context) {
     } else if (!std::holds_alternative<CliError::Message>(client.error().kind())) {
         return client.error();
     }
-    if (auto cleared = context.store.clear(); !cleared) {
-        return cleared.error();
-    }
+    TRY(context.store.clear());
     return ok_value();
 }
 
 Result<Json> search(const ListingSearch& search_args, Client& client, std::string path, QueryPairs extra) {
-    auto query = search_query(search_args);
-    if (!query) {
-        return query.error();
-    }
-    query->insert(query->end(), extra.begin(), extra.end());
-    return client.get(std::move(path), std::move(*query));
+    TRY_ASSIGN(QueryPairs query, search_query(search_args));
+    query.insert(query.end(), extra.begin(), extra.end());
+    return client.get(std::move(path), std::move(query));
 }
 
 Result<Json> me(const Me& args, const Context& context) {
     if (!args.command) {
-        auto client = authed(context);
-        return client ? client->get("/api/me", {}) : Result<Json>(client.error());
+        TRY_ASSIGN(auto client, authed(context));
+        return client.get("/api/me", {});
     }
     const auto& listings = std::get<MeListings>(*args.command);
-    // Unlike the other searches, this one checks its options before the token.
-    auto query = search_query(listings.search);
-    if (!query) {
-        return query.error();
-    }
-    auto client = authed(context);
-    if (!client) {
-        return client.error();
-    }
-    return client->get("/api/me/listings", std::move(*query));
+    TRY_ASSIGN(QueryPairs query, search_query(listings.search));
+    TRY_ASSIGN(auto client, authed(context));
+    return client.get("/api/me/listings", std::move(query));
 }
 
 Result<Json> listing_update(const ListingUpdate& args, Client& client) {
-    auto body = listing_body(args.fields, BodyMode::Update);
-    if (!body) {
-        return body.error();
-    }
-    put_bool(*body, "is_active", args.is_active);
-    put_bool(*body, "is_external", args.is_external);
+    TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Update));
+    put_bool(body, "is_active", args.is_active);
+    put_bool(body, "is_external", args.is_external);
     if (args.user_email) {
         // An empty e-mail detaches the owner account.
-        (*body)["user_email"] = args.user_email->empty() ? Json() : Json(*args.user_email);
+        body["user_email"] = args.user_email->empty() ? Json() : Json(*args.user_email);
     }
-    return client.patch_json(listing_path(args.slug), std::move(*body));
+    return client.patch_json(listing_path(args.slug), std::move(body));
 }
 
 Result<Json> listings(const ListingsCommand& command, Client& client) {
@@ -166,10 +184,9 @@ Result<Json> listings(const ListingsCommand& command, Client& client) {
                               return search(args.search, client, "/api/listings", std::move(filters));
                           },
                           [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
-                          [&](const ListingCreate& args) {
-                              auto body = listing_body(args.fields, BodyMode::Create);
-                              return body ? client.post_json("/api/listings", std::move(*body))
-                                          : Result<Json>(body.error());
+                          [&](const ListingCreate& args) -> Result<Json> {
+                              TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Create));
+                              return client.post_json("/api/listings", std::move(body));
                           },
                           [&](const ListingUpdate& args) { return listing_update(args, client); },
                           [&](const ListingArchive& args) {
@@ -205,11 +222,8 @@ Result<Json> contact(const ContactCommand& command, const Context& context) {
     const auto& args = std::get<ContactSend>(command);
     Json body{{"email", args.email}, {"message", args.message}};
     put_str(body, "phone", args.phone);
-    auto client = authed(context);
-    if (!client) {
-        return client.error();
-    }
-    return client->post_json("/api/contact", std::move(body));
+    TRY_ASSIGN(auto client, authed(context));
+    return client.post_json("/api/contact", std::move(body));
 }
 
 std::string message_path(std::uint64_t id) {
@@ -218,10 +232,9 @@ std::string message_path(std::uint64_t id) {
 
 Result<Json> messages(const MessagesCommand& command, Client& client) {
     return std::visit(Overloaded{
-                          [&](const MessageList& args) {
-                              auto query = page_query(args.page.limit, args.page.offset);
-                              return query ? client.get("/api/contact-messages", std::move(*query))
-                                           : Result<Json>(query.error());
+                          [&](const MessageList& args) -> Result<Json> {
+                              TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+                              return client.get("/api/contact-messages", std::move(query));
                           },
                           [&](const MessageGet& args) { return client.get(message_path(args.id), {}); },
                           [&](const MessageDelete& args) { return client.del(message_path(args.id)); },
@@ -231,17 +244,10 @@ Result<Json> messages(const MessagesCommand& command, Client& client) {
 
 Result<Json> tracking(const TrackingCommand& command, const Context& context) {
     const auto& args = std::get<TrackingList>(command);
-    // The limit is checked before the token here.
-    auto query = page_query(args.page.limit, args.page.offset);
-    if (!query) {
-        return query.error();
-    }
-    put_pair(*query, "listing", args.listing);
-    auto client = authed(context);
-    if (!client) {
-        return client.error();
-    }
-    return client->get("/api/tracking", std::move(*query));
+    TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+    put_pair(query, "listing", args.listing);
+    TRY_ASSIGN(auto client, authed(context));
+    return client.get("/api/tracking", std::move(query));
 }
 
 std::string user_path(std::uint64_t id) {
@@ -250,13 +256,10 @@ std::string user_path(std::uint64_t id) {
 
 Result<Json> users(const UsersCommand& command, Client& client) {
     return std::visit(Overloaded{
-                          [&](const UserList& args) {
-                              auto query = page_query(args.page.limit, args.page.offset);
-                              if (!query) {
-                                  return Result<Json>(query.error());
-                              }
-                              put_pair(*query, "q", args.q);
-                              return client.get("/api/users", std::move(*query));
+                          [&](const UserList& args) -> Result<Json> {
+                              TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+                              put_pair(query, "q", args.q);
+                              return client.get("/api/users", std::move(query));
                           },
                           [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
                           [&](const UserCreate& args) {
@@ -281,33 +284,21 @@ Result<Json> users(const UsersCommand& command, Client& client) {
 template <typename Group>
 Result<Json> with_client(const Group& command, const Context& context,
                          Result<Json> (*branch)(const Group&, Client&)) {
-    auto client = authed(context);
-    if (!client) {
-        return client.error();
-    }
-    return branch(command, *client);
+    TRY_ASSIGN(auto client, authed(context));
+    return branch(command, client);
 }
 
 }  // namespace
 
 Result<Context> Context::production() {
-    auto store = TokenStore::default_location();
-    if (!store) {
-        return store.error();
-    }
-    return Context{kProductionOrigin, std::move(*store), kTimeLimit};
+    TRY_ASSIGN(auto store, TokenStore::default_location());
+    return Context{kProductionOrigin, std::move(store), kTimeLimit};
 }
 
 Result<Client> authed(const Context& context) {
-    auto token = context.store.load();
-    if (!token) {
-        return token.error();
-    }
-    auto client = Client::create(context.origin, context.time_limit);
-    if (!client) {
-        return client.error();
-    }
-    client->set_bearer(std::move(*token));
+    TRY_ASSIGN(std::string token, context.store.load());
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    client.set_bearer(std::move(token));
     return client;
 }
 
@@ -318,46 +309,12 @@ Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {
     return QueryPairs{{"limit", std::to_string(limit)}, {"offset", std::to_string(offset)}};
 }
 
-Result<QueryPairs> search_query(const ListingSearch& search_args) {
-    auto query = page_query(search_args.page.limit, search_args.page.offset);
-    if (!query) {
-        return query.error();
-    }
-    put_pair(*query, "category", search_args.category);
-    put_pair(*query, "profession", search_args.profession);
-    put_pair(*query, "department", search_args.department);
-    put_pair(*query, "country", search_args.country);
-    put_pair(*query, "city", search_args.city);
-    put_pair(*query, "q", search_args.q);
-    struct CheckedFilter {
-        const char* key;
-        const OptionalText& value;
-        Status (*check)(std::string_view);
-    };
-    const CheckedFilter checked[] = {
-        {"since", search_args.since, check::since},
-        {"created_after", search_args.created_after, check::iso_datetime},
-        {"created_before", search_args.created_before, check::iso_datetime},
-    };
-    for (const CheckedFilter& filter : checked) {
-        if (auto valid = check_present(filter.value, filter.check); !valid) {
-            return valid.error();
-        }
-        put_pair(*query, filter.key, filter.value);
-    }
-    return query;
-}
-
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode) {
     if (mode == BodyMode::Create) {
-        if (auto complete = check_required(fields); !complete) {
-            return complete.error();
-        }
+        TRY(check_required(fields));
     }
     for (const OptionalText* date : {&fields.start_date, &fields.end_date}) {
-        if (auto valid = check_present(*date, check::iso_date); !valid) {
-            return valid.error();
-        }
+        TRY(check_present(*date, check::iso_date));
     }
     Json body = Json::object();
     put_str(body, "category", fields.category);
@@ -378,27 +335,14 @@ Result<Json> listing_body(const ListingFields& fields, BodyMode mode) {
         body["surface"] = *fields.surface;
     }
     if (fields.price) {
-        auto number = check::price(*fields.price);
-        if (!number) {
-            return number.error();
-        }
-        body["price"] = std::move(*number);
+        TRY_ASSIGN(body["price"], check::price(*fields.price));
     }
     return body;
 }
 
-void put_str(Json& body, std::string_view key, const OptionalText& value) {
-    if (value) {
-        body[std::string(key)] = *value;
-    }
-}
-
-void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value) {
-    if (value) {
-        body[std::string(key)] = *value == BoolArg::True;
-    }
-}
-
+// Most branches read the token first, so that a missing sign-in is reported
+// before anything else; `me listings` and `tracking list` check their
+// options first, as the service's own clients always have.
 Result<Json> dispatch(Command command, const Context& context) {
     return std::visit(Overloaded{
                           [&](const LoginArgs& args) { return login(args, context); },

@@ -34,19 +34,10 @@ Result<Client> authed(const Context& context);
 // The "limit" and "offset" pairs; fails unless 1 <= `limit` <= 100.
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset);
 
-// The query of a listing search: paging, the given filters in a fixed
-// order, and the checked `since`, `created_after`, `created_before`.
-Result<QueryPairs> search_query(const ListingSearch& search);
-
 enum class BodyMode { Create, Update };
 
 // The JSON body of `fields`. `BodyMode::Create` also requires the fields
 // every new listing needs.
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
-
-// Sets `key` to the text of `value` when present, the empty text included.
-void put_str(Json& body, std::string_view key, const OptionalText& value);
-// Sets `key` to the boolean of `value` when present.
-void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value);
 
 }  // namespace talvirune

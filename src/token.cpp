@@ -118,8 +118,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view token)
     return Done{};
 }
 
-}  // namespace
-
+// `HOME` joined with ".config"; fails when `HOME` is not set.
 Result<std::filesystem::path> home_config() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
@@ -128,17 +127,15 @@ Result<std::filesystem::path> home_config() {
     return std::filesystem::path(home) / ".config";
 }
 
+}  // namespace
+
 Result<TokenStore> TokenStore::default_location() {
     std::filesystem::path folder;
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && *xdg != '\0') {
         folder = xdg;
     } else {
-        auto home = home_config();
-        if (!home) {
-            return home.error();
-        }
-        folder = std::move(*home);
+        TRY_ASSIGN(folder, home_config());
     }
     return TokenStore(folder / "talvirune" / "token");
 }

@@ -9,15 +9,12 @@
 
 namespace talvirune {
 
-// `HOME` joined with ".config"; fails when `HOME` is not set.
-Result<std::filesystem::path> home_config();
-
 class TokenStore {
 public:
     explicit TokenStore(std::filesystem::path path) : path_(std::move(path)) {}
 
     // talvirune/token under `XDG_CONFIG_HOME` when set and not empty, else
-    // under `home_config()`.
+    // under `$HOME/.config`; fails when `HOME` is not set.
     static Result<TokenStore> default_location();
 
     const std::filesystem::path& path() const { return path_; }
