@@ -22,7 +22,8 @@ slug=remplacement-d-ete-kine-a-lyon-3e
 start_service
 sign_in marie
 
-# Kept byte for byte: UTF-8, escapes, nulls left out of a user's view.
+# Kept byte for byte: UTF-8, escapes, an empty list, a decimal, and no
+# contact details in a user's view.
 expect 0 listings create --category offre-demploi-remplacement \
     --title "Remplacement d'été : kiné à Lyon (3e)" \
     --description $'Patientèle variée, "cabinet" lumineux.\nLogement possible.' \
