@@ -13,22 +13,25 @@
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,11 +113,11 @@ bool contains_folded(const std::string& haystack, const std::string& needle) {
 // Letters of French words without their accents, everything else a hyphen.
 std::string slugify(const std::string& text) {
     static const std::map<char32_t, const char*> kFolded{
-        {U'à', "a"}, {U'â', "a"}, {U'ä', "a"}, {U'á', "a"}, {U'ç', "c"}, {U'é', "e"}, {U'è', "e"},
-        {U'ê', "e"}, {U'ë', "e"}, {U'î', "i"}, {U'ï', "i"}, {U'í', "i"}, {U'ô', "o"}, {U'ö', "o"},
-        {U'ó', "o"}, {U'ù', "u"}, {U'û', "u"}, {U'ü', "u"}, {U'ú', "u"}, {U'ÿ', "y"}, {U'œ', "oe"},
-        {U'æ', "ae"}, {U'ñ', "n"}, {U'À', "a"}, {U'Â', "a"}, {U'Ç', "c"}, {U'É', "e"}, {U'È', "e"},
-        {U'Ê', "e"}, {U'Î', "i"}, {U'Ô', "o"}, {U'Û', "u"}, {U'Œ', "oe"},
+        {U'à', "a"},  {U'â', "a"}, {U'ä', "a"}, {U'á', "a"}, {U'ç', "c"},  {U'é', "e"}, {U'è', "e"},
+        {U'ê', "e"},  {U'ë', "e"}, {U'î', "i"}, {U'ï', "i"}, {U'í', "i"},  {U'ô', "o"}, {U'ö', "o"},
+        {U'ó', "o"},  {U'ù', "u"}, {U'û', "u"}, {U'ü', "u"}, {U'ú', "u"},  {U'ÿ', "y"}, {U'œ', "oe"},
+        {U'æ', "ae"}, {U'ñ', "n"}, {U'À', "a"}, {U'Â', "a"}, {U'Ç', "c"},  {U'É', "e"}, {U'È', "e"},
+        {U'Ê', "e"},  {U'Î', "i"}, {U'Ô', "o"}, {U'Û', "u"}, {U'Œ', "oe"},
     };
     std::string slug;
     auto add = [&slug](std::string_view piece) {
@@ -178,6 +181,8 @@ std::optional<Refusal> require_text(const Json& body, std::initializer_list<cons
 
 // --------------------------------------------------------------- the model
 
+enum class Role { kUser, kStaff };
+
 struct Account {
     std::uint64_t id = 0;
     std::string email;
@@ -194,8 +199,8 @@ struct Image {
 
 // Text members of a listing, as the service names them.
 const std::vector<std::string> kTextFields{
-    "category", "title",      "description", "country", "department",       "city",  "email",
-    "profession", "job_type", "start_date",  "end_date", "salary", "transaction_type", "phone",
+    "category", "title",      "description", "country", "department",       "city",  "email", "profession",
+    "job_type", "start_date", "end_date",    "salary",  "transaction_type", "phone",
 };
 const std::map<std::string, std::size_t> kMaxLength{
     {"title", 200}, {"city", 100}, {"job_type", 50}, {"salary", 100}, {"transaction_type", 50}, {"phone", 20},
@@ -243,26 +248,27 @@ public:
     }
     std::int64_t now() const { return now_; }
 
-    Account& add_account(std::string email, std::string password, bool staff) {
-        return add_account(std::move(email), std::move(password), staff, stamp());
+    Account& add_account(std::string email, std::string password, Role role) {
+        return add_account(std::move(email), std::move(password), role, stamp());
     }
 
-    Account& add_account(std::string email, std::string password, bool staff, std::int64_t joined) {
-        Account account{next_account_++, std::move(email), std::move(password), staff, true, iso_time(joined)};
+    Account& add_account(std::string email, std::string password, Role role, std::int64_t joined) {
+        Account account{next_account_++, std::move(email), std::move(password), role == Role::kStaff, true,
+                        iso_time(joined)};
         accounts_.push_back(account);
         return accounts_.back();
     }
 
     // The built-in world, all dated before now: accounts (unless given),
     // four listings, two messages, three reveals.
-    void seed(const std::vector<std::tuple<std::string, std::string, bool>>& given) {
+    void seed(const std::vector<std::tuple<std::string, std::string, Role>>& given) {
         const std::int64_t day = 86400;
-        for (const auto& [email, password, staff] : given) {
-            add_account(email, password, staff, now_ - 400 * day);
+        for (const auto& [email, password, role] : given) {
+            add_account(email, password, role, now_ - 400 * day);
         }
         if (given.empty()) {
-            add_account("admin@talvirune.fr", "admin-secret", true, now_ - 400 * day);
-            add_account("marie.dupont@exemple.fr", "motdepasse", false, now_ - 200 * day);
+            add_account("admin@talvirune.fr", "admin-secret", Role::kStaff, now_ - 400 * day);
+            add_account("marie.dupont@exemple.fr", "motdepasse", Role::kUser, now_ - 200 * day);
         }
         const std::uint64_t user = accounts_.size() > 1 ? accounts_[1].id : 0;
         const std::uint64_t admin = accounts_.empty() ? 0 : accounts_[0].id;
@@ -272,34 +278,55 @@ public:
             listing.created = listing.updated = now_ - age_days * day;
             return listing;
         };
-        seeded({{"category", "offre-demploi-remplacement"}, {"title", "Remplacement ostéopathe à Toulouse"},
-                {"description", "Cabinet lumineux en centre-ville, patientèle fidèle.\nRemplacement d'un mois."},
-                {"country", "france"}, {"department", "haute-garonne"}, {"city", "Toulouse"},
-                {"email", "cabinet.toulouse@exemple.fr"}, {"profession", "osteopathe"},
-                {"job_type", "Remplacement"}, {"start_date", "2026-10-01"}, {"end_date", "2026-10-31"},
-                {"salary", "70 % des honoraires"}, {"phone", "0561000000"}},
-               user, 14);
-        seeded({{"category", "locaux"}, {"title", "Cabinet à louer à Lyon"},
-                {"description", "Local de 35 m² au rez-de-chaussée, accessible."}, {"country", "france"},
-                {"department", "rhone"}, {"city", "Lyon"}, {"email", "gestion@exemple.fr"},
-                {"transaction_type", "Location"}, {"surface", 35}, {"price", 900}},
+        seeded(
+            {{"category", "offre-demploi-remplacement"},
+             {"title", "Remplacement ostéopathe à Toulouse"},
+             {"description", "Cabinet lumineux en centre-ville, patientèle fidèle.\nRemplacement d'un mois."},
+             {"country", "france"},
+             {"department", "haute-garonne"},
+             {"city", "Toulouse"},
+             {"email", "cabinet.toulouse@exemple.fr"},
+             {"profession", "osteopathe"},
+             {"job_type", "Remplacement"},
+             {"start_date", "2026-10-01"},
+             {"end_date", "2026-10-31"},
+             {"salary", "70 % des honoraires"},
+             {"phone", "0561000000"}},
+            user, 14);
+        seeded({{"category", "locaux"},
+                {"title", "Cabinet à louer à Lyon"},
+                {"description", "Local de 35 m² au rez-de-chaussée, accessible."},
+                {"country", "france"},
+                {"department", "rhone"},
+                {"city", "Lyon"},
+                {"email", "gestion@exemple.fr"},
+                {"transaction_type", "Location"},
+                {"surface", 35},
+                {"price", 900}},
                admin, 3);
-        Listing& table =
-            seeded({{"category", "materiel"}, {"title", "Table de massage électrique"},
-                    {"description", "Très bon état, hauteur variable."}, {"country", "belgique"},
-                    {"city", "Bruxelles"}, {"email", "vente@exemple.be"}, {"price", 450.5}},
-                   0, 26);
+        Listing& table = seeded({{"category", "materiel"},
+                                 {"title", "Table de massage électrique"},
+                                 {"description", "Très bon état, hauteur variable."},
+                                 {"country", "belgique"},
+                                 {"city", "Bruxelles"},
+                                 {"email", "vente@exemple.be"},
+                                 {"price", 450.5}},
+                                0, 26);
         table.is_external = true;
         Listing& old = seeded({{"category", "offre-demploi-remplacement"},
                                {"title", "Collaboration kinésithérapeute à Genève"},
-                               {"description", "Poste pourvu."}, {"country", "suisse"}, {"city", "Genève"},
-                               {"email", "marie.dupont@exemple.fr"}, {"profession", "kinesitherapeute"},
+                               {"description", "Poste pourvu."},
+                               {"country", "suisse"},
+                               {"city", "Genève"},
+                               {"email", "marie.dupont@exemple.fr"},
+                               {"profession", "kinesitherapeute"},
                                {"job_type", "Collaboration"}},
                               user, 76);
         old.is_active = false;
         old.deactivated = now_ - 30 * day;
-        messages_.push_back({next_message_++, "patient@exemple.fr", "Bonjour, l'annonce de Lyon est-elle encore disponible ?",
-                             std::nullopt, now_ - 2 * day});
+        messages_.push_back({next_message_++, "patient@exemple.fr",
+                             "Bonjour, l'annonce de Lyon est-elle encore disponible ?", std::nullopt,
+                             now_ - 2 * day});
         messages_.push_back({next_message_++, "jean.martin@exemple.fr", "Problème de connexion à mon compte.",
                              "0612345678", now_ - day});
         const std::string viewer = accounts_.size() > 1 ? accounts_[1].email : "";
@@ -328,13 +355,11 @@ public:
     }
 
     // The account behind the request's bearer token.
-    std::optional<Refusal> authenticate(const Request& req, Account*& who, std::string* token_out = nullptr) {
-        const std::string header = req.get_header_value("Authorization");
-        if (header.empty()) {
+    std::optional<Refusal> authenticate(const Request& req, Account*& who) {
+        if (req.get_header_value("Authorization").empty()) {
             return detail(401, "Informations d'authentification non fournies.");
         }
-        const std::string prefix = "Bearer ";
-        auto found = header.rfind(prefix, 0) == 0 ? tokens_.find(header.substr(prefix.size())) : tokens_.end();
+        auto found = tokens_.find(bearer_token(req));
         if (found == tokens_.end()) {
             return detail(401, "Jeton invalide ou révoqué.");
         }
@@ -342,13 +367,10 @@ public:
         if (who == nullptr || !who->is_active) {
             return detail(401, "Jeton invalide ou révoqué.");
         }
-        if (token_out != nullptr) {
-            *token_out = found->first;
-        }
         return std::nullopt;
     }
 
-    void revoke(const std::string& token) { tokens_.erase(token); }
+    void revoke(const Request& req) { tokens_.erase(bearer_token(req)); }
 
     // ---- accounts
 
@@ -363,12 +385,16 @@ public:
     }
 
     Account* account_by_id(std::uint64_t id) {
-        auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == id; });
+        auto it =
+            std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == id; });
         return it == accounts_.end() ? nullptr : &*it;
     }
 
     static Json account_json(const Account& a) {
-        return {{"id", a.id}, {"email", a.email}, {"is_staff", a.is_staff}, {"is_active", a.is_active},
+        return {{"id", a.id},
+                {"email", a.email},
+                {"is_staff", a.is_staff},
+                {"is_active", a.is_active},
                 {"date_joined", a.date_joined}};
     }
 
@@ -388,7 +414,8 @@ public:
     }
 
     Listing* listing(const std::string& slug) {
-        auto it = std::find_if(listings_.begin(), listings_.end(), [&](const Listing& l) { return l.slug == slug; });
+        auto it = std::find_if(listings_.begin(), listings_.end(),
+                               [&](const Listing& l) { return l.slug == slug; });
         return it == listings_.end() ? nullptr : &*it;
     }
 
@@ -441,19 +468,32 @@ public:
     }
 
     static Json message_json(const Message& m) {
-        return {{"id", m.id}, {"email", m.email}, {"message", m.message},
-                {"phone", m.phone ? Json(*m.phone) : Json()}, {"created_at", iso_time(m.created)}};
+        return {{"id", m.id},
+                {"email", m.email},
+                {"message", m.message},
+                {"phone", m.phone ? Json(*m.phone) : Json()},
+                {"created_at", iso_time(m.created)}};
     }
 
     std::vector<Message>& messages() { return messages_; }
     std::vector<Reveal>& reveals() { return reveals_; }
 
     static Json reveal_json(const Reveal& r) {
-        return {{"id", r.id}, {"listing", r.listing}, {"user_email", r.account_email}, {"kind", r.kind},
+        return {{"id", r.id},
+                {"listing", r.listing},
+                {"user_email", r.account_email},
+                {"kind", r.kind},
                 {"created_at", iso_time(r.at)}};
     }
 
 private:
+    // The token of an "Authorization: Bearer TOKEN" header; empty otherwise.
+    static std::string bearer_token(const Request& req) {
+        const std::string header = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        return header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : std::string();
+    }
+
     std::string unique_slug(const std::string& base) {
         std::string slug = base;
         for (int n = 2; listing(slug) != nullptr; ++n) {
@@ -523,13 +563,16 @@ bool is_email(const std::string& text) {
 }
 
 std::size_t utf8_length(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
 }
 
-// Checks the listing members of `body` one by one; `creating` adds the
-// members required at creation and the rules that tie members together.
-std::optional<Refusal> check_listing(const Json& body, const Json& merged, bool creating) {
+// Whether a listing is being made, when every required member must be there.
+enum class Change { kCreate, kUpdate };
+
+// Checks the listing members of `body` one by one, then the rules that tie
+// the members of `merged` together.
+std::optional<Refusal> check_listing(const Json& body, const Json& merged, Change change) {
     for (const std::string& key : kTextFields) {
         if (!body.contains(key)) {
             continue;
@@ -567,7 +610,7 @@ std::optional<Refusal> check_listing(const Json& body, const Json& merged, bool 
     auto present = [&merged](const char* key) {
         return merged.contains(key) && !(merged[key].is_string() && merged[key].get<std::string>().empty());
     };
-    if (creating) {
+    if (change == Change::kCreate) {
         for (const char* key : {"category", "title", "description", "country", "city", "email"}) {
             if (!present(key)) {
                 return field_error(key, "Ce champ est obligatoire.");
@@ -593,6 +636,16 @@ std::optional<Refusal> check_listing(const Json& body, const Json& merged, bool 
     return std::nullopt;
 }
 
+// The listing members of `body` (text, surface, price) into `fields`.
+void copy_listing_fields(const Json& body, Json& fields) {
+    for (const auto& [key, value] : body.items()) {
+        if (key == "surface" || key == "price" ||
+            std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
+            fields[key] = value;
+        }
+    }
+}
+
 // ----------------------------------------------------------------- routes
 
 // Every handler runs under one lock and either fills `out` (with `status`)
@@ -602,244 +655,113 @@ struct Reply {
     Json body;  // null: no body (204)
 };
 
-using Handler = std::function<std::optional<Refusal>(const Request&, Reply&, Account*)>;
+// One page of the `items` that `keep` accepts, in the order `before` gives.
+template <typename T>
+std::optional<Refusal> list_page(const Request& req, Reply& out, const std::vector<T>& items, auto keep,
+                                 auto before, Json (*to_json)(const T&)) {
+    std::size_t limit = 0;
+    std::size_t offset = 0;
+    if (auto bad = read_page(req, limit, offset)) {
+        return bad;
+    }
+    std::vector<T> found;
+    std::copy_if(items.begin(), items.end(), std::back_inserter(found), keep);
+    std::stable_sort(found.begin(), found.end(), before);
+    out.body = page_of(found, limit, offset, to_json);
+    return std::nullopt;
+}
+// For list_page: keep every item; keep them in the order they are stored.
+constexpr auto kEvery = [](const auto&) { return true; };
+constexpr auto kAsStored = [](const auto&, const auto&) { return false; };
+
+// A route's method: the server's call that adds a route of that method.
+using Method = httplib::Server& (httplib::Server::*)(const std::string&, httplib::Server::Handler);
+const Method kGet = &httplib::Server::Get;
+const Method kPost = &httplib::Server::Post;
+const Method kPatch = &httplib::Server::Patch;
+const Method kDelete = &httplib::Server::Delete;
+const Method kPut = &httplib::Server::Put;
+
+// Who may call a route: anyone, a signed-in account, the account that owns
+// the path's listing (or an administrator), an administrator.
+enum class Access { kAnyone, kSignedIn, kOwner, kStaff };
+
+// Which listings a search looks through: all the account may see, or its own.
+enum class Scope { kAllListings, kOwnListings };
+
+// A route's path as a pattern: "{slug}" and "{id}" become the groups its
+// handler reads in req.matches.
+std::string path_pattern(std::string path) {
+    for (auto [name, group] : {std::pair{"{slug}", R"(([^/]+))"}, std::pair{"{id}", R"((\d{1,19}))"}}) {
+        for (auto at = path.find(name); at != std::string::npos; at = path.find(name)) {
+            path.replace(at, std::string_view(name).size(), group);
+        }
+    }
+    return path;
+}
 
 class Routes {
 public:
     Routes(Service& service, std::mutex& lock) : service_(service), lock_(lock) {}
 
     void install(httplib::Server& server) {
-        auto open = [&](auto fn) { return wrap(fn, false); };
-        auto signed_in = [&](auto fn) { return wrap(fn, true); };
-        auto staff = [&](auto fn) {
-            return wrap([fn](const Request& req, Reply& out, Account* who) -> std::optional<Refusal> {
-                if (!who->is_staff) {
-                    return detail(403, "Vous n'avez pas la permission d'effectuer cette action.");
-                }
-                return fn(req, out, who);
-            }, true);
-        };
-        const std::string slug = R"(([^/]+))";
-        const std::string id = R"((\d{1,19}))";
-
-        server.Post("/api/auth/login", open([this](const Request& req, Reply& out, Account*) {
-                        Json body;
-                        if (auto bad = json_body(req, body)) {
-                            return bad;
-                        }
-                        return service_.login(body, out.body);
-                    }));
-        server.Post("/api/auth/logout", [this](const Request& req, Response& res) {
-            std::lock_guard guard(lock_);
-            Account* who = nullptr;
-            std::string token;
-            if (auto refused = service_.authenticate(req, who, &token)) {
-                return respond(res, {refused->status, refused->body});
-            }
-            service_.revoke(token);
-            respond(res, {204, Json()});
-        });
-        server.Get("/api/me", signed_in([](const Request&, Reply& out, Account* who) {
-                       out.body = Service::account_json(*who);
-                       return std::optional<Refusal>();
-                   }));
-        server.Get("/api/me/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
-                       return search(req, out, *who, true);
-                   }));
-        server.Get("/api/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
-                       return search(req, out, *who, false);
-                   }));
-        server.Post("/api/listings", signed_in([this](const Request& req, Reply& out, Account* who) {
-                        return create_listing(req, out, *who);
-                    }));
-        server.Get("/api/listings/" + slug, signed_in([this](const Request& req, Reply& out, Account* who) {
-                       Listing* l = service_.listing(req.matches[1]);
-                       if (l == nullptr || (!l->is_active && !who->is_staff && l->owner != who->id)) {
-                           return std::optional(detail(404, "Annonce introuvable."));
-                       }
-                       out.body = service_.listing_json(*l, who->is_staff);
-                       return std::optional<Refusal>();
-                   }));
-        server.Patch("/api/listings/" + slug, signed_in([this](const Request& req, Reply& out, Account* who) {
-                         return update_listing(req, out, *who);
-                     }));
-        server.Delete("/api/listings/" + slug, staff([this](const Request& req, Reply& out, Account*) {
-                          if (service_.listing(req.matches[1]) == nullptr) {
-                              return std::optional(detail(404, "Annonce introuvable."));
-                          }
-                          service_.erase_listing(req.matches[1]);
-                          out = {204, Json()};
-                          return std::optional<Refusal>();
-                      }));
-        server.Post("/api/listings/" + slug + "/archive",
-                    signed_in([this](const Request& req, Reply& out, Account* who) {
-                        Listing* l = owned_listing(req.matches[1], *who);
-                        if (l == nullptr) {
-                            return std::optional(detail(404, "Annonce introuvable."));
-                        }
-                        if (l->is_active) {
-                            l->is_active = false;
-                            l->deactivated = l->updated = service_.stamp();
-                        }
-                        out.body = service_.listing_json(*l, who->is_staff);
-                        return std::optional<Refusal>();
-                    }));
-        server.Post("/api/listings/" + slug + "/restore", staff([this](const Request& req, Reply& out, Account* who) {
-                        Listing* l = service_.listing(req.matches[1]);
-                        if (l == nullptr) {
-                            return std::optional(detail(404, "Annonce introuvable."));
-                        }
-                        if (!l->is_active) {
-                            l->is_active = true;
-                            l->deactivated.reset();
-                            l->updated = service_.stamp();
-                        }
-                        out.body = service_.listing_json(*l, who->is_staff);
-                        return std::optional<Refusal>();
-                    }));
-        server.Post("/api/listings/" + slug + "/images",
-                    signed_in([this](const Request& req, Reply& out, Account* who) {
-                        return add_image(req, out, *who);
-                    }));
-        server.Patch("/api/listings/" + slug + "/images/" + id,
-                     signed_in([this](const Request& req, Reply& out, Account* who) {
-                         return order_image(req, out, *who);
-                     }));
-        server.Delete("/api/listings/" + slug + "/images/" + id,
-                      signed_in([this](const Request& req, Reply& out, Account* who) {
-                          Listing* l = owned_listing(req.matches[1], *who);
-                          if (l == nullptr) {
-                              return std::optional(detail(404, "Annonce introuvable."));
-                          }
-                          const auto wanted = std::stoull(req.matches[2]);
-                          if (std::erase_if(l->images, [&](const Image& i) { return i.id == wanted; }) == 0) {
-                              return std::optional(detail(404, "Image introuvable."));
-                          }
-                          out = {204, Json()};
-                          return std::optional<Refusal>();
-                      }));
-        server.Get("/api/users", staff([this](const Request& req, Reply& out, Account*) {
-                       std::size_t limit = 0;
-                       std::size_t offset = 0;
-                       if (auto bad = read_page(req, limit, offset)) {
-                           return bad;
-                       }
-                       std::vector<Account> found;
-                       for (const Account& a : service_.accounts()) {
-                           if (!req.has_param("q") || contains_folded(a.email, req.get_param_value("q"))) {
-                               found.push_back(a);
-                           }
-                       }
-                       out.body = page_of(found, limit, offset, Service::account_json);
-                       return std::optional<Refusal>();
-                   }));
-        server.Post("/api/users", staff([this](const Request& req, Reply& out, Account*) {
-                        return create_account(req, out);
-                    }));
-        server.Get("/api/users/" + id, staff([this](const Request& req, Reply& out, Account*) {
-                       Account* a = service_.account_by_id(std::stoull(req.matches[1]));
-                       if (a == nullptr) {
-                           return std::optional(detail(404, "Compte introuvable."));
-                       }
-                       out.body = Service::account_json(*a);
-                       out.body["listings"] = Json::array();
-                       for (const Listing& l : service_.listings()) {
-                           if (l.owner == a->id) {
-                               out.body["listings"].push_back(
-                                   {{"slug", l.slug}, {"title", l.fields.value("title", "")}, {"is_active", l.is_active}});
-                           }
-                       }
-                       return std::optional<Refusal>();
-                   }));
-        server.Patch("/api/users/" + id, staff([this](const Request& req, Reply& out, Account*) {
-                         Account* a = service_.account_by_id(std::stoull(req.matches[1]));
-                         if (a == nullptr) {
-                             return std::optional(detail(404, "Compte introuvable."));
-                         }
-                         Json body;
-                         if (auto bad = json_body(req, body)) {
-                             return bad;
-                         }
-                         for (const char* key : {"is_active", "is_staff"}) {
-                             if (body.contains(key) && !body[key].is_boolean()) {
-                                 return std::optional(field_error(key, "Un booléen est attendu."));
-                             }
-                         }
-                         a->is_active = body.value("is_active", a->is_active);
-                         a->is_staff = body.value("is_staff", a->is_staff);
-                         out.body = Service::account_json(*a);
-                         return std::optional<Refusal>();
-                     }));
-        server.Post("/api/users/" + id + "/send-password-reset",
-                    staff([this](const Request& req, Reply& out, Account*) {
-                        if (service_.account_by_id(std::stoull(req.matches[1])) == nullptr) {
-                            return std::optional(detail(404, "Compte introuvable."));
-                        }
-                        out = {204, Json()};
-                        return std::optional<Refusal>();
-                    }));
-        server.Post("/api/contact", signed_in([this](const Request& req, Reply& out, Account*) {
-                        return send_contact(req, out);
-                    }));
-        server.Get("/api/contact-messages", staff([this](const Request& req, Reply& out, Account*) {
-                       std::size_t limit = 0;
-                       std::size_t offset = 0;
-                       if (auto bad = read_page(req, limit, offset)) {
-                           return bad;
-                       }
-                       auto newest_first = service_.messages();
-                       std::stable_sort(newest_first.begin(), newest_first.end(), [](const Message& a, const Message& b) {
-                           return a.created != b.created ? a.created > b.created : a.id > b.id;
-                       });
-                       out.body = page_of(newest_first, limit, offset, Service::message_json);
-                       return std::optional<Refusal>();
-                   }));
-        server.Get("/api/contact-messages/" + id, staff([this](const Request& req, Reply& out, Account*) {
-                       for (const Message& m : service_.messages()) {
-                           if (m.id == std::stoull(req.matches[1])) {
-                               out.body = Service::message_json(m);
-                               return std::optional<Refusal>();
-                           }
-                       }
-                       return std::optional(detail(404, "Message introuvable."));
-                   }));
-        server.Delete("/api/contact-messages/" + id, staff([this](const Request& req, Reply& out, Account*) {
-                          const auto wanted = std::stoull(req.matches[1]);
-                          if (std::erase_if(service_.messages(), [&](const Message& m) { return m.id == wanted; }) == 0) {
-                              return std::optional(detail(404, "Message introuvable."));
-                          }
-                          out = {204, Json()};
-                          return std::optional<Refusal>();
-                      }));
-        server.Get("/api/tracking", staff([this](const Request& req, Reply& out, Account*) {
-                       std::size_t limit = 0;
-                       std::size_t offset = 0;
-                       if (auto bad = read_page(req, limit, offset)) {
-                           return bad;
-                       }
-                       std::vector<Reveal> found;
-                       for (const Reveal& r : service_.reveals()) {
-                           if (!req.has_param("listing") || r.listing == req.get_param_value("listing")) {
-                               found.push_back(r);
-                           }
-                       }
-                       std::stable_sort(found.begin(), found.end(),
-                                        [](const Reveal& a, const Reveal& b) { return a.at > b.at; });
-                       out.body = page_of(found, limit, offset, Service::reveal_json);
-                       return std::optional<Refusal>();
-                   }));
+        for (const Route& route : table()) {
+            (server.*route.method)(path_pattern(route.path),
+                                   [this, &route](const Request& req, Response& res) {
+                                       std::lock_guard guard(lock_);
+                                       respond(res, handle(route, req));
+                                   });
+        }
         // Whatever else is asked for.
-        auto not_found = [](const Request&, Response& res) {
-            respond(res, {404, Json{{"detail", "Introuvable."}}});
-        };
-        server.Get(".*", not_found);
-        server.Post(".*", not_found);
-        server.Patch(".*", not_found);
-        server.Delete(".*", not_found);
-        server.Put(".*", not_found);
+        for (Method method : {kGet, kPost, kPatch, kDelete, kPut}) {
+            (server.*method)(".*", [](const Request&, Response& res) {
+                respond(res, {404, Json{{"detail", "Introuvable."}}});
+            });
+        }
     }
 
 private:
+    using Handler = std::optional<Refusal> (Routes::*)(const Request&, Reply&, Account*);
+
+    struct Route {
+        Method method;
+        const char* path;
+        Access access;
+        Handler handler;  // its Account* is null for Access::kAnyone only
+    };
+
+    // The API, one route a line. Within a method the first pattern that
+    // matches the whole path wins.
+    static const std::vector<Route>& table() {
+        static const std::vector<Route> routes{
+            {kPost, "/api/auth/login", Access::kAnyone, &Routes::login},
+            {kPost, "/api/auth/logout", Access::kSignedIn, &Routes::logout},
+            {kGet, "/api/me", Access::kSignedIn, &Routes::me},
+            {kGet, "/api/me/listings", Access::kSignedIn, &Routes::own_listings},
+            {kGet, "/api/listings", Access::kSignedIn, &Routes::all_listings},
+            {kPost, "/api/listings", Access::kSignedIn, &Routes::create_listing},
+            {kGet, "/api/listings/{slug}", Access::kSignedIn, &Routes::get_listing},
+            {kPatch, "/api/listings/{slug}", Access::kOwner, &Routes::update_listing},
+            {kDelete, "/api/listings/{slug}", Access::kStaff, &Routes::delete_listing},
+            {kPost, "/api/listings/{slug}/archive", Access::kOwner, &Routes::archive_listing},
+            {kPost, "/api/listings/{slug}/restore", Access::kStaff, &Routes::restore_listing},
+            {kPost, "/api/listings/{slug}/images", Access::kOwner, &Routes::add_image},
+            {kPatch, "/api/listings/{slug}/images/{id}", Access::kOwner, &Routes::order_image},
+            {kDelete, "/api/listings/{slug}/images/{id}", Access::kOwner, &Routes::delete_image},
+            {kGet, "/api/users", Access::kStaff, &Routes::list_accounts},
+            {kPost, "/api/users", Access::kStaff, &Routes::create_account},
+            {kGet, "/api/users/{id}", Access::kStaff, &Routes::get_account},
+            {kPatch, "/api/users/{id}", Access::kStaff, &Routes::update_account},
+            {kPost, "/api/users/{id}/send-password-reset", Access::kStaff, &Routes::send_password_reset},
+            {kPost, "/api/contact", Access::kSignedIn, &Routes::send_contact},
+            {kGet, "/api/contact-messages", Access::kStaff, &Routes::list_messages},
+            {kGet, "/api/contact-messages/{id}", Access::kStaff, &Routes::get_message},
+            {kDelete, "/api/contact-messages/{id}", Access::kStaff, &Routes::delete_message},
+            {kGet, "/api/tracking", Access::kStaff, &Routes::list_reveals},
+        };
+        return routes;
+    }
+
     static void respond(Response& res, const Reply& reply) {
         res.status = reply.status;
         if (!reply.body.is_null()) {
@@ -847,26 +769,29 @@ private:
         }
     }
 
-    httplib::Server::Handler wrap(Handler fn, bool needs_account) {
-        return [this, fn, needs_account](const Request& req, Response& res) {
-            std::lock_guard guard(lock_);
-            Account* who = nullptr;
-            if (needs_account) {
-                if (auto refused = service_.authenticate(req, who)) {
-                    return respond(res, {refused->status, refused->body});
-                }
-            }
-            Reply out;
-            if (auto refused = fn(req, out, who)) {
-                return respond(res, {refused->status, refused->body});
-            }
-            respond(res, out);
-        };
+    Reply handle(const Route& route, const Request& req) {
+        Account* who = nullptr;
+        std::optional<Refusal> refused;
+        if (route.access != Access::kAnyone) {
+            refused = service_.authenticate(req, who);
+        }
+        if (!refused && route.access == Access::kStaff && !who->is_staff) {
+            refused = detail(403, "Vous n'avez pas la permission d'effectuer cette action.");
+        }
+        if (!refused && route.access == Access::kOwner && find_owned(req, *who) == nullptr) {
+            refused = detail(404, "Annonce introuvable.");
+        }
+        Reply out;
+        if (!refused) {
+            refused = (this->*route.handler)(req, out, who);
+        }
+        return refused ? Reply{refused->status, refused->body} : out;
     }
 
     static std::optional<Refusal> json_body(const Request& req, Json& body) {
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            return detail(415, "Type de média non pris en charge : « " + req.get_header_value("Content-Type") + " ».");
+            return detail(
+                415, "Type de média non pris en charge : « " + req.get_header_value("Content-Type") + " ».");
         }
         try {
             body = Json::parse(req.body);
@@ -879,13 +804,64 @@ private:
         return std::nullopt;
     }
 
-    // A listing the account may change: its own, or any for an administrator.
-    Listing* owned_listing(const std::string& slug, const Account& who) {
-        Listing* l = service_.listing(slug);
+    // The JSON body, with `keys` as non-empty texts and a valid "email".
+    static std::optional<Refusal> json_with_email(const Request& req, Json& body,
+                                                  std::initializer_list<const char*> keys) {
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        if (auto missing = require_text(body, keys)) {
+            return missing;
+        }
+        if (!is_email(body["email"])) {
+            return field_error("email", "Saisissez une adresse email valide.");
+        }
+        return std::nullopt;
+    }
+
+    // The path's listing if the account may change it: its own, or any for
+    // an administrator.
+    Listing* find_owned(const Request& req, const Account& who) {
+        Listing* l = service_.listing(req.matches[1]);
         return l != nullptr && (who.is_staff || l->owner == who.id) ? l : nullptr;
     }
 
-    std::optional<Refusal> search(const Request& req, Reply& out, const Account& who, bool own) {
+    // For the handlers of Access::kOwner routes, where handle() checked it.
+    Listing& owned_listing(const Request& req, const Account& who) { return *find_owned(req, who); }
+
+    // ---- sign-in
+
+    std::optional<Refusal> login(const Request& req, Reply& out, Account*) {
+        Json body;
+        if (auto bad = json_body(req, body)) {
+            return bad;
+        }
+        return service_.login(body, out.body);
+    }
+
+    std::optional<Refusal> logout(const Request& req, Reply& out, Account*) {
+        service_.revoke(req);
+        out = {204, Json()};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> me(const Request&, Reply& out, Account* who) {
+        out.body = Service::account_json(*who);
+        return std::nullopt;
+    }
+
+    // ---- listings
+
+    std::optional<Refusal> own_listings(const Request& req, Reply& out, Account* who) {
+        return search(req, out, *who, Scope::kOwnListings);
+    }
+
+    std::optional<Refusal> all_listings(const Request& req, Reply& out, Account* who) {
+        return search(req, out, *who, Scope::kAllListings);
+    }
+
+    std::optional<Refusal> search(const Request& req, Reply& out, const Account& who, Scope scope) {
+        const bool own = scope == Scope::kOwnListings;
         std::size_t limit = 0;
         std::size_t offset = 0;
         if (auto bad = read_page(req, limit, offset)) {
@@ -920,13 +896,15 @@ private:
             }
             after = service_.now() - *span;
         }
-        for (auto [key, target] : {std::pair{"created_after", &after}, std::pair{"created_before", &before}}) {
+        for (auto [key, target] :
+             {std::pair{"created_after", &after}, std::pair{"created_before", &before}}) {
             if (req.has_param(key)) {
                 auto at = parse_time(req.get_param_value(key));
                 if (!at) {
                     return field_error(key, "Date-heure ISO 8601 invalide.");
                 }
-                *target = std::string(key) == "created_after" && target->has_value() ? std::max(**target, *at) : *at;
+                *target = std::string(key) == "created_after" && target->has_value() ? std::max(**target, *at)
+                                                                                     : *at;
             }
         }
         std::vector<const Listing*> found;
@@ -936,12 +914,14 @@ private:
                 return !req.has_param(key) || l.fields.value(key, std::string()) == req.get_param_value(key);
             };
             const bool text_match =
-                !req.has_param("q") || contains_folded(l.fields.value("title", ""), req.get_param_value("q")) ||
+                !req.has_param("q") ||
+                contains_folded(l.fields.value("title", ""), req.get_param_value("q")) ||
                 contains_folded(l.fields.value("city", ""), req.get_param_value("q")) ||
                 (who.is_staff && contains_folded(l.fields.value("email", ""), req.get_param_value("q")));
             if (shown && (!own || l.owner == who.id) && equals("category") && equals("profession") &&
                 equals("department") && equals("country") && text_match &&
-                (!req.has_param("city") || contains_folded(l.fields.value("city", ""), req.get_param_value("city"))) &&
+                (!req.has_param("city") ||
+                 contains_folded(l.fields.value("city", ""), req.get_param_value("city"))) &&
                 (!external || l.is_external == *external) && (!after || l.created >= *after) &&
                 (!before || l.created <= *before)) {
                 found.push_back(&l);
@@ -955,45 +935,46 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Refusal> create_listing(const Request& req, Reply& out, const Account& who) {
+    std::optional<Refusal> get_listing(const Request& req, Reply& out, Account* who) {
+        Listing* l = service_.listing(req.matches[1]);
+        if (l == nullptr || (!l->is_active && !who->is_staff && l->owner != who->id)) {
+            return detail(404, "Annonce introuvable.");
+        }
+        out.body = service_.listing_json(*l, who->is_staff);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> create_listing(const Request& req, Reply& out, Account* who) {
         Json body;
         if (auto bad = json_body(req, body)) {
             return bad;
         }
-        if (auto bad = check_listing(body, body, true)) {
+        if (auto bad = check_listing(body, body, Change::kCreate)) {
             return bad;
         }
         Json fields = Json::object();
-        for (const auto& [key, value] : body.items()) {
-            if (key == "surface" || key == "price" ||
-                std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
-                fields[key] = value;
-            }
-        }
-        Listing& l = service_.insert_listing(std::move(fields), who.id);
-        out = {201, service_.listing_json(l, who.is_staff)};
+        copy_listing_fields(body, fields);
+        Listing& l = service_.insert_listing(std::move(fields), who->id);
+        out = {201, service_.listing_json(l, who->is_staff)};
         return std::nullopt;
     }
 
-    std::optional<Refusal> update_listing(const Request& req, Reply& out, const Account& who) {
-        Listing* l = owned_listing(req.matches[1], who);
-        if (l == nullptr) {
-            return detail(404, "Annonce introuvable.");
-        }
+    std::optional<Refusal> update_listing(const Request& req, Reply& out, Account* who) {
+        Listing& l = owned_listing(req, *who);
         Json body;
         if (auto bad = json_body(req, body)) {
             return bad;
         }
         for (const char* admin_only : {"is_active", "is_external", "user_email"}) {
-            if (body.contains(admin_only) && !who.is_staff) {
+            if (body.contains(admin_only) && !who->is_staff) {
                 return detail(403, std::string("Champ réservé à un admin : ") + admin_only + ".");
             }
         }
-        Json merged = l->fields;
+        Json merged = l.fields;
         for (const auto& [key, value] : body.items()) {
             merged[key] = value;
         }
-        if (auto bad = check_listing(body, merged, false)) {
+        if (auto bad = check_listing(body, merged, Change::kUpdate)) {
             return bad;
         }
         for (const char* key : {"is_active", "is_external"}) {
@@ -1011,28 +992,55 @@ private:
                 return field_error("user_email", "Aucun compte avec cet email.");
             }
         }
-        for (const auto& [key, value] : body.items()) {
-            if (key == "surface" || key == "price" ||
-                std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
-                l->fields[key] = value;
-            }
+        copy_listing_fields(body, l.fields);
+        l.updated = service_.stamp();
+        if (body.contains("is_active") && body["is_active"] != l.is_active) {
+            l.is_active = body["is_active"];
+            l.deactivated = l.is_active ? std::nullopt : std::optional(l.updated);
         }
-        l->updated = service_.stamp();
-        if (body.contains("is_active") && body["is_active"] != l->is_active) {
-            l->is_active = body["is_active"];
-            l->deactivated = l->is_active ? std::nullopt : std::optional(l->updated);
-        }
-        l->is_external = body.value("is_external", l->is_external);
-        l->owner = owner.value_or(l->owner);
-        out.body = service_.listing_json(*l, who.is_staff);
+        l.is_external = body.value("is_external", l.is_external);
+        l.owner = owner.value_or(l.owner);
+        out.body = service_.listing_json(l, who->is_staff);
         return std::nullopt;
     }
 
-    std::optional<Refusal> add_image(const Request& req, Reply& out, const Account& who) {
-        Listing* l = owned_listing(req.matches[1], who);
+    std::optional<Refusal> delete_listing(const Request& req, Reply& out, Account*) {
+        if (service_.listing(req.matches[1]) == nullptr) {
+            return detail(404, "Annonce introuvable.");
+        }
+        service_.erase_listing(req.matches[1]);
+        out = {204, Json()};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> archive_listing(const Request& req, Reply& out, Account* who) {
+        Listing& l = owned_listing(req, *who);
+        if (l.is_active) {
+            l.is_active = false;
+            l.deactivated = l.updated = service_.stamp();
+        }
+        out.body = service_.listing_json(l, who->is_staff);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> restore_listing(const Request& req, Reply& out, Account* who) {
+        Listing* l = service_.listing(req.matches[1]);
         if (l == nullptr) {
             return detail(404, "Annonce introuvable.");
         }
+        if (!l->is_active) {
+            l->is_active = true;
+            l->deactivated.reset();
+            l->updated = service_.stamp();
+        }
+        out.body = service_.listing_json(*l, who->is_staff);
+        return std::nullopt;
+    }
+
+    // ---- images
+
+    std::optional<Refusal> add_image(const Request& req, Reply& out, Account* who) {
+        Listing& l = owned_listing(req, *who);
         if (!req.is_multipart_form_data() || !req.has_file("image")) {
             return field_error("image", "Aucun fichier n'a été soumis.");
         }
@@ -1044,16 +1052,13 @@ private:
         }
         // The service re-encodes every image as JPEG.
         const std::uint64_t id = service_.next_image_id();
-        l->images.push_back({id, "/media/annonces/" + l->slug + "/" + std::to_string(id) + ".jpg"});
-        out = {201, {{"id", id}, {"order", l->images.size() - 1}, {"url", l->images.back().url}}};
+        l.images.push_back({id, "/media/annonces/" + l.slug + "/" + std::to_string(id) + ".jpg"});
+        out = {201, {{"id", id}, {"order", l.images.size() - 1}, {"url", l.images.back().url}}};
         return std::nullopt;
     }
 
-    std::optional<Refusal> order_image(const Request& req, Reply& out, const Account& who) {
-        Listing* l = owned_listing(req.matches[1], who);
-        if (l == nullptr) {
-            return detail(404, "Annonce introuvable.");
-        }
+    std::optional<Refusal> order_image(const Request& req, Reply& out, Account* who) {
+        Listing& l = owned_listing(req, *who);
         Json body;
         if (auto bad = json_body(req, body)) {
             return bad;
@@ -1062,50 +1067,105 @@ private:
             return field_error("order", "Un entier positif est attendu.");
         }
         const auto wanted = std::stoull(req.matches[2]);
-        auto it = std::find_if(l->images.begin(), l->images.end(), [&](const Image& i) { return i.id == wanted; });
-        if (it == l->images.end()) {
+        auto it =
+            std::find_if(l.images.begin(), l.images.end(), [&](const Image& i) { return i.id == wanted; });
+        if (it == l.images.end()) {
             return detail(404, "Image introuvable.");
         }
         const Image moved = *it;
-        l->images.erase(it);
-        const auto position = std::min<std::size_t>(body["order"].get<std::uint64_t>(), l->images.size());
-        l->images.insert(l->images.begin() + static_cast<std::ptrdiff_t>(position), moved);
-        out.body = Service::images_json(*l);
+        l.images.erase(it);
+        const auto position = std::min<std::size_t>(body["order"].get<std::uint64_t>(), l.images.size());
+        l.images.insert(l.images.begin() + static_cast<std::ptrdiff_t>(position), moved);
+        out.body = Service::images_json(l);
         return std::nullopt;
     }
 
-    std::optional<Refusal> create_account(const Request& req, Reply& out) {
+    std::optional<Refusal> delete_image(const Request& req, Reply& out, Account* who) {
+        Listing& l = owned_listing(req, *who);
+        const auto wanted = std::stoull(req.matches[2]);
+        if (std::erase_if(l.images, [&](const Image& i) { return i.id == wanted; }) == 0) {
+            return detail(404, "Image introuvable.");
+        }
+        out = {204, Json()};
+        return std::nullopt;
+    }
+
+    // ---- accounts
+
+    std::optional<Refusal> list_accounts(const Request& req, Reply& out, Account*) {
+        const auto matches = [&req](const Account& a) {
+            return !req.has_param("q") || contains_folded(a.email, req.get_param_value("q"));
+        };
+        return list_page(req, out, service_.accounts(), matches, kAsStored, Service::account_json);
+    }
+
+    std::optional<Refusal> create_account(const Request& req, Reply& out, Account*) {
         Json body;
-        if (auto bad = json_body(req, body)) {
+        if (auto bad = json_with_email(req, body, {"email", "password"})) {
             return bad;
-        }
-        if (auto missing = require_text(body, {"email", "password"})) {
-            return missing;
-        }
-        if (!is_email(body["email"])) {
-            return field_error("email", "Saisissez une adresse email valide.");
         }
         if (service_.account_by_email(body["email"]) != nullptr) {
             return field_error("email", "Un compte avec cet email existe déjà.");
         }
         if (body["password"].get<std::string>().size() < 8) {
-            return field_error("password", "Ce mot de passe est trop court. Il doit contenir au moins 8 caractères.");
+            return field_error("password",
+                               "Ce mot de passe est trop court. Il doit contenir au moins 8 caractères.");
         }
-        const Account& a = service_.add_account(body["email"], body["password"], false);
+        const Account& a = service_.add_account(body["email"], body["password"], Role::kUser);
         out = {201, Service::account_json(a)};
         return std::nullopt;
     }
 
-    std::optional<Refusal> send_contact(const Request& req, Reply& out) {
+    std::optional<Refusal> get_account(const Request& req, Reply& out, Account*) {
+        Account* a = service_.account_by_id(std::stoull(req.matches[1]));
+        if (a == nullptr) {
+            return detail(404, "Compte introuvable.");
+        }
+        out.body = Service::account_json(*a);
+        out.body["listings"] = Json::array();
+        for (const Listing& l : service_.listings()) {
+            if (l.owner == a->id) {
+                out.body["listings"].push_back(
+                    {{"slug", l.slug}, {"title", l.fields.value("title", "")}, {"is_active", l.is_active}});
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> update_account(const Request& req, Reply& out, Account*) {
+        Account* a = service_.account_by_id(std::stoull(req.matches[1]));
+        if (a == nullptr) {
+            return detail(404, "Compte introuvable.");
+        }
         Json body;
         if (auto bad = json_body(req, body)) {
             return bad;
         }
-        if (auto missing = require_text(body, {"email", "message"})) {
-            return missing;
+        for (const char* key : {"is_active", "is_staff"}) {
+            if (body.contains(key) && !body[key].is_boolean()) {
+                return field_error(key, "Un booléen est attendu.");
+            }
         }
-        if (!is_email(body["email"])) {
-            return field_error("email", "Saisissez une adresse email valide.");
+        a->is_active = body.value("is_active", a->is_active);
+        a->is_staff = body.value("is_staff", a->is_staff);
+        out.body = Service::account_json(*a);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> send_password_reset(const Request& req, Reply& out, Account*) {
+        if (service_.account_by_id(std::stoull(req.matches[1])) == nullptr) {
+            return detail(404, "Compte introuvable.");
+        }
+        out = {204, Json()};
+        return std::nullopt;
+    }
+
+    // ---- messages and reveals
+
+    std::optional<Refusal> send_contact(const Request& req, Reply& out, Account*) {
+        Json body;
+        if (auto bad = json_with_email(req, body, {"email", "message"})) {
+            return bad;
         }
         std::optional<std::string> phone;
         if (body.contains("phone")) {
@@ -1119,22 +1179,59 @@ private:
         return std::nullopt;
     }
 
+    std::optional<Refusal> list_messages(const Request& req, Reply& out, Account*) {
+        const auto newest_first = [](const Message& a, const Message& b) {
+            return a.created != b.created ? a.created > b.created : a.id > b.id;
+        };
+        return list_page(req, out, service_.messages(), kEvery, newest_first, Service::message_json);
+    }
+
+    std::optional<Refusal> get_message(const Request& req, Reply& out, Account*) {
+        for (const Message& m : service_.messages()) {
+            if (m.id == std::stoull(req.matches[1])) {
+                out.body = Service::message_json(m);
+                return std::nullopt;
+            }
+        }
+        return detail(404, "Message introuvable.");
+    }
+
+    std::optional<Refusal> delete_message(const Request& req, Reply& out, Account*) {
+        const auto wanted = std::stoull(req.matches[1]);
+        if (std::erase_if(service_.messages(), [&](const Message& m) { return m.id == wanted; }) == 0) {
+            return detail(404, "Message introuvable.");
+        }
+        out = {204, Json()};
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> list_reveals(const Request& req, Reply& out, Account*) {
+        const auto matches = [&req](const Reveal& r) {
+            return !req.has_param("listing") || r.listing == req.get_param_value("listing");
+        };
+        const auto newest_first = [](const Reveal& a, const Reveal& b) { return a.at > b.at; };
+        return list_page(req, out, service_.reveals(), matches, newest_first, Service::reveal_json);
+    }
+
     Service& service_;
     std::mutex& lock_;
 };
 
 // One line of the request log.
 Json log_entry(const Request& req, const Response& res) {
-    Json entry{{"method", req.method}, {"host", req.get_header_value("Host")}, {"path", req.path},
-               {"target", req.target}, {"status", res.status}, {"port", req.local_port}};
+    Json entry{{"method", req.method}, {"host", req.get_header_value("Host")},
+               {"path", req.path},     {"target", req.target},
+               {"status", res.status}, {"port", req.local_port}};
     for (const char* header : {"Authorization", "User-Agent", "Content-Type", "Expect"}) {
         entry["headers"][header] = req.has_header(header) ? Json(req.get_header_value(header)) : Json();
     }
     if (req.is_multipart_form_data()) {
         entry["parts"] = Json::array();
         for (const auto& [name, part] : req.files) {
-            entry["parts"].push_back({{"name", name}, {"filename", part.filename},
-                                      {"content_type", part.content_type}, {"size", part.content.size()}});
+            entry["parts"].push_back({{"name", name},
+                                      {"filename", part.filename},
+                                      {"content_type", part.content_type},
+                                      {"size", part.content.size()}});
         }
     } else if (!req.body.empty()) {
         try {
@@ -1153,7 +1250,7 @@ struct Options {
     std::string ready;
     std::string log;
     std::int64_t now = 0;
-    std::vector<std::tuple<std::string, std::string, bool>> accounts;
+    std::vector<std::tuple<std::string, std::string, Role>> accounts;
     std::map<std::string, std::string> redirects;
 };
 
@@ -1198,7 +1295,7 @@ Options parse_options(int argc, char** argv) {
                 usage("--account wants EMAIL:PASSWORD:staff|user");
             }
             options.accounts.emplace_back(value.substr(0, first), value.substr(first + 1, last - first - 1),
-                                          value.substr(last + 1) == "staff");
+                                          value.substr(last + 1) == "staff" ? Role::kStaff : Role::kUser);
         } else if (flag == "--redirect") {
             const auto equal = value.find('=');
             if (equal == std::string::npos) {
