@@ -78,6 +78,9 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 // the one it abbreviates.
 std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
     const std::string typed = ascii_lower(word);
+    if (typed.size() < 2) {
+        return {};  // one letter is close to too many names to mean any
+    }
     const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
     std::size_t best = allowed;
     std::vector<std::string> found;
