@@ -30,8 +30,9 @@ constexpr const char* kContract =
     "Jeton : $XDG_CONFIG_HOME/talvirune/token, sinon ~/.config/talvirune/token.\n"
     "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n";
 
+// A word as typed, made printable: it may be any bytes.
 std::string in_guillemets(const std::string& word) {
-    return "« " + word + " »";
+    return "« " + lossy_utf8(word) + " »";
 }
 
 // "a", "a et b", "a, b et c".
@@ -85,7 +86,10 @@ std::vector<std::string> closest(const std::string& word, const std::vector<std:
     std::size_t best = allowed;
     std::vector<std::string> found;
     for (const std::string& candidate : candidates) {
-        std::size_t distance = edit_distance(typed, ascii_lower(candidate));
+        // The length gap is a floor of the distance: a long word costs nothing.
+        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
+                                                                : candidate.size() - typed.size();
+        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
         if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
             distance = std::min<std::size_t>(distance, 1);
         }
