@@ -288,6 +288,57 @@ TEST(UsageError, EveryMistakeGetsTheSameForm) {
     }
 }
 
+// Whatever the parser refuses ends the run as a usage error; a refused
+// boolean names both values.
+TEST(UsageError, MalformedArgumentsAreRefused) {
+    const struct Case {
+        const char* line;
+        bool lists_booleans;
+    } cases[] = {
+        {"users get", false},
+        {"users get abc", false},
+        {"users get 12a", false},
+        {"users get 18446744073709551616", false},
+        {"users update", false},
+        {"users send-password-reset -1", false},
+        {"messages get 18446744073709551616", false},
+        {"messages delete x", false},
+        {"users create --email a@b.fr", false},
+        {"users create --password p", false},
+        {"contact send --email a@b.fr", false},
+        {"contact send --message m", false},
+        {"users update 1 --is-active TRUE", true},
+        {"users update 1 --is-staff yes", true},
+        {"users update 1 --is-active 1", true},
+        {"listings update s --is-active FALSE", true},
+        {"listings update s --is-external 0", true},
+        {"listings list --is-external True", true},
+        {"users list --limit 4294967296", false},
+        {"users list --limit -1", false},
+        {"messages list --limit +5", false},
+        {"tracking list --limit 0x10", false},
+        {"tracking list --offset abc", false},
+        {"listings create --surface 12.5", false},
+        {"listings create --surface 4294967296", false},
+        {"listings create --is-active true", false},
+        {"listings create --user-email a@b.fr", false},
+        {"listings list --status Archived", false},
+        {"listings get", false},
+        {"images add my-slug", false},
+        {"images order my-slug 12 --order -1", false},
+        {"images delete my-slug abc", false},
+    };
+    for (const Case& c : cases) {
+        const ParseExit exit = exit_of(c.line);
+        EXPECT_EQ(exit.status, 2) << c.line;
+        EXPECT_FALSE(exit.text.empty()) << c.line;
+        if (c.lists_booleans) {
+            EXPECT_NE(exit.text.find("Valeurs possibles : true, false"), std::string::npos)
+                << c.line << ": " << exit.text;
+        }
+    }
+}
+
 TEST(Help, UsageLinesShowWhatACommandNeeds) {
     const struct Case {
         const char* command;
