@@ -133,14 +133,6 @@ complete -F _talvirune talvirune
 // Zsh: one function per command, each handing the words after a subcommand
 // to that subcommand's function.
 
-std::string zsh_quoted(std::string_view text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 std::string zsh_function_name(const CommandSpec& command) {
     std::string name = "_talvirune";
     for (const std::string& word : command.path) {
@@ -171,14 +163,14 @@ std::string zsh_option_spec(const ArgumentSpec& option) {
     description += backslashed(option.help, "\\[]");
     description += "]" + action;
     if (option.names.size() == 1) {
-        return zsh_quoted(option.names.front() + description);
+        return single_quoted(option.names.front() + description);
     }
     const std::string names = joined(option.names);
     std::string alternatives;
     for (const std::string& name : option.names) {
         alternatives += (alternatives.empty() ? "" : ",") + name;
     }
-    return zsh_quoted("(" + names + ")") + "{" + alternatives + "}" + zsh_quoted(description);
+    return single_quoted("(" + names + ")") + "{" + alternatives + "}" + single_quoted(description);
 }
 
 std::string zsh_function(const CommandSpec& command) {
@@ -190,7 +182,7 @@ std::string zsh_function(const CommandSpec& command) {
     std::size_t position = 1;
     for (const ArgumentSpec& positional : command.positionals) {
         const std::string where = positional.repeatable ? "*" : std::to_string(position++);
-        specs += " \\\n" + indent + zsh_quoted(where + ":" + positional.value_name + ": ");
+        specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ": ");
     }
     std::string body = zsh_function_name(command) + "() {\n";
     if (command.subcommands.empty()) {
@@ -204,10 +196,10 @@ std::string zsh_function(const CommandSpec& command) {
     body += "    case $state in\n        (subcommand)\n            local -a subcommands=(\n";
     for (const CommandSpec& subcommand : command.subcommands) {
         body += "                " +
-                zsh_quoted(backslashed(subcommand.path.back(), ":") + ":" + subcommand.description) + "\n";
+                single_quoted(backslashed(subcommand.path.back(), ":") + ":" + subcommand.description) + "\n";
     }
     body += "            )\n            _describe -t subcommands " +
-            zsh_quoted(joined(command.path) + (command.path.empty() ? "" : " ") + "subcommand") +
+            single_quoted(joined(command.path) + (command.path.empty() ? "" : " ") + "subcommand") +
             " subcommands\n            ;;\n        (argument)\n            case $line[1] in\n";
     for (const CommandSpec& subcommand : command.subcommands) {
         body += "                (" + subcommand.path.back() + ") " + zsh_function_name(subcommand) + " ;;\n";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.hpp"
@@ -17,8 +18,11 @@ std::string joined(const std::vector<std::string>& words);
 // The option takes a file name as its value.
 bool takes_path(const ArgumentSpec& option);
 
+// `text` in single quotes, as one word for a POSIX shell, bash or zsh.
+std::string single_quoted(std::string_view text);
+
 // `text` as one word for a POSIX shell: as it is when it needs no quoting,
-// in single quotes otherwise.
+// single-quoted otherwise.
 std::string shell_word(const std::string& text);
 
 // The roff page `talvirune(1)`; `version_line` is what --version prints.

@@ -43,15 +43,16 @@ bool takes_path(const ArgumentSpec& option) {
     return option.value_name == "PATH";
 }
 
-std::string shell_word(const std::string& text) {
-    if (!needs_quotes(text)) {
-        return text;
-    }
+std::string single_quoted(std::string_view text) {
     std::string quoted = "'";
     for (const char c : text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+std::string shell_word(const std::string& text) {
+    return needs_quotes(text) ? single_quoted(text) : text;
 }
 
 }  // namespace talvirune::docgen
