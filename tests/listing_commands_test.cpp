@@ -218,7 +218,8 @@ TEST(ListingBody, CreateReportsTheFirstMissingFieldInOrder) {
     fields.profession = "osteopathe";
     for (const auto& field : required) {
         EXPECT_EQ(detail(listing_body(fields, BodyMode::Create)), field.message);
-        fields.*field.member = " ";
+        // emplace, not assignment: GCC 12 at -O3 reports a false -Wrestrict in std::string::assign.
+        (fields.*field.member).emplace(" ");
     }
     const auto body = listing_body(fields, BodyMode::Create);
     ASSERT_TRUE(body) << detail(body);
