@@ -425,7 +425,8 @@ std::vector<std::string> command_lines(const std::string& markdown) {
     for (const std::string& line : lines_of(markdown)) {
         std::smatch match;
         if (!pending.empty()) {
-            pending += " " + line.substr(line.find_first_not_of(' '));
+            pending += ' ';
+            pending += line.substr(line.find_first_not_of(' '));
         } else if (std::regex_match(line, match, shown) && !std::regex_match(line, printed)) {
             pending = match[1];
         }
