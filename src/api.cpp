@@ -74,17 +74,22 @@ void init_curl_once() {
     (void)code;
 }
 
-// Whether `folder` holds the subject-hash links ("5ad8a5d6.0") that a
-// lookup by hash needs; a folder holding only a bundle file does not serve.
+// A subject-hash link name such as "5ad8a5d6.0": eight lower-case
+// hexadecimal digits, a dot and a sequence number.
+bool is_hash_link_name(std::string_view name) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&digit](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+           std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Whether `folder` holds the hash links that a lookup by subject needs: a
+// folder holding only a bundle file serves none.
 bool holds_hash_links(const char* folder) {
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(folder, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        const auto dot = name.find('.');
-        const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-        if (dot == 8 && name.size() > 9 && std::all_of(name.begin(), name.begin() + 8, is_hex) &&
-            std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (is_hash_link_name(it->path().filename().native())) {
             return true;
         }
     }

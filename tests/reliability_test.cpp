@@ -976,10 +976,74 @@ TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
     testing::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
     const auto result =
-        testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}}, std::uint64_t{512} << 20U);
+        testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}}, std::uint64_t{128} << 20U);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
     EXPECT_EQ(result.err, "");
+}
+
+// Waits up to five seconds for a TCP listener on 127.0.0.1:`port`.
+bool listening(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A system whose trust folder holds the bundle file but no hash links: the
+// roots must come from the bundle, as with libcurl's own default.
+TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
+    if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root for private namespaces, and openssl";
+    }
+    TempDir work;
+    const std::filesystem::path pki = work.path();
+    const std::string make_certs =
+        "(cd '" + pki.native() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=talvirune.fr"
+        " -keyout server.key -out server.csr && echo subjectAltName=DNS:talvirune.fr >san.cnf"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile san.cnf -out server.pem) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certs.c_str()), 0);
+    std::filesystem::create_directory(pki / "trust");
+    std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
+    testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
+    testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
+    const std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((pki / "trust").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((pki / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            !loopback_up()) {
+            return "skip: cannot set up private namespaces";
+        }
+        const std::string serve = "cd '" + pki.native() +
+                                  "' && { openssl s_server -quiet -www -accept 127.0.0.1:443 -cert server.pem"
+                                  " -key server.key >/dev/null 2>&1 & echo $! >server.pid; }";
+        if (std::system(serve.c_str()) != 0 || !listening(443)) {
+            return "skip: cannot start a TLS server";
+        }
+        const auto result = testing::run_program({"me"}, {{"HOME", (pki / "home").native()}});
+        ::kill(std::stoi(testing::read_file(pki / "server.pid")), SIGTERM);
+        // openssl's status page, wrapped as text: the chain was verified.
+        return result.status == 0 ? std::string() : "run failed: " + result.out;
+    });
+    if (starts_with(report, "skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
 }
 
 enum class Stream { Closed, BrokenPipe };
