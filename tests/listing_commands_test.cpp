@@ -676,11 +676,11 @@ TEST_F(ImageUpload, SendsExactlyTheAnnouncedSize) {
         });
         const auto result = add(file);
         if (c.succeeds) {
-            ASSERT_TRUE(result) << c.name << ": " << detail(result);
+            EXPECT_TRUE(result) << c.name << ": " << detail(result);
             const auto requests = service_.requests();
-            ASSERT_EQ(requests.size(), 2U) << c.name;
-            ASSERT_EQ(requests[1].files.size(), 1U) << c.name;
-            EXPECT_TRUE(requests[1].files[0].content == content) << c.name;
+            EXPECT_TRUE(requests.size() == 2 && requests[1].files.size() == 1 &&
+                        requests[1].files[0].content == content)
+                << c.name;
         } else {
             EXPECT_EQ(detail(result), "Fichier plus court que sa taille annoncée : " + file.native())
                 << c.name;
