@@ -69,9 +69,12 @@ void write_out(std::FILE* stream, std::string_view text) {
 }
 
 // Memory can run out anywhere, in a huge reply or its printed form: the run
-// still ends with one JSON object, written without allocating.
+// still ends with one JSON object, written without allocating from fixed
+// pieces in the output format.
 [[noreturn]] void exit_out_of_memory() {
-    write_out(stdout, "{\n  \"detail\": \"Mémoire insuffisante.\"\n}\n");
+    write_out(stdout, "{\n  \"detail\": \"");
+    write_out(stdout, "Mémoire insuffisante.");
+    write_out(stdout, "\"\n}\n");
     std::exit(1);
 }
 
