@@ -56,7 +56,7 @@ constexpr const char* kCaFolder = "/etc/ssl/certs";
 // Deeper replies are treated as text: printing and copying JSON recurse.
 constexpr int kMaxReplyDepth = 128;
 // A real page is well under 5 MB; the whole body is held in memory.
-constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxReplyBytes = size_t{64} * 1024 * 1024;
 constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
 
 struct EasyDeleter {

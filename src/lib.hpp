@@ -89,12 +89,16 @@ using Status = Result<Done>;
         }                                                    \
     } while (false)
 
+// `target` is a declaration or an assignable expression: it cannot be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN(target, expression)                \
     auto TALVIRUNE_TRY_NAME = (expression);           \
     if (!TALVIRUNE_TRY_NAME) {                        \
         return std::move(TALVIRUNE_TRY_NAME.error()); \
     }                                                 \
     target = std::move(*TALVIRUNE_TRY_NAME)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The object {"ok": true}.
 Json ok_value();
