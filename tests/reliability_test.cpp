@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -29,7 +28,6 @@
 #include <thread>
 
 #include "api.hpp"
-#include "check.hpp"
 #include "fake_service.hpp"
 #include "run.hpp"
 #include "test_support.hpp"
@@ -37,39 +35,17 @@
 namespace talvirune {
 namespace {
 
+using testing::detail;
 using testing::drop_privileges;
 using testing::FakeService;
 using testing::give_to_checker;
 using testing::in_child;
+using testing::kNoToken;
+using testing::nested;
+using testing::Output;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TempDir;
-
-constexpr const char* kNoToken =
-    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
-
-std::string detail(const Result<Json>& result) {
-    const Json value = testing::outcome(result);
-    return value.is_object() && value.contains("detail") && value["detail"].is_string()
-               ? value["detail"].get<std::string>()
-               : value.dump();
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-std::string nested(size_t depth, std::string_view open, std::string_view close) {
-    std::string text;
-    text.reserve(depth * (open.size() + close.size()));
-    for (size_t i = 0; i < depth; ++i) {
-        text += open;
-    }
-    for (size_t i = 0; i < depth; ++i) {
-        text += close;
-    }
-    return text;
-}
 
 // Names of the entries of `folder`, sorted.
 std::set<std::string> entries(const std::filesystem::path& folder) {
@@ -83,58 +59,6 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
 
 // ---------------------------------------------------------------------------
 // Replies
-
-struct ReplyCase {
-    const char* name;
-    long status;
-    std::string body;
-    Json expected;
-};
-
-TEST(HostileReply, KeepsTheReplyRule) {
-    const std::string deep_ok = nested(128, "[", "]");
-    const std::string too_deep = nested(129, "[", "]");
-    const std::string nul_in_string("{\"a\":\"x\0y\"}", 11);
-    const std::string json_then_nul("{\"a\":1}\0{\"b\":2}", 15);
-    const ReplyCase cases[] = {
-        {"128 levels are JSON", 200, deep_ok, Json::parse(deep_ok)},
-        {"129 levels are text", 200, too_deep, Json{{"detail", too_deep}}},
-        {"129 objects are text", 200, nested(129, "{\"a\":", "}"),
-         Json{{"detail", nested(129, "{\"a\":", "}")}}},
-        {"invalid UTF-8 inside a JSON string", 200, "[\"caf\xE9\"]", Json::array({"caf\xEF\xBF\xBD"})},
-        {"invalid UTF-8 in a key", 200, "{\"\xFF\":1}", Json{{"\xEF\xBF\xBD", 1}}},
-        {"invalid UTF-8 text", 502, "\xC0\xAF oops \xED\xA0\x80",
-         Json{{"detail", "\xEF\xBF\xBD\xEF\xBF\xBD oops \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-        {"NUL inside a string", 200, nul_in_string, Json{{"detail", nul_in_string}}},
-        {"NUL alone", 200, std::string(1, '\0'), Json{{"detail", std::string(1, '\0')}}},
-        {"JSON, then NUL and more", 200, json_then_nul, Json{{"detail", json_then_nul}}},
-        {"number beyond a double", 200, R"({"n":1e400})", Json{{"detail", R"({"n":1e400})"}}},
-        {"negative number beyond a double", 404, "-1e400", Json{{"detail", "-1e400"}}},
-        {"integer beyond 64 bits", 200, "18446744073709551616", Json(18446744073709551616.0)},
-        {"duplicate keys, last wins", 200, R"({"a":1,"a":2})", Json{{"a", 2}}},
-        {"lone surrogate escape", 200, R"(["\ud800"])", Json{{"detail", R"(["\ud800"])"}}},
-        {"two values", 200, "{} {}", Json{{"detail", "{} {}"}}},
-        {"cut short", 500, R"({"a":[1,)", Json{{"detail", R"({"a":[1,)"}}},
-    };
-    for (const auto& c : cases) {
-        const auto result = interpret_reply(c.status, c.body);
-        EXPECT_EQ(result.ok(), c.status >= 200 && c.status <= 299) << c.name;
-        EXPECT_EQ(testing::outcome(result), c.expected) << c.name;
-        // Whatever came in, the output is UTF-8 and reads back as the same value.
-        const auto text = render(testing::outcome(result));
-        ASSERT_TRUE(text) << c.name << ": " << text.error().json().dump();
-        EXPECT_EQ(Json::parse(*text), c.expected) << c.name;
-    }
-}
-
-// The JSON parser stops at a NUL as at the end of the text; a price must
-// still be the whole text.
-TEST(HostileCheck, PriceRefusesANulByte) {
-    for (const std::string& text :
-         {std::string("9\0", 2), std::string("12\0abc", 6), std::string("1.5\0 ", 5)}) {
-        EXPECT_FALSE(check::price(text)) << text.size();
-    }
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -379,7 +303,7 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
         ASSERT_TRUE(std::holds_alternative<CliError::Message>(result.error().kind())) << c.name;
         const std::string text = detail(result);
         const std::string unreachable = "Impossible de joindre " + server.origin() + " : ";
-        EXPECT_EQ(starts_with(text, unreachable), !c.reached) << c.name << ": " << text;
+        EXPECT_EQ(text.starts_with(unreachable), !c.reached) << c.name << ": " << text;
         EXPECT_NE(text.find(c.description), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(testing::read_file(context.store.path()), "tok") << c.name;
     }
@@ -436,7 +360,7 @@ TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
         }
         return failures;
     });
-    if (starts_with(report, "skip: ")) {
+    if (report.starts_with("skip: ")) {
         GTEST_SKIP() << report;
     }
     EXPECT_EQ(report, "");
@@ -552,7 +476,7 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
             failures += expect_equal("files", std::to_string(entries(token_folder()).size()), "1");
             return failures;
         });
-        if (starts_with(report, "skip: ")) {
+        if (report.starts_with("skip: ")) {
             GTEST_SKIP() << report;
         }
         EXPECT_EQ(report, "") << c.name;
@@ -672,35 +596,6 @@ TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
     }
 }
 
-TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
-    FakeService other;
-    const struct {
-        const char* name;
-        std::string origin;
-        ScriptedReply reply;
-    } cases[] = {
-        {"service unreachable", "http://127.0.0.1:1", {}},
-        {"server error", service_.origin(), {500, "boom"}},
-        {"forbidden", service_.origin(), {403, R"({"detail":"Non."})"}},
-        // That origin never saw the token: the service still knows it.
-        {"401 from another origin after a 307",
-         service_.origin(),
-         {307, "", "application/json", other.origin() + "/api/auth/logout"}},
-        {"401 from another origin after a 308",
-         service_.origin(),
-         {308, "", "application/json", other.origin() + "/api/auth/logout"}},
-    };
-    other.reset({401, R"({"detail":"Jeton invalide."})"});
-    for (const auto& c : cases) {
-        testing::write_file(context_.store.path(), "tok");
-        service_.reset(c.reply);
-        context_.origin = c.origin;
-        const auto result = run(Logout{});
-        EXPECT_FALSE(result) << c.name;
-        EXPECT_EQ(testing::read_file(context_.store.path()), "tok") << c.name;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Secrets
 
@@ -764,15 +659,6 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
-}
-
-TEST_F(ServiceTest, TokenUnfitForAHeaderIsNotEchoed) {
-    testing::write_file(context_.store.path(), "tok-SECRET\r\nX-Injected: 1");
-    service_.reset();
-    const auto result = run(Me{});
-    EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "));
-    EXPECT_EQ(detail(result).find("SECRET"), std::string::npos) << detail(result);
-    EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
@@ -957,7 +843,7 @@ TEST_F(ServiceTest, OddRedirectsAreRepliesOrFailures) {
         const auto result = run(Me{});
         ASSERT_FALSE(result) << c.name;
         if (c.unreachable) {
-            EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "))
+            EXPECT_TRUE(detail(result).starts_with("Impossible de joindre " + service_.origin() + " : "))
                 << c.name << ": " << detail(result);
         } else {
             EXPECT_EQ(testing::outcome(result), c.printed_value) << c.name;
@@ -1004,8 +890,8 @@ TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
     const std::filesystem::path token = home.path() / "talvirune" / "token";
     testing::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
-    const auto result =
-        testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}}, std::uint64_t{128} << 20U);
+    const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
+                                             {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
     EXPECT_EQ(result.err, "");
@@ -1069,60 +955,10 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
         // openssl's status page, wrapped as text: the chain was verified.
         return result.status == 0 ? std::string() : "run failed: " + result.out;
     });
-    if (starts_with(report, "skip: ")) {
+    if (report.starts_with("skip: ")) {
         GTEST_SKIP() << report;
     }
     EXPECT_EQ(report, "");
-}
-
-enum class Stream { Closed, BrokenPipe };
-
-// Runs the built program with `stream` as its standard output and error,
-// SIGPIPE at its default action; returns the wait status.
-int run_with_dead_output(const std::vector<std::string>& args, Stream stream) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int channel[2] = {-1, -1};
-    if (stream == Stream::Closed) {
-        posix_spawn_file_actions_addclose(&actions, 1);
-        posix_spawn_file_actions_addclose(&actions, 2);
-    } else {
-        // No reader is left at all: the first write fails with EPIPE.
-        EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
-        ::close(channel[0]);
-        posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, channel[1], 2);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text{TALVIRUNE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::string no_home = "XDG_CONFIG_HOME=";
-    char* envp[] = {no_home.data(), nullptr};
-
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp) == 0) {
-        ::waitpid(pid, &status, 0);
-    }
-    if (channel[1] >= 0) {
-        ::close(channel[1]);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return status;
 }
 
 TEST(DeadOutput, EndsWithoutACrash) {
@@ -1134,12 +970,11 @@ TEST(DeadOutput, EndsWithoutACrash) {
         {{"me"}, 1},     {{"no-such-command"}, 2},
     };
     for (const auto& c : cases) {
-        for (const Stream stream : {Stream::Closed, Stream::BrokenPipe}) {
-            const std::string name = c.args[0] + (stream == Stream::Closed ? " closed" : " broken pipe");
-            const int status = run_with_dead_output(c.args, stream);
-            EXPECT_FALSE(WIFSIGNALED(status)) << name << ": signal " << WTERMSIG(status);
-            ASSERT_TRUE(WIFEXITED(status)) << name;
-            EXPECT_EQ(WEXITSTATUS(status), c.status) << name;
+        for (const Output output : {Output::Closed, Output::BrokenPipe}) {
+            const std::string name = c.args[0] + (output == Output::Closed ? " closed" : " broken pipe");
+            // A crash would show as 128 and the signal's number.
+            const auto result = testing::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
+            EXPECT_EQ(result.status, c.status) << name;
         }
     }
 }
