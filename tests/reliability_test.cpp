@@ -720,72 +720,120 @@ TEST_F(ServiceTest, DotSlugsStayOneSegment) {
 
 enum class Verb { Get, PostJson, PatchJson, Delete, PostImage };
 
-const char* verb_name(Verb verb) {
+// The client call that sends `verb`, for the failure messages.
+const char* call_name(Verb verb) {
     switch (verb) {
     case Verb::Get:
-        return "GET";
+        return "get";
     case Verb::PostJson:
-    case Verb::PostImage:
-        return "POST";
+        return "post_json";
     case Verb::PatchJson:
-        return "PATCH";
+        return "patch_json";
     case Verb::Delete:
-        return "DELETE";
+        return "del";
+    case Verb::PostImage:
+        return "post_image";
     }
     return "";
 }
 
-TEST_F(ServiceTest, RedirectsRepeatOrDropTheBodyAsHttpSays) {
-    const std::string image_bytes = std::string("\x89PNG\r\n\x1A\n\0\xFF", 10) + std::string(300 * 1024, 'i');
-    testing::write_file(folder_.path() / "photo.png", image_bytes);
-    const Json body{{"title", "Cabinet"}, {"price", 1200.5}};
-    for (const int status : {301, 302, 303, 307, 308}) {
-        for (const Verb verb : {Verb::Get, Verb::PostJson, Verb::PatchJson, Verb::Delete, Verb::PostImage}) {
-            const std::string name = std::string(verb_name(verb)) +
-                                     (verb == Verb::PostImage ? " image " : " ") + std::to_string(status);
+// What the request after the redirect carries: nothing, or the body of the
+// first request again.
+enum class Resent { Nothing, Body };
+
+class Redirects : public ServiceTest {
+protected:
+    Redirects() { testing::write_file(image_path_, image_bytes_); }
+
+    Result<Json> call(Client& client, Verb verb) const {
+        switch (verb) {
+        case Verb::Get:
+            return client.get("/first", {{"q", "a b"}});
+        case Verb::PostJson:
+            return client.post_json("/first", body_);
+        case Verb::PatchJson:
+            return client.patch_json("/first", body_);
+        case Verb::Delete:
+            return client.del("/first");
+        case Verb::PostImage:
+            return client.post_image("/first", image_path_);
+        }
+        return CliError::message("unknown verb");
+    }
+
+    void expect_no_body(const RecordedRequest& request, const std::string& name) const {
+        EXPECT_EQ(request.body, "") << name;
+        EXPECT_TRUE(request.files.empty()) << name;
+        EXPECT_FALSE(request.has_header("Content-Type")) << name;
+    }
+
+    // The body `call` sends for `verb`.
+    void expect_body_of(Verb verb, const RecordedRequest& request, const std::string& name) const {
+        if (verb != Verb::PostImage) {
+            EXPECT_EQ(request.body, body_.dump()) << name;
+            EXPECT_EQ(request.header("Content-Type"), "application/json") << name;
+            return;
+        }
+        ASSERT_EQ(request.files.size(), 1U) << name;
+        EXPECT_EQ(request.files[0].name, "image") << name;
+        EXPECT_EQ(request.files[0].filename, "photo.png") << name;
+        EXPECT_EQ(request.files[0].content_type, "image/png") << name;
+        EXPECT_EQ(request.files[0].content, image_bytes_) << name;
+    }
+
+    const Json body_{{"title", "Cabinet"}, {"price", 1200.5}};
+    const std::string image_bytes_ =
+        std::string("\x89PNG\r\n\x1A\n\0\xFF", 10) + std::string(300 * 1024, 'i');
+    const std::filesystem::path image_path_ = folder_.path() / "photo.png";
+};
+
+// The method and body of the request after the redirect.
+struct Hop {
+    const char* method;
+    Resent resent;
+};
+
+TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
+    using enum Resent;
+    const struct {
+        int status;
+        Hop get, post_json, patch_json, del, post_image;  // after each client call
+    } cases[] = {
+        {301, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {302, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {303, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {307, {"GET", Nothing}, {"POST", Body}, {"PATCH", Body}, {"DELETE", Nothing}, {"POST", Body}},
+        {308, {"GET", Nothing}, {"POST", Body}, {"PATCH", Body}, {"DELETE", Nothing}, {"POST", Body}},
+    };
+    for (const auto& c : cases) {
+        const std::pair<Verb, Hop> calls[] = {{Verb::Get, c.get},
+                                              {Verb::PostJson, c.post_json},
+                                              {Verb::PatchJson, c.patch_json},
+                                              {Verb::Delete, c.del},
+                                              {Verb::PostImage, c.post_image}};
+        for (const auto& [verb, hop] : calls) {
+            std::string name = call_name(verb);
+            name += " then ";
+            name += std::to_string(c.status);
+            const int status = c.status;
             service_.respond([status](const RecordedRequest& request) {
-                return request.target.rfind("/first", 0) == 0
+                return request.target.starts_with("/first")
                            ? ScriptedReply{status, "", "application/json", "/second"}
                            : ScriptedReply{200, R"({"done":true})"};
             });
             auto client = authed(context_);
             ASSERT_TRUE(client);
-            const auto result = [&] {
-                switch (verb) {
-                case Verb::Get:
-                    return client->get("/first", {{"q", "a b"}});
-                case Verb::PostJson:
-                    return client->post_json("/first", body);
-                case Verb::PatchJson:
-                    return client->patch_json("/first", body);
-                case Verb::Delete:
-                    return client->del("/first");
-                case Verb::PostImage:
-                    return client->post_image("/first", folder_.path() / "photo.png");
-                }
-                return Result<Json>(CliError::message("unknown verb"));
-            }();
-            EXPECT_EQ(testing::outcome(result), (Json{{"done", true}})) << name;
-            const auto hops = service_.requests();
-            ASSERT_EQ(hops.size(), 2U) << name;
-            const RecordedRequest& second = hops[1];
+            EXPECT_EQ(testing::outcome(call(*client, verb)), (Json{{"done", true}})) << name;
+            const auto requests = service_.requests();
+            ASSERT_EQ(requests.size(), 2U) << name;
+            const RecordedRequest& second = requests[1];
             EXPECT_EQ(second.target, "/second") << name;
-            const bool repeats = status == 307 || status == 308 || verb == Verb::Get;
-            EXPECT_EQ(second.method, repeats ? verb_name(verb) : "GET") << name;
+            EXPECT_EQ(second.method, hop.method) << name;
             EXPECT_EQ(second.header("Authorization"), "Bearer tok") << name;
-            if (!repeats || verb == Verb::Get || verb == Verb::Delete) {
-                EXPECT_EQ(second.body, "") << name;
-                EXPECT_TRUE(second.files.empty()) << name;
-                EXPECT_FALSE(second.has_header("Content-Type")) << name;
-            } else if (verb == Verb::PostImage) {
-                ASSERT_EQ(second.files.size(), 1U) << name;
-                EXPECT_EQ(second.files[0].name, "image") << name;
-                EXPECT_EQ(second.files[0].filename, "photo.png") << name;
-                EXPECT_EQ(second.files[0].content_type, "image/png") << name;
-                EXPECT_EQ(second.files[0].content, image_bytes) << name;
+            if (hop.resent == Body) {
+                expect_body_of(verb, second, name);
             } else {
-                EXPECT_EQ(second.body, body.dump()) << name;
-                EXPECT_EQ(second.header("Content-Type"), "application/json") << name;
+                expect_no_body(second, name);
             }
         }
     }
