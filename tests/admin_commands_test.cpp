@@ -19,12 +19,10 @@ namespace {
 
 using testing::detail;
 using testing::FakeService;
+using testing::kLimit;
+using testing::kNoToken;
 using testing::outcome;
 using testing::ScriptedReply;
-
-constexpr const char* kNoToken =
-    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
-constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
 
 class AdminCommands : public testing::CommandTest {
 protected:

@@ -10,6 +10,7 @@ namespace {
 
 using testing::detail;
 using testing::FakeService;
+using testing::nested;
 using testing::outcome;
 using testing::ScriptedReply;
 
@@ -20,6 +21,11 @@ Client make_client(const std::string& origin) {
 }
 
 TEST(Reply, OneRuleForEveryStatusAndBody) {
+    const std::string deep_ok = nested(128, "[", "]");
+    const std::string too_deep = nested(129, "[", "]");
+    const std::string objects_too_deep = nested(129, "{\"a\":", "}");
+    const std::string nul_in_string("{\"a\":\"x\0y\"}", 11);
+    const std::string json_then_nul("{\"a\":1}\0{\"b\":2}", 15);
     const struct {
         const char* name;
         ScriptedReply reply;
@@ -53,6 +59,29 @@ TEST(Reply, OneRuleForEveryStatusAndBody) {
          true,
          Json{{"detail", std::string(200, '[') + std::string(200, ']')}}},
         {"1.50 kept as a double", {200, R"({"price":1.50})"}, true, Json{{"price", 1.5}}},
+        {"128 levels are JSON", {200, deep_ok}, true, Json::parse(deep_ok)},
+        {"129 levels are text", {200, too_deep}, true, Json{{"detail", too_deep}}},
+        {"129 objects are text", {200, objects_too_deep}, true, Json{{"detail", objects_too_deep}}},
+        {"invalid UTF-8 inside a JSON string",
+         {200, "[\"caf\xE9\"]"},
+         true,
+         Json::array({"caf\xEF\xBF\xBD"})},
+        {"invalid UTF-8 in a key", {200, "{\"\xFF\":1}"}, true, Json{{"\xEF\xBF\xBD", 1}}},
+        {"invalid UTF-8 text",
+         {502, "\xC0\xAF oops \xED\xA0\x80"},
+         false,
+         Json{{"detail", "\xEF\xBF\xBD\xEF\xBF\xBD oops \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+        // The JSON parser stops at a NUL as at the end of the text.
+        {"NUL inside a string", {200, nul_in_string}, true, Json{{"detail", nul_in_string}}},
+        {"NUL alone", {200, std::string(1, '\0')}, true, Json{{"detail", std::string(1, '\0')}}},
+        {"JSON, then NUL and more", {200, json_then_nul}, true, Json{{"detail", json_then_nul}}},
+        {"number beyond a double", {200, R"({"n":1e400})"}, true, Json{{"detail", R"({"n":1e400})"}}},
+        {"negative number beyond a double", {404, "-1e400"}, false, Json{{"detail", "-1e400"}}},
+        {"integer beyond 64 bits", {200, "18446744073709551616"}, true, Json(18446744073709551616.0)},
+        {"duplicate keys, last wins", {200, R"({"a":1,"a":2})"}, true, Json{{"a", 2}}},
+        {"lone surrogate escape", {200, R"(["\ud800"])"}, true, Json{{"detail", R"(["\ud800"])"}}},
+        {"two values", {200, "{} {}"}, true, Json{{"detail", "{} {}"}}},
+        {"cut short", {500, R"({"a":[1,)"}, false, Json{{"detail", R"({"a":[1,)"}}},
     };
     FakeService& service = FakeService::shared();
     for (const auto& c : cases) {
@@ -65,6 +94,10 @@ TEST(Reply, OneRuleForEveryStatusAndBody) {
             const auto& api = std::get<CliError::Api>(result.error().kind());
             EXPECT_EQ(api.http_status, c.reply.status) << c.name;
         }
+        // Whatever came in, the output is UTF-8 and reads back as the same value.
+        const auto text = render(outcome(result));
+        ASSERT_TRUE(text) << c.name << ": " << detail(text.error());
+        EXPECT_EQ(Json::parse(*text), c.printed) << c.name;
     }
 }
 
@@ -116,14 +149,17 @@ TEST(Request, HeadersOfAJsonBody) {
 TEST(Request, ATokenThatWouldBreakTheHeaderIsNeverSent) {
     FakeService& service = FakeService::shared();
     using namespace std::string_literals;
-    for (const std::string& token : {"tok\r\nX-Injected: 1"s, "tok\nx"s, "to\0k"s, "tok\x7f"s}) {
+    for (const std::string& token :
+         {"tok\r\nX-Injected: 1"s, "tok\nx"s, "to\0k"s, "tok\x7f"s, "tok-SECRET\r\nX-Injected: 1"s}) {
         service.reset({200, "{}"});
         Client client = make_client(service.origin());
         client.set_bearer(token);
         const auto result = client.get("/api/me", {});
         ASSERT_FALSE(result);
-        const std::string detail = result.error().json().at("detail");
-        EXPECT_EQ(detail.rfind("Impossible de joindre " + service.origin() + " : ", 0), 0U) << detail;
+        const std::string text = detail(result);
+        EXPECT_TRUE(text.starts_with("Impossible de joindre " + service.origin() + " : ")) << text;
+        // The token is a secret: the error does not echo it.
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
         EXPECT_TRUE(service.requests().empty());
     }
 }
@@ -132,9 +168,10 @@ TEST(Request, UnreachableServiceIsATransportFailure) {
     Client client = make_client("http://127.0.0.1:1/");
     const auto result = client.del("/api/x");
     ASSERT_FALSE(result);
-    const std::string detail = result.error().json().at("detail");
-    EXPECT_EQ(detail.rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail;
-    EXPECT_GT(detail.size(), std::string("Impossible de joindre http://127.0.0.1:1 : ").size());
+    const std::string text = detail(result);
+    const std::string unreachable = "Impossible de joindre http://127.0.0.1:1 : ";
+    EXPECT_TRUE(text.starts_with(unreachable)) << text;
+    EXPECT_GT(text.size(), unreachable.size());
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace talvirune {
 namespace {
 
-std::string failure_text(const Status& status) {
-    return status ? std::string("accepted") : status.error().json().at("detail").get<std::string>();
-}
+using testing::detail;
 
 struct CheckCase {
     Status (*check)(std::string_view);
@@ -38,7 +38,7 @@ TEST(Check, AcceptsAndRefusesWithItsOneMessage) {
             EXPECT_TRUE(c.check(text)) << text;
         }
         for (const auto& text : c.refused) {
-            EXPECT_EQ(failure_text(c.check(text)), c.message) << text;
+            EXPECT_EQ(detail(c.check(text)), c.message) << text;
         }
     }
 }
@@ -70,12 +70,16 @@ TEST(Check, PriceKeepsTheJsonNumberKind) {
 }
 
 TEST(Check, PriceRefusesAnythingButOneJsonNumber) {
-    for (const char* text :
-         {"1,50", "+12", ".5",  "5.",  "01",   "1e400", "-1e400", "12 ", " 12",   "",    "-",
-          "1e",   "1e+", "NaN", "inf", "0x10", "[1]",   "\"1\"",  "1 2", "1_000", "１２"}) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {"1,50"s, "+12"s, ".5"s, "5."s, "01"s, "1e400"s, "-1e400"s, "12 "s, " 12"s, ""s, "-"s, "1e"s, "1e+"s,
+          "NaN"s, "inf"s, "0x10"s, "[1]"s, "\"1\""s, "1 2"s, "1_000"s, "１２"s,
+          // The JSON parser stops at a NUL as at the end of the text; a
+          // price must still be the whole text.
+          "9\0"s, "12\0abc"s, "1.5\0 "s}) {
         const auto number = check::price(text);
         ASSERT_FALSE(number) << text;
-        EXPECT_EQ(number.error().json().at("detail"), "Nombre attendu. Exemple : 1200.50.") << text;
+        EXPECT_EQ(detail(number), "Nombre attendu. Exemple : 1200.50.") << text;
     }
 }
 

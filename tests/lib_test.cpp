@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace talvirune {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(Render, PrintsTheOutputFormat) {
 TEST(Render, RefusesInvalidUtf8WithTheEncoderDescription) {
     const auto text = render(Json("\xff"));
     ASSERT_FALSE(text);
-    const auto detail = text.error().json().at("detail").get<std::string>();
+    const std::string detail = testing::detail(text);
     EXPECT_NE(detail.find("invalid UTF-8"), std::string::npos) << detail;
 }
 

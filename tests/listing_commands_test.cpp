@@ -26,13 +26,12 @@ namespace {
 
 using testing::detail;
 using testing::FakeService;
+using testing::kLimit;
+using testing::kNoToken;
 using testing::outcome;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 
-constexpr const char* kNoToken =
-    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
-constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
 constexpr const char* kDuration = "Format attendu : 30m, 12h ou 7d.";
 constexpr const char* kDateTime = "Format attendu : 2026-09-01T00:00:00+02:00.";
 constexpr const char* kDate = "Format attendu : YYYY-MM-DD. Exemple : 2026-10-01.";

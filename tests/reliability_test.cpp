@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -29,7 +28,6 @@
 #include <thread>
 
 #include "api.hpp"
-#include "check.hpp"
 #include "fake_service.hpp"
 #include "run.hpp"
 #include "test_support.hpp"
@@ -37,39 +35,17 @@
 namespace talvirune {
 namespace {
 
+using testing::detail;
 using testing::drop_privileges;
 using testing::FakeService;
 using testing::give_to_checker;
 using testing::in_child;
+using testing::kNoToken;
+using testing::nested;
+using testing::Output;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TempDir;
-
-constexpr const char* kNoToken =
-    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
-
-std::string detail(const Result<Json>& result) {
-    const Json value = testing::outcome(result);
-    return value.is_object() && value.contains("detail") && value["detail"].is_string()
-               ? value["detail"].get<std::string>()
-               : value.dump();
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-std::string nested(size_t depth, std::string_view open, std::string_view close) {
-    std::string text;
-    text.reserve(depth * (open.size() + close.size()));
-    for (size_t i = 0; i < depth; ++i) {
-        text += open;
-    }
-    for (size_t i = 0; i < depth; ++i) {
-        text += close;
-    }
-    return text;
-}
 
 // Names of the entries of `folder`, sorted.
 std::set<std::string> entries(const std::filesystem::path& folder) {
@@ -83,58 +59,6 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
 
 // ---------------------------------------------------------------------------
 // Replies
-
-struct ReplyCase {
-    const char* name;
-    long status;
-    std::string body;
-    Json expected;
-};
-
-TEST(HostileReply, KeepsTheReplyRule) {
-    const std::string deep_ok = nested(128, "[", "]");
-    const std::string too_deep = nested(129, "[", "]");
-    const std::string nul_in_string("{\"a\":\"x\0y\"}", 11);
-    const std::string json_then_nul("{\"a\":1}\0{\"b\":2}", 15);
-    const ReplyCase cases[] = {
-        {"128 levels are JSON", 200, deep_ok, Json::parse(deep_ok)},
-        {"129 levels are text", 200, too_deep, Json{{"detail", too_deep}}},
-        {"129 objects are text", 200, nested(129, "{\"a\":", "}"),
-         Json{{"detail", nested(129, "{\"a\":", "}")}}},
-        {"invalid UTF-8 inside a JSON string", 200, "[\"caf\xE9\"]", Json::array({"caf\xEF\xBF\xBD"})},
-        {"invalid UTF-8 in a key", 200, "{\"\xFF\":1}", Json{{"\xEF\xBF\xBD", 1}}},
-        {"invalid UTF-8 text", 502, "\xC0\xAF oops \xED\xA0\x80",
-         Json{{"detail", "\xEF\xBF\xBD\xEF\xBF\xBD oops \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-        {"NUL inside a string", 200, nul_in_string, Json{{"detail", nul_in_string}}},
-        {"NUL alone", 200, std::string(1, '\0'), Json{{"detail", std::string(1, '\0')}}},
-        {"JSON, then NUL and more", 200, json_then_nul, Json{{"detail", json_then_nul}}},
-        {"number beyond a double", 200, R"({"n":1e400})", Json{{"detail", R"({"n":1e400})"}}},
-        {"negative number beyond a double", 404, "-1e400", Json{{"detail", "-1e400"}}},
-        {"integer beyond 64 bits", 200, "18446744073709551616", Json(18446744073709551616.0)},
-        {"duplicate keys, last wins", 200, R"({"a":1,"a":2})", Json{{"a", 2}}},
-        {"lone surrogate escape", 200, R"(["\ud800"])", Json{{"detail", R"(["\ud800"])"}}},
-        {"two values", 200, "{} {}", Json{{"detail", "{} {}"}}},
-        {"cut short", 500, R"({"a":[1,)", Json{{"detail", R"({"a":[1,)"}}},
-    };
-    for (const auto& c : cases) {
-        const auto result = interpret_reply(c.status, c.body);
-        EXPECT_EQ(result.ok(), c.status >= 200 && c.status <= 299) << c.name;
-        EXPECT_EQ(testing::outcome(result), c.expected) << c.name;
-        // Whatever came in, the output is UTF-8 and reads back as the same value.
-        const auto text = render(testing::outcome(result));
-        ASSERT_TRUE(text) << c.name << ": " << text.error().json().dump();
-        EXPECT_EQ(Json::parse(*text), c.expected) << c.name;
-    }
-}
-
-// The JSON parser stops at a NUL as at the end of the text; a price must
-// still be the whole text.
-TEST(HostileCheck, PriceRefusesANulByte) {
-    for (const std::string& text :
-         {std::string("9\0", 2), std::string("12\0abc", 6), std::string("1.5\0 ", 5)}) {
-        EXPECT_FALSE(check::price(text)) << text.size();
-    }
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -379,7 +303,7 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
         ASSERT_TRUE(std::holds_alternative<CliError::Message>(result.error().kind())) << c.name;
         const std::string text = detail(result);
         const std::string unreachable = "Impossible de joindre " + server.origin() + " : ";
-        EXPECT_EQ(starts_with(text, unreachable), !c.reached) << c.name << ": " << text;
+        EXPECT_EQ(text.starts_with(unreachable), !c.reached) << c.name << ": " << text;
         EXPECT_NE(text.find(c.description), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(testing::read_file(context.store.path()), "tok") << c.name;
     }
@@ -436,7 +360,7 @@ TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
         }
         return failures;
     });
-    if (starts_with(report, "skip: ")) {
+    if (report.starts_with("skip: ")) {
         GTEST_SKIP() << report;
     }
     EXPECT_EQ(report, "");
@@ -552,7 +476,7 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
             failures += expect_equal("files", std::to_string(entries(token_folder()).size()), "1");
             return failures;
         });
-        if (starts_with(report, "skip: ")) {
+        if (report.starts_with("skip: ")) {
             GTEST_SKIP() << report;
         }
         EXPECT_EQ(report, "") << c.name;
@@ -672,35 +596,6 @@ TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
     }
 }
 
-TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
-    FakeService other;
-    const struct {
-        const char* name;
-        std::string origin;
-        ScriptedReply reply;
-    } cases[] = {
-        {"service unreachable", "http://127.0.0.1:1", {}},
-        {"server error", service_.origin(), {500, "boom"}},
-        {"forbidden", service_.origin(), {403, R"({"detail":"Non."})"}},
-        // That origin never saw the token: the service still knows it.
-        {"401 from another origin after a 307",
-         service_.origin(),
-         {307, "", "application/json", other.origin() + "/api/auth/logout"}},
-        {"401 from another origin after a 308",
-         service_.origin(),
-         {308, "", "application/json", other.origin() + "/api/auth/logout"}},
-    };
-    other.reset({401, R"({"detail":"Jeton invalide."})"});
-    for (const auto& c : cases) {
-        testing::write_file(context_.store.path(), "tok");
-        service_.reset(c.reply);
-        context_.origin = c.origin;
-        const auto result = run(Logout{});
-        EXPECT_FALSE(result) << c.name;
-        EXPECT_EQ(testing::read_file(context_.store.path()), "tok") << c.name;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Secrets
 
@@ -766,15 +661,6 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
 }
 
-TEST_F(ServiceTest, TokenUnfitForAHeaderIsNotEchoed) {
-    testing::write_file(context_.store.path(), "tok-SECRET\r\nX-Injected: 1");
-    service_.reset();
-    const auto result = run(Me{});
-    EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "));
-    EXPECT_EQ(detail(result).find("SECRET"), std::string::npos) << detail(result);
-    EXPECT_TRUE(service_.requests().empty());
-}
-
 TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
     FakeService other;
     const std::string port = std::to_string(service_.port());
@@ -834,72 +720,120 @@ TEST_F(ServiceTest, DotSlugsStayOneSegment) {
 
 enum class Verb { Get, PostJson, PatchJson, Delete, PostImage };
 
-const char* verb_name(Verb verb) {
+// The client call that sends `verb`, for the failure messages.
+const char* call_name(Verb verb) {
     switch (verb) {
     case Verb::Get:
-        return "GET";
+        return "get";
     case Verb::PostJson:
-    case Verb::PostImage:
-        return "POST";
+        return "post_json";
     case Verb::PatchJson:
-        return "PATCH";
+        return "patch_json";
     case Verb::Delete:
-        return "DELETE";
+        return "del";
+    case Verb::PostImage:
+        return "post_image";
     }
     return "";
 }
 
-TEST_F(ServiceTest, RedirectsRepeatOrDropTheBodyAsHttpSays) {
-    const std::string image_bytes = std::string("\x89PNG\r\n\x1A\n\0\xFF", 10) + std::string(300 * 1024, 'i');
-    testing::write_file(folder_.path() / "photo.png", image_bytes);
-    const Json body{{"title", "Cabinet"}, {"price", 1200.5}};
-    for (const int status : {301, 302, 303, 307, 308}) {
-        for (const Verb verb : {Verb::Get, Verb::PostJson, Verb::PatchJson, Verb::Delete, Verb::PostImage}) {
-            const std::string name = std::string(verb_name(verb)) +
-                                     (verb == Verb::PostImage ? " image " : " ") + std::to_string(status);
+// What the request after the redirect carries: nothing, or the body of the
+// first request again.
+enum class Resent { Nothing, Body };
+
+class Redirects : public ServiceTest {
+protected:
+    Redirects() { testing::write_file(image_path_, image_bytes_); }
+
+    Result<Json> call(Client& client, Verb verb) const {
+        switch (verb) {
+        case Verb::Get:
+            return client.get("/first", {{"q", "a b"}});
+        case Verb::PostJson:
+            return client.post_json("/first", body_);
+        case Verb::PatchJson:
+            return client.patch_json("/first", body_);
+        case Verb::Delete:
+            return client.del("/first");
+        case Verb::PostImage:
+            return client.post_image("/first", image_path_);
+        }
+        return CliError::message("unknown verb");
+    }
+
+    void expect_no_body(const RecordedRequest& request, const std::string& name) const {
+        EXPECT_EQ(request.body, "") << name;
+        EXPECT_TRUE(request.files.empty()) << name;
+        EXPECT_FALSE(request.has_header("Content-Type")) << name;
+    }
+
+    // The body `call` sends for `verb`.
+    void expect_body_of(Verb verb, const RecordedRequest& request, const std::string& name) const {
+        if (verb != Verb::PostImage) {
+            EXPECT_EQ(request.body, body_.dump()) << name;
+            EXPECT_EQ(request.header("Content-Type"), "application/json") << name;
+            return;
+        }
+        ASSERT_EQ(request.files.size(), 1U) << name;
+        EXPECT_EQ(request.files[0].name, "image") << name;
+        EXPECT_EQ(request.files[0].filename, "photo.png") << name;
+        EXPECT_EQ(request.files[0].content_type, "image/png") << name;
+        EXPECT_EQ(request.files[0].content, image_bytes_) << name;
+    }
+
+    const Json body_{{"title", "Cabinet"}, {"price", 1200.5}};
+    const std::string image_bytes_ =
+        std::string("\x89PNG\r\n\x1A\n\0\xFF", 10) + std::string(300 * 1024, 'i');
+    const std::filesystem::path image_path_ = folder_.path() / "photo.png";
+};
+
+// The method and body of the request after the redirect.
+struct Hop {
+    const char* method;
+    Resent resent;
+};
+
+TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
+    using enum Resent;
+    const struct {
+        int status;
+        Hop get, post_json, patch_json, del, post_image;  // after each client call
+    } cases[] = {
+        {301, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {302, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {303, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}, {"GET", Nothing}},
+        {307, {"GET", Nothing}, {"POST", Body}, {"PATCH", Body}, {"DELETE", Nothing}, {"POST", Body}},
+        {308, {"GET", Nothing}, {"POST", Body}, {"PATCH", Body}, {"DELETE", Nothing}, {"POST", Body}},
+    };
+    for (const auto& c : cases) {
+        const std::pair<Verb, Hop> calls[] = {{Verb::Get, c.get},
+                                              {Verb::PostJson, c.post_json},
+                                              {Verb::PatchJson, c.patch_json},
+                                              {Verb::Delete, c.del},
+                                              {Verb::PostImage, c.post_image}};
+        for (const auto& [verb, hop] : calls) {
+            std::string name = call_name(verb);
+            name += " then ";
+            name += std::to_string(c.status);
+            const int status = c.status;
             service_.respond([status](const RecordedRequest& request) {
-                return request.target.rfind("/first", 0) == 0
+                return request.target.starts_with("/first")
                            ? ScriptedReply{status, "", "application/json", "/second"}
                            : ScriptedReply{200, R"({"done":true})"};
             });
             auto client = authed(context_);
             ASSERT_TRUE(client);
-            const auto result = [&] {
-                switch (verb) {
-                case Verb::Get:
-                    return client->get("/first", {{"q", "a b"}});
-                case Verb::PostJson:
-                    return client->post_json("/first", body);
-                case Verb::PatchJson:
-                    return client->patch_json("/first", body);
-                case Verb::Delete:
-                    return client->del("/first");
-                case Verb::PostImage:
-                    return client->post_image("/first", folder_.path() / "photo.png");
-                }
-                return Result<Json>(CliError::message("unknown verb"));
-            }();
-            EXPECT_EQ(testing::outcome(result), (Json{{"done", true}})) << name;
-            const auto hops = service_.requests();
-            ASSERT_EQ(hops.size(), 2U) << name;
-            const RecordedRequest& second = hops[1];
+            EXPECT_EQ(testing::outcome(call(*client, verb)), (Json{{"done", true}})) << name;
+            const auto requests = service_.requests();
+            ASSERT_EQ(requests.size(), 2U) << name;
+            const RecordedRequest& second = requests[1];
             EXPECT_EQ(second.target, "/second") << name;
-            const bool repeats = status == 307 || status == 308 || verb == Verb::Get;
-            EXPECT_EQ(second.method, repeats ? verb_name(verb) : "GET") << name;
+            EXPECT_EQ(second.method, hop.method) << name;
             EXPECT_EQ(second.header("Authorization"), "Bearer tok") << name;
-            if (!repeats || verb == Verb::Get || verb == Verb::Delete) {
-                EXPECT_EQ(second.body, "") << name;
-                EXPECT_TRUE(second.files.empty()) << name;
-                EXPECT_FALSE(second.has_header("Content-Type")) << name;
-            } else if (verb == Verb::PostImage) {
-                ASSERT_EQ(second.files.size(), 1U) << name;
-                EXPECT_EQ(second.files[0].name, "image") << name;
-                EXPECT_EQ(second.files[0].filename, "photo.png") << name;
-                EXPECT_EQ(second.files[0].content_type, "image/png") << name;
-                EXPECT_EQ(second.files[0].content, image_bytes) << name;
+            if (hop.resent == Body) {
+                expect_body_of(verb, second, name);
             } else {
-                EXPECT_EQ(second.body, body.dump()) << name;
-                EXPECT_EQ(second.header("Content-Type"), "application/json") << name;
+                expect_no_body(second, name);
             }
         }
     }
@@ -957,7 +891,7 @@ TEST_F(ServiceTest, OddRedirectsAreRepliesOrFailures) {
         const auto result = run(Me{});
         ASSERT_FALSE(result) << c.name;
         if (c.unreachable) {
-            EXPECT_TRUE(starts_with(detail(result), "Impossible de joindre " + service_.origin() + " : "))
+            EXPECT_TRUE(detail(result).starts_with("Impossible de joindre " + service_.origin() + " : "))
                 << c.name << ": " << detail(result);
         } else {
             EXPECT_EQ(testing::outcome(result), c.printed_value) << c.name;
@@ -1004,8 +938,8 @@ TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
     const std::filesystem::path token = home.path() / "talvirune" / "token";
     testing::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
-    const auto result =
-        testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}}, std::uint64_t{128} << 20U);
+    const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
+                                             {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
     EXPECT_EQ(result.err, "");
@@ -1069,60 +1003,10 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
         // openssl's status page, wrapped as text: the chain was verified.
         return result.status == 0 ? std::string() : "run failed: " + result.out;
     });
-    if (starts_with(report, "skip: ")) {
+    if (report.starts_with("skip: ")) {
         GTEST_SKIP() << report;
     }
     EXPECT_EQ(report, "");
-}
-
-enum class Stream { Closed, BrokenPipe };
-
-// Runs the built program with `stream` as its standard output and error,
-// SIGPIPE at its default action; returns the wait status.
-int run_with_dead_output(const std::vector<std::string>& args, Stream stream) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int channel[2] = {-1, -1};
-    if (stream == Stream::Closed) {
-        posix_spawn_file_actions_addclose(&actions, 1);
-        posix_spawn_file_actions_addclose(&actions, 2);
-    } else {
-        // No reader is left at all: the first write fails with EPIPE.
-        EXPECT_EQ(::pipe2(channel, O_CLOEXEC), 0);
-        ::close(channel[0]);
-        posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, channel[1], 2);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text{TALVIRUNE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::string no_home = "XDG_CONFIG_HOME=";
-    char* envp[] = {no_home.data(), nullptr};
-
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp) == 0) {
-        ::waitpid(pid, &status, 0);
-    }
-    if (channel[1] >= 0) {
-        ::close(channel[1]);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return status;
 }
 
 TEST(DeadOutput, EndsWithoutACrash) {
@@ -1134,12 +1018,11 @@ TEST(DeadOutput, EndsWithoutACrash) {
         {{"me"}, 1},     {{"no-such-command"}, 2},
     };
     for (const auto& c : cases) {
-        for (const Stream stream : {Stream::Closed, Stream::BrokenPipe}) {
-            const std::string name = c.args[0] + (stream == Stream::Closed ? " closed" : " broken pipe");
-            const int status = run_with_dead_output(c.args, stream);
-            EXPECT_FALSE(WIFSIGNALED(status)) << name << ": signal " << WTERMSIG(status);
-            ASSERT_TRUE(WIFEXITED(status)) << name;
-            EXPECT_EQ(WEXITSTATUS(status), c.status) << name;
+        for (const Output output : {Output::Closed, Output::BrokenPipe}) {
+            const std::string name = c.args[0] + (output == Output::Closed ? " closed" : " broken pipe");
+            // A crash would show as 128 and the signal's number.
+            const auto result = testing::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
+            EXPECT_EQ(result.status, c.status) << name;
         }
     }
 }

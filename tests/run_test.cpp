@@ -10,6 +10,8 @@ namespace {
 
 using testing::detail;
 using testing::FakeService;
+using testing::kLimit;
+using testing::kNoToken;
 using testing::outcome;
 using testing::ScriptedReply;
 
@@ -85,24 +87,35 @@ TEST_F(SignIn, LoginToAnUnreachableServiceKeepsTheFile) {
     testing::write_file(token_path(), "old");
     context_.origin = "http://127.0.0.1:1";
     const auto result = run(LoginArgs{"a@b.fr", "p"});
-    EXPECT_EQ(detail(result).rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail(result);
+    EXPECT_TRUE(detail(result).starts_with("Impossible de joindre http://127.0.0.1:1 : ")) << detail(result);
     EXPECT_EQ(testing::read_file(token_path()), "old");
 }
 
 TEST_F(SignIn, LogoutOutcomes) {
+    // An origin that never saw the token: its 401 says nothing of it.
+    FakeService other;
+    other.reset({401, R"({"detail":"Jeton invalide."})"});
+    const auto to_other = [&other](int status) {
+        return ScriptedReply{status, "", "application/json", other.origin() + "/api/auth/logout"};
+    };
+    const Json unknown_token{{"detail", "Jeton invalide."}};
     const struct {
         const char* name;
         std::optional<std::string> token_file;
         ScriptedReply reply;
         bool succeeds;
+        Json printed;
         size_t requests;
         bool file_kept;
     } cases[] = {
-        {"no file", std::nullopt, {}, true, 0, false},
-        {"empty file", "  \n", {}, true, 0, false},
-        {"accepted", "tok", {204, ""}, true, 1, false},
-        {"token unknown", "tok", {401, R"({"detail":"Jeton invalide."})"}, true, 1, false},
-        {"service error", "tok", {500, "boom"}, false, 1, true},
+        {"no file", std::nullopt, {}, true, ok_value(), 0, false},
+        {"empty file", "  \n", {}, true, ok_value(), 0, false},
+        {"accepted", "tok", {204, ""}, true, ok_value(), 1, false},
+        {"token unknown", "tok", {401, R"({"detail":"Jeton invalide."})"}, true, ok_value(), 1, false},
+        {"service error", "tok", {500, "boom"}, false, Json{{"detail", "boom"}}, 1, true},
+        {"forbidden", "tok", {403, R"({"detail":"Non."})"}, false, Json{{"detail", "Non."}}, 1, true},
+        {"401 from another origin after a 307", "tok", to_other(307), false, unknown_token, 1, true},
+        {"401 from another origin after a 308", "tok", to_other(308), false, unknown_token, 1, true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(token_path());
@@ -112,11 +125,7 @@ TEST_F(SignIn, LogoutOutcomes) {
         service_.reset(c.reply);
         const auto result = run(Logout{});
         EXPECT_EQ(result.ok(), c.succeeds) << c.name;
-        if (result) {
-            EXPECT_EQ(*result, ok_value()) << c.name;
-        } else {
-            EXPECT_EQ(result.error().json(), (Json{{"detail", "boom"}})) << c.name;
-        }
+        EXPECT_EQ(outcome(result), c.printed) << c.name;
         const auto requests = service_.requests();
         ASSERT_EQ(requests.size(), c.requests) << c.name;
         if (!requests.empty()) {
@@ -126,6 +135,9 @@ TEST_F(SignIn, LogoutOutcomes) {
             EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
         }
         EXPECT_EQ(std::filesystem::exists(token_path()), c.file_kept) << c.name;
+        if (c.file_kept) {
+            EXPECT_EQ(testing::read_file(token_path()), *c.token_file) << c.name;
+        }
     }
 }
 
@@ -133,7 +145,7 @@ TEST_F(SignIn, LogoutWithoutAReplyKeepsTheToken) {
     testing::write_file(token_path(), "tok");
     context_.origin = "http://127.0.0.1:1";
     const auto result = run(Logout{});
-    EXPECT_EQ(detail(result).rfind("Impossible de joindre http://127.0.0.1:1 : ", 0), 0U) << detail(result);
+    EXPECT_TRUE(detail(result).starts_with("Impossible de joindre http://127.0.0.1:1 : ")) << detail(result);
     EXPECT_EQ(testing::read_file(token_path()), "tok");
 }
 
@@ -154,8 +166,8 @@ TEST_F(SignIn, SignedInCommandsNeedAUsableToken) {
         std::optional<std::string> content;
         const char* message;
     } cases[] = {
-        {std::nullopt, "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
-        {"\xff\xfe", "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
+        {std::nullopt, kNoToken},
+        {"\xff\xfe", kNoToken},
         {" \t\n", "Le fichier de jeton est vide. Relance talvirune login."},
     };
     service_.reset();
@@ -170,7 +182,7 @@ TEST_F(SignIn, SignedInCommandsNeedAUsableToken) {
 }
 
 TEST(PageQuery, BoundsTheLimit) {
-    EXPECT_EQ(detail(Result<Json>(page_query(0, 0).error())), "limit doit être compris entre 1 et 100.");
+    EXPECT_EQ(detail(page_query(0, 0)), kLimit);
     EXPECT_FALSE(page_query(101, 0));
     EXPECT_EQ(*page_query(1, 4294967295U), (QueryPairs{{"limit", "1"}, {"offset", "4294967295"}}));
     EXPECT_EQ(*page_query(100, 0), (QueryPairs{{"limit", "100"}, {"offset", "0"}}));

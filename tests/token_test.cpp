@@ -10,9 +10,8 @@
 namespace talvirune {
 namespace {
 
-std::string detail(const CliError& error) {
-    return error.json().at("detail").get<std::string>();
-}
+using testing::detail;
+using testing::kNoToken;
 
 // Sets or unsets environment variables for one test, then restores them.
 class ScopedEnv {
@@ -89,12 +88,12 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
         std::optional<std::string> content;
         std::string result;
     } cases[] = {
-        {std::nullopt, "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
+        {std::nullopt, kNoToken},
         {"tok\n", "tok"},
         {"\u00A0 tok en \r\n", "tok en"},
         {"", "Le fichier de jeton est vide. Relance talvirune login."},
         {" \n\t", "Le fichier de jeton est vide. Relance talvirune login."},
-        {"tok\xff", "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE"},
+        {"tok\xff", kNoToken},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path_);
@@ -108,8 +107,7 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
 
 TEST_F(TokenFile, AFolderInPlaceOfTheFile) {
     std::filesystem::create_directories(path_);
-    EXPECT_EQ(detail(store_.load().error()),
-              "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE");
+    EXPECT_EQ(detail(store_.load().error()), kNoToken);
     EXPECT_EQ(detail(store_.save("tok").error()), "Is a directory (errno 21)");
     EXPECT_EQ(detail(store_.clear().error()), "Is a directory (errno 21)");
     EXPECT_TRUE(std::filesystem::is_directory(path_));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,34 @@ namespace talvirune::testing {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+// In the forked child: points descriptors 1 and 2 where `output` says.
+// Only async-signal-safe calls.
+bool direct_output(Output output, const std::string& out_path, const std::string& err_path, int pipe_end) {
+    switch (output) {
+    case Output::Captured: {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return out >= 0 && err >= 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
+    }
+    case Output::Closed:
+        return ::close(1) == 0 && ::close(2) == 0;
+    case Output::BrokenPipe:
+        return ::dup2(pipe_end, 1) == 1 && ::dup2(pipe_end, 2) == 2;
+    }
+    return false;
+}
+
+// The "detail" string of `printed`, or `otherwise` and `printed` whole.
+std::string detail_of(const Json& printed, const char* otherwise) {
+    const auto field = printed.is_object() ? printed.find("detail") : printed.end();
+    if (field != printed.end() && field->is_string()) {
+        return field->get<std::string>();
+    }
+    std::string text = otherwise;
+    text += printed.dump();
+    return text;
+}
 
 }  // namespace
 
@@ -65,8 +94,24 @@ Json outcome(const Result<Json>& result) {
     return result ? *result : result.error().json();
 }
 
+std::string detail(const CliError& error) {
+    return detail_of(error.json(), "");
+}
+
 std::string detail(const Result<Json>& result) {
-    return result ? "success: " + result->dump() : result.error().json().value("detail", "");
+    return result ? detail_of(*result, "success: ") : detail(result.error());
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()));
+    for (size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
 }
 
 std::vector<std::string> split_words(std::string_view line) {
@@ -108,7 +153,7 @@ Result<Command> parse_command(std::string_view line) {
 }
 
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                          std::optional<std::uint64_t> address_space) {
+                          const RunOptions& options) {
     TempDir capture;
     const std::string out_path = capture.path() / "out";
     const std::string err_path = capture.path() / "err";
@@ -128,28 +173,40 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    int pipe_ends[2] = {-1, -1};
+    if (options.output == Output::BrokenPipe) {
+        // No reader is left at all: the first write fails with EPIPE.
+        EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        ::close(pipe_ends[0]);
+    }
 
     ProcessResult result;
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls until the program replaces this copy.
+        ::signal(SIGPIPE, SIG_DFL);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const rlimit limit{address_space.value_or(RLIM_INFINITY), address_space.value_or(RLIM_INFINITY)};
-        if (in >= 0 && out >= 0 && err >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 &&
-            ::dup2(err, 2) == 2 && (!address_space || ::setrlimit(RLIMIT_AS, &limit) == 0)) {
+        const auto limit_value = options.address_space.value_or(RLIM_INFINITY);
+        const rlimit limit{limit_value, limit_value};
+        if (in >= 0 && ::dup2(in, 0) == 0 &&
+            direct_output(options.output, out_path, err_path, pipe_ends[1]) &&
+            (!options.address_space || ::setrlimit(RLIMIT_AS, &limit) == 0)) {
             ::execve(argv[0], argv.data(), envp.data());
         }
         ::_exit(127);
+    }
+    if (pipe_ends[1] >= 0) {
+        ::close(pipe_ends[1]);
     }
     if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    if (options.output == Output::Captured) {
+        result.out = read_file(out_path);
+        result.err = read_file(err_path);
+    }
     return result;
 }
 

@@ -2,6 +2,7 @@
 // to the fake service, and a runner for the built program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,10 +37,27 @@ unsigned mode_of(const std::filesystem::path& path);
 // A context for `origin` whose token file lies under `folder`.
 Context test_context(const std::string& origin, const std::filesystem::path& folder);
 
+// What every signed-in command says without a usable token.
+inline constexpr const char* kNoToken =
+    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
+inline constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
+
 // What a command gives back: its value, or the JSON its error prints as.
 Json outcome(const Result<Json>& result);
-// The "detail" of a failed result; "success: " and the value otherwise.
+
+// The text a check compares: the "detail" string of what is printed (the
+// error's JSON, or the value of a success that has one); otherwise that
+// JSON whole, after "success: " when it is a value.
+std::string detail(const CliError& error);
 std::string detail(const Result<Json>& result);
+// For results with no JSON value: "success" or the error's detail.
+template <typename T>
+std::string detail(const Result<T>& result) {
+    return result ? std::string("success") : detail(result.error());
+}
+
+// `depth` copies of `open`, then as many of `close`.
+std::string nested(size_t depth, std::string_view open, std::string_view close);
 
 // The words of `line`, split at spaces; quotes ('...') keep spaces and
 // allow an empty word.
@@ -48,6 +66,19 @@ std::vector<std::string> split_words(std::string_view line);
 // text as an error.
 Result<Command> parse_command(std::string_view line);
 
+// Where the program's standard output and error go.
+enum class Output {
+    Captured,    // to files, read back into `ProcessResult`
+    Closed,      // nowhere: both descriptors closed
+    BrokenPipe,  // into a pipe with no reader left
+};
+
+struct RunOptions {
+    // The address space the program may use, in bytes; unlimited when empty.
+    std::optional<std::uint64_t> address_space = std::nullopt;
+    Output output = Output::Captured;
+};
+
 struct ProcessResult {
     int status = -1;
     std::string out;
@@ -55,9 +86,10 @@ struct ProcessResult {
 };
 
 // Runs the built talvirune with `args` and exactly the environment `env`,
-// its address space limited to `address_space` bytes when given.
+// SIGPIPE at its default action as a shell starts it. `status` is the exit
+// status, or 128 and the number of the signal that ended the program.
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                          std::optional<std::uint64_t> address_space = std::nullopt);
+                          const RunOptions& options = {});
 
 // Runs `body` in a forked child and returns its report: empty when every
 // check held, "skip: why" when the child cannot set up, else the failures.
