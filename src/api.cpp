@@ -59,6 +59,8 @@ constexpr int kMaxReplyDepth = 128;
 // A real page is well under 5 MB; the whole body is held in memory.
 constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
 constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
+// libcurl's largest upload buffer.
+constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -631,6 +633,9 @@ private:
             return CliError::message(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         }
         curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_.get());
+        // Fewer, larger reads and sends of a big file; a failure leaves
+        // libcurl's 64 KiB, which only costs time.
+        curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         return Done{};
     }
 
