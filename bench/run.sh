@@ -5,6 +5,10 @@
 #
 #   bench/run.sh [BUILD_DIR]     (default: build-bench, configured here)
 #
+# BENCH_TALVIRUNE names a program to measure instead of building one (to
+# compare two builds); BENCH_CASES picks among "me listings big hostile
+# upload" (default: all).
+#
 # Needs root and bench/setup. Prints a Markdown table; raw hyperfine JSON is
 # kept in $BENCH_OUT (default /tmp/talvirune-bench).
 set -euo pipefail
@@ -14,7 +18,7 @@ repo=$(dirname "$here")
 # shellcheck source=../tests/e2e/lib.sh
 source "$repo/tests/e2e/lib.sh"
 
-if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
+if [ -z "${TALVIRUNE_NAMESPACED:-}" ] && [ -z "${BENCH_TALVIRUNE:-}" ]; then
     # The build happens outside the namespace.
     build=${1:-$repo/build-bench}
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -49,6 +53,17 @@ printf '{"date_joined":"2026-02-27T10:00:00Z","email":"marie.dupont@exemple.fr",
 mkdir -p "$work/www/api/users"
 jq -cn '[range(1000000) | {}]' >"$work/www/api/users/1"
 jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/api/users/2"
+# Big replies: a page three times as large, still under the 64 MiB bound,
+# and one of about 200 MB (ten pages in an array), which is refused.
+"$here/make_listings.sh" 16000 >"$work/www/api/users/3"
+{
+    printf '['
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        [ "$i" = 1 ] || printf ','
+        cat "$work/www/api/listings"
+    done
+    printf ']'
+} >"$work/www/api/users/4"
 cat >"$work/nginx/nginx.conf" <<CONF
 # The work folder is private to root.
 user root;
@@ -104,25 +119,39 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 "$tv" images add x --file "$mid" | jq -e '.id == 1' >/dev/null
 "$tv" users get 1 | jq -e 'length == 1000000' >/dev/null
 "$tv" users get 2 | jq -e 'length == 200000' >/dev/null
+"$tv" users get 3 | jq -e '.results | length == 16000' >/dev/null
+{ ! "$tv" users get 4; } | jq -e '.detail | endswith("réponse de plus de 64 Mio")' >/dev/null
+
+# wanted CASE: whether BENCH_CASES asks for CASE.
+wanted() {
+    [[ " ${BENCH_CASES:-me listings big hostile upload} " == *" $1 "* ]]
+}
 
 # peak_kib COMMAND: median over 5 runs of /usr/bin/time -v's maximum RSS
 # (for a pipeline, the largest process in it).
 peak_kib() {
     local i
     for i in 1 2 3 4 5; do
-        /usr/bin/time -v bash -c "$1 >/dev/null" 2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}'
+        # A refused request ends with status 1.
+        { /usr/bin/time -v bash -c "$1 >/dev/null" || true; } 2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}'
     done | sort -n | sed -n 3p
 }
 # median_ms FILE NAME: hyperfine's median for that command, in milliseconds.
 median_ms() {
     jq -r --arg n "$2" '.results[] | select(.command == $n) | .median * 10000 | round / 10' "$1"
 }
+# cpu_ms FILE NAME: hyperfine's mean user + system time, in milliseconds
+# (steadier than wall time on a busy machine).
+cpu_ms() {
+    jq -r --arg n "$2" '.results[] | select(.command == $n) | (.user + .system) * 1000 | round' "$1"
+}
 # row FILE NAME COMMAND BASE_MS BASE_KIB
 row() {
     local ms kib
     ms=$(median_ms "$1" "$2")
     kib=$(peak_kib "$3")
-    printf '| %s | %s | %s | %s | %s |\n' "${2//|/\\|}" "$ms" "$(jq -n "$ms / $4 * 100 | round / 100")" \
+    printf '| %s | %s | %s | %s | %s | %s |\n' "${2//|/\\|}" "$ms" "$(jq -n "$ms / $4 * 100 | round / 100")" \
+        "$(cpu_ms "$1" "$2")" \
         "$(jq -n "$kib / 1024 * 10 | round / 10")" "$(jq -n "($kib - $5) / 1024 * 10 | round / 10")"
 }
 # compare TITLE FILE BASE_NAME BASE_COMMAND [NAME COMMAND]...
@@ -132,7 +161,7 @@ compare() {
     local base_ms base_kib
     base_ms=$(median_ms "$file" "$base_name")
     base_kib=$(peak_kib "$base_command")
-    printf '\n### %s\n\n| command | median ms | × %s | peak RSS MiB | Δ RSS MiB |\n|---|---|---|---|---|\n' \
+    printf '\n### %s\n\n| command | median ms | × %s | CPU ms | peak RSS MiB | Δ RSS MiB |\n|---|---|---|---|---|---|\n' \
         "$title" "${base_name//|/\\|}"
     row "$file" "$base_name" "$base_command" "$base_ms" "$base_kib"
     while [ $# -gt 0 ]; do
@@ -141,33 +170,52 @@ compare() {
     done
 }
 
-hyperfine -N --warmup 5 --runs "${BENCH_RUNS:-40}" --export-json "$out/me.json" \
-    -n curl "$me_curl" -n talvirune "$tv me" >"$out/me.txt"
-compare "talvirune me vs curl" "$out/me.json" curl "$me_curl" \
-    talvirune "$tv me"
+if wanted me; then
+    hyperfine -N --warmup 5 --runs "${BENCH_RUNS:-40}" --export-json "$out/me.json" \
+        -n curl "$me_curl" -n talvirune "$tv me" >"$out/me.txt"
+    compare "talvirune me vs curl" "$out/me.json" curl "$me_curl" \
+        talvirune "$tv me"
+fi
 
-hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
-    -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" >"$out/listings.txt"
-compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
-    "curl | jq -S ." "$list_curl" talvirune "$tv listings list"
+if wanted listings; then
+    hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
+        -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" >"$out/listings.txt"
+    compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
+        "curl | jq -S ." "$list_curl" talvirune "$tv listings list"
+fi
 
-users_curl="curl -s $auth $origin/api/users/1 | jq -S ."
-members_curl="curl -s $auth $origin/api/users/2 | jq -S ."
-hyperfine --warmup 1 --runs 10 --export-json "$out/hostile.json" \
-    -n "curl | jq -S . (objects)" "$users_curl" -n "talvirune (objects)" "$tv users get 1" \
-    -n "curl | jq -S . (members)" "$members_curl" -n "talvirune (members)" "$tv users get 2" >"$out/hostile.txt"
-compare "users get, $(du -k "$work/www/api/users/1" | cut -f1) kB reply: a million empty objects" \
-    "$out/hostile.json" "curl | jq -S . (objects)" "$users_curl" "talvirune (objects)" "$tv users get 1"
-compare "users get, $(du -k "$work/www/api/users/2" | cut -f1) kB reply: an object of 200,000 members" \
-    "$out/hostile.json" "curl | jq -S . (members)" "$members_curl" "talvirune (members)" "$tv users get 2"
+if wanted big; then
+    big_curl="curl -s $auth $origin/api/users/3 | jq -S ."
+    # -i: the refused request ends with status 1.
+    hyperfine -i --warmup 1 --runs 5 --export-json "$out/big.json" \
+        -n "curl | jq -S . (big)" "$big_curl" -n "talvirune (big)" "$tv users get 3" \
+        -n "talvirune (200 MB, refused)" "$tv users get 4" >"$out/big.txt"
+    compare "users get, $(du -m "$work/www/api/users/3" | cut -f1) MB reply; last row: $(du -m "$work/www/api/users/4" | cut -f1) MB, refused" \
+        "$out/big.json" "curl | jq -S . (big)" "$big_curl" "talvirune (big)" "$tv users get 3" \
+        "talvirune (200 MB, refused)" "$tv users get 4"
+fi
 
-for file in "$mid" "$big"; do
-    name=$(basename "$file")
-    curl_cmd=${upload_curl/FILE/$file}
-    # nginx answers at once and reads (discards) the whole body: its
-    # $request_time in access.log is the transfer time.
-    hyperfine -N --warmup 1 --runs "${BENCH_UPLOAD_RUNS:-5}" --export-json "$out/upload-$name.json" \
-        -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" >"$out/upload-$name.txt"
-    compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
-        talvirune "$tv images add x --file $file"
-done
+if wanted hostile; then
+    users_curl="curl -s $auth $origin/api/users/1 | jq -S ."
+    members_curl="curl -s $auth $origin/api/users/2 | jq -S ."
+    hyperfine --warmup 1 --runs 10 --export-json "$out/hostile.json" \
+        -n "curl | jq -S . (objects)" "$users_curl" -n "talvirune (objects)" "$tv users get 1" \
+        -n "curl | jq -S . (members)" "$members_curl" -n "talvirune (members)" "$tv users get 2" >"$out/hostile.txt"
+    compare "users get, $(du -k "$work/www/api/users/1" | cut -f1) kB reply: a million empty objects" \
+        "$out/hostile.json" "curl | jq -S . (objects)" "$users_curl" "talvirune (objects)" "$tv users get 1"
+    compare "users get, $(du -k "$work/www/api/users/2" | cut -f1) kB reply: an object of 200,000 members" \
+        "$out/hostile.json" "curl | jq -S . (members)" "$members_curl" "talvirune (members)" "$tv users get 2"
+fi
+
+if wanted upload; then
+    for file in "$mid" "$big"; do
+        name=$(basename "$file")
+        curl_cmd=${upload_curl/FILE/$file}
+        # nginx answers at once and reads (discards) the whole body: its
+        # $request_time in access.log is the transfer time.
+        hyperfine -N --warmup 1 --runs "${BENCH_UPLOAD_RUNS:-5}" --export-json "$out/upload-$name.json" \
+            -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" >"$out/upload-$name.txt"
+        compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
+            talvirune "$tv images add x --file $file"
+    done
+fi

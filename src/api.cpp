@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <variant>
@@ -58,6 +59,8 @@ constexpr int kMaxReplyDepth = 128;
 // A real page is well under 5 MB; the whole body is held in memory.
 constexpr size_t kMaxReplyBytes = size_t{64} * 1024 * 1024;
 constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
+// libcurl's largest upload buffer.
+constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -197,6 +200,11 @@ std::pair<std::string, std::string> describe_file(const std::filesystem::path& f
 
 // What one exchange gave: a status, the body and where a redirect points.
 struct Reply {
+    explicit Reply(CURL* handle) : easy(handle) {}
+
+    // The transfer, asked for the announced length at the first write.
+    CURL* easy;
+    bool sized = false;
     long status = 0;
     std::string body;
     std::string location;
@@ -205,16 +213,37 @@ struct Reply {
     bool out_of_memory = false;
 };
 
+// Room for the whole body when its length is announced, so that a large
+// body is not copied over and over as it grows. The announced length only
+// sizes the buffer: the bytes received still decide what the body is. One
+// announced past the bound is refused before anything is reserved.
+void size_for_announced_length(Reply& reply) {
+    reply.sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(reply.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        announced <= 0) {
+        return;
+    }
+    if (static_cast<std::uint64_t>(announced) > kMaxReplyBytes) {
+        reply.too_large = true;
+        return;
+    }
+    reply.body.reserve(static_cast<size_t>(announced));
+}
+
 // Returning less than `count` bytes ends the transfer with a write error.
 size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
     auto* reply = static_cast<Reply*>(target);
     const size_t length = size * count;
-    if (length > kMaxReplyBytes - reply->body.size()) {
-        reply->too_large = true;
-        return 0;
-    }
     // No exception may cross libcurl's C frames.
     try {
+        if (!reply->sized) {
+            size_for_announced_length(*reply);
+        }
+        if (reply->too_large || length > kMaxReplyBytes - reply->body.size()) {
+            reply->too_large = true;
+            return 0;
+        }
         reply->body.append(data, length);
     } catch (const std::bad_alloc&) {
         reply->out_of_memory = true;
@@ -467,7 +496,7 @@ public:
         }
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
 
-        Reply reply;
+        Reply reply(easy_);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
         const CURLcode code = curl_easy_perform(easy_);
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -604,6 +633,9 @@ private:
             return CliError::message(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         }
         curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_.get());
+        // Fewer, larger reads and sends of a big file; a failure leaves
+        // libcurl's 64 KiB, which only costs time.
+        curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         return Done{};
     }
 

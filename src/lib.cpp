@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace talvirune {
@@ -112,9 +113,37 @@ Json ok_value() {
     return Json{{"ok", true}};
 }
 
+namespace {
+
+// Counts what a serializer writes, to size its text before writing it.
+class CharacterCount : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char /*c*/) override { ++count_; }
+    void write_characters(const char* /*s*/, std::size_t length) override { count_ += length; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_ = 0;
+};
+
+void serialize(const Json& value, nlohmann::detail::output_adapter_t<char> out) {
+    nlohmann::detail::serializer<Json>(std::move(out), ' ', Json::error_handler_t::strict)
+        .dump(value, true, false, 2);
+}
+
+}  // namespace
+
 Result<std::string> render(const Json& value) {
     try {
-        return value.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
+        // Two passes, the first only counting: the text of a big reply is
+        // then allocated once, at its size, instead of growing by copies.
+        const auto count = std::make_shared<CharacterCount>();
+        serialize(value, count);
+        std::string text;
+        text.reserve(count->count() + 1);
+        serialize(value, nlohmann::detail::output_adapter<char, std::string>(text));
+        text += '\n';
+        return text;
     } catch (const Json::exception& error) {
         return CliError::message(error.what());
     }

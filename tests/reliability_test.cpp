@@ -271,6 +271,35 @@ TEST(BrokenTransport, ReplyBodiesStopPast64MiB) {
     }
 }
 
+// The announced length sizes the buffer only: the bytes received decide the
+// body, and a length past 64 MiB is refused before any is reserved.
+TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
+    const std::string refused = "réponse de plus de 64 Mio";
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string wanted;  // the whole detail, or its end for a failure
+    } cases[] = {
+        {"shorter than the body: the rest is not read",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}{\"b\":2}", "{\"a\":1}"},
+        {"longer than the body", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc",
+         "transfer closed with 999997 bytes remaining to read"},
+        {"past 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc", refused},
+        {"far past what memory holds", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
+         refused},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, RawServer::After::Close);
+        TempDir folder;
+        const Context context = testing::test_context(server.origin(), folder.path());
+        testing::write_file(context.store.path(), "tok");
+        const std::string text = detail(dispatch(Me{}, context));
+        EXPECT_TRUE(text.size() >= c.wanted.size() &&
+                    text.compare(text.size() - c.wanted.size(), c.wanted.size(), c.wanted) == 0)
+            << c.name << ": " << text;
+    }
+}
+
 TEST(BrokenTransport, EndsWithTheClientDescription) {
     using After = RawServer::After;
     const struct {
