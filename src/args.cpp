@@ -1,8 +1,10 @@
 #include "args.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <type_traits>
@@ -18,6 +20,206 @@ constexpr const char* kName = "talvirune";
 constexpr const char* kVersionLine = "talvirune 0.1.0";
 constexpr const char* kDescription =
     "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard.";
+constexpr const char* kCommands = "Commandes";
+// What every run promises, shown at the end of the top-level help.
+constexpr const char* kContract =
+    "Sortie : un seul texte JSON sur la sortie standard, puis un saut de ligne.\n"
+    "Codes de retour :\n"
+    "  0  succès : la valeur JSON de la commande ; l'aide et la version aussi\n"
+    "  1  échec : un objet JSON, {\"detail\": \"...\"} ou le refus du service tel qu'il l'a envoyé\n"
+    "  2  erreur d'utilisation : rien sur la sortie standard, le message sur la sortie d'erreur\n"
+    "Jeton : $XDG_CONFIG_HOME/talvirune/token, sinon ~/.config/talvirune/token.\n"
+    "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n";
+
+// A word as typed, made printable: it may be any bytes.
+std::string in_guillemets(const std::string& word) {
+    return "« " + lossy_utf8(word) + " »";
+}
+
+// "a", "a et b", "a, b et c".
+std::string join_french(const std::vector<std::string>& items, const std::string& last = " et ") {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? last : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+// Edits from `a` to `b`, a swap of two neighbours counting as one ("lsit" → "list").
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The candidates `word` most likely stands for: the nearest ones within a
+// slip of the keyboard (about one edit per three letters, case aside), or
+// the one it abbreviates.
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string typed = ascii_lower(word);
+    if (typed.size() < 2) {
+        return {};  // one letter is close to too many names to mean any
+    }
+    const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
+    std::size_t best = allowed;
+    std::vector<std::string> found;
+    for (const std::string& candidate : candidates) {
+        // The length gap is a floor of the distance: a long word costs nothing.
+        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
+                                                                : candidate.size() - typed.size();
+        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
+        if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
+            distance = std::min<std::size_t>(distance, 1);
+        }
+        if (distance < best) {
+            best = distance;
+            found.clear();
+        }
+        if (distance == best) {
+            found.push_back(candidate);
+        }
+    }
+    return found;
+}
+
+// "Vouliez-vous dire « --city » ?", or nothing when no candidate is close.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
+                         const std::string& prefix = "") {
+    std::vector<std::string> shown;
+    for (const std::string& candidate : closest(word, candidates)) {
+        shown.push_back(in_guillemets(prefix + candidate));
+    }
+    return shown.empty() ? std::string() : "Vouliez-vous dire " + join_french(shown, " ou ") + " ?";
+}
+
+// Terminal columns are characters, not bytes: "Révoque" is 7 wide.
+std::size_t display_width(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+}
+
+// One row of help: `name`, then `description` from column `width` on.
+std::string help_row(const std::string& name, const std::string& description, std::size_t width) {
+    std::string row = "  " + name;
+    if (description.empty()) {
+        return row + "\n";
+    }
+    const std::size_t used = display_width(row);
+    row += used >= width ? "\n" + std::string(width, ' ') : std::string(width - used, ' ');
+    for (const char c : description) {
+        row += c;
+        if (c == '\n') {
+            row += std::string(width, ' ');
+        }
+    }
+    return row + "\n";
+}
+
+// CLI11's help, in French, aligned by characters, with usage lines that
+// show the positionals and required options a command needs.
+class HelpFormatter : public CLI::Formatter {
+public:
+    HelpFormatter() { label("Positionals", "Arguments"); }
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string line = "Utilisation : " + name;
+        bool has_optional = false;
+        for (const CLI::Option* option : app->get_options()) {
+            if (option->get_positional()) {
+                line += " " + positional_usage(option);
+            } else if (option->get_required()) {
+                line += " " + option->get_name() + " " + option->get_type_name();
+            } else {
+                has_optional = true;
+            }
+        }
+        if (has_optional) {
+            line += " [OPTIONS]";
+        }
+        if (!app->get_subcommands({}).empty()) {
+            line += app->get_require_subcommand_min() > 0 ? " COMMANDE" : " [COMMANDE]";
+        }
+        return line + "\n";
+    }
+
+    std::string make_group(std::string group, bool is_positional,
+                           std::vector<const CLI::Option*> options) const override {
+        std::string text = "\n" + group + " :\n";
+        for (const CLI::Option* option : options) {
+            text += make_option(option, is_positional);
+        }
+        return text;
+    }
+
+    // Every subcommand is in one group, so one section lists them all.
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode /*mode*/) const override {
+        const auto subcommands = app->get_subcommands({});
+        if (subcommands.empty()) {
+            return {};
+        }
+        std::string text = "\n" + std::string(kCommands) + " :\n";
+        for (const CLI::App* sub : subcommands) {
+            text += make_subcommand(sub);
+        }
+        return text;
+    }
+
+    std::string make_option(const CLI::Option* option, bool is_positional) const override {
+        const std::string name = is_positional ? option->get_type_name()
+                                               : make_option_name(option, false) + make_option_opts(option);
+        return help_row(name, make_option_desc(option), column_width_);
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) {
+            return {};
+        }
+        std::string text = " " + option->get_type_name();
+        if (!option->get_default_str().empty()) {
+            text += " (défaut : " + option->get_default_str() + ")";
+        }
+        if (option->get_required()) {
+            text += " (obligatoire)";
+        }
+        return text;
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        return help_row(sub->get_name(), sub->get_description(), column_width_);
+    }
+
+private:
+    static std::string positional_usage(const CLI::Option* option) {
+        std::string text = option->get_type_name();
+        if (option->get_expected_max() >= CLI::detail::expected_max_vector_size) {
+            text += "...";
+        }
+        return option->get_required() ? text : "[" + text + "]";
+    }
+};
 
 // The parser's own conversion guesses the base from the text ("010" is
 // octal 8 to it, "0x10" hexadecimal), so integers are read here, in decimal,
@@ -35,11 +237,11 @@ CLI::Validator decimal_integer() {
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
             if (stop != end || error == std::errc::invalid_argument) {
-                return "Value " + text + " is not a decimal integer";
+                return in_guillemets(text) + " n'est pas un entier décimal";
             }
             if (error == std::errc::result_out_of_range || std::cmp_less(value, 0) ||
                 std::cmp_greater(value, kMax)) {
-                return "Value " + text + " not in range 0 to " + std::to_string(kMax);
+                return in_guillemets(text) + " n'est pas compris entre 0 et " + std::to_string(kMax);
             }
             text = std::to_string(value);
             return {};
@@ -50,7 +252,7 @@ CLI::Validator decimal_integer() {
 const CLI::Validator& utf8_text() {
     static const CLI::Validator validator(
         [](std::string& text) -> std::string {
-            return is_utf8(text) ? std::string() : "Value is not valid UTF-8";
+            return is_utf8(text) ? std::string() : "ce texte n'est pas de l'UTF-8 valide";
         },
         "", "utf8");
     return validator;
@@ -81,6 +283,23 @@ CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string&
     return required_text(app, "slug", field, "SLUG", help);
 }
 
+// The value of an enumerated option: one of `names`, exactly. A refusal
+// lists them, and the one meant when the text is a slip away.
+CLI::Validator one_of(const std::vector<std::string>& names) {
+    return CLI::Validator(
+        [names](std::string& text) -> std::string {
+            if (std::find(names.begin(), names.end(), text) != names.end()) {
+                return {};
+            }
+            std::string refusal =
+                in_guillemets(text) +
+                " n'est pas une valeur possible. Valeurs possibles : " + CLI::detail::join(names, ", ");
+            const std::string hint = did_you_mean(text, names);
+            return hint.empty() ? refusal : refusal + "\n" + hint;
+        },
+        "{" + CLI::detail::join(names, ",") + "}", "one_of");
+}
+
 // An enumerated option: the text must equal one of `names` exactly.
 template <typename Enum>
 CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
@@ -103,7 +322,7 @@ CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<E
             },
             help)
         ->type_name(value_name)
-        ->check(CLI::IsMember(texts));
+        ->check(one_of(texts));
 }
 
 CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
@@ -184,6 +403,58 @@ std::string help_of(const CLI::App* app) {
     return app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
 }
 
+// The help footer of a command: command lines that work as shown.
+void examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
+    std::string footer = "Exemples :";
+    for (const char* line : command_lines) {
+        footer += std::string("\n  ") + line;
+    }
+    app.footer(footer);
+}
+
+// What went wrong on the command line, and for which command.
+struct UsageProblem {
+    const CLI::App* command;
+    std::string what;
+    // A line that helps put it right, or nothing.
+    std::string hint;
+};
+
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' &&
+           (word[1] == '-' || !std::isdigit(static_cast<unsigned char>(word[1])));
+}
+
+std::vector<std::string> long_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app->get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> command_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+        names.push_back(sub->get_name());
+    }
+    return names;
+}
+
+// A word that names no subcommand of `app`.
+UsageProblem unknown_command(const CLI::App* app, const CLI::App* group, const std::string& word) {
+    const std::string hint = did_you_mean(word, command_names(group));
+    return {app, "commande inconnue " + in_guillemets(word),
+            hint.empty() ? "Commandes possibles : " + CLI::detail::join(command_names(group), ", ") : hint};
+}
+
+// How an option or positional is named in messages: "--order N", "ID".
+std::string shown_name(const CLI::Option* option) {
+    return option->get_positional() ? option->get_type_name() : option->get_name();
+}
+
 // The command tree, with the storage its options write into.
 class Definition {
 public:
@@ -230,15 +501,23 @@ private:
 
     std::optional<ParseExit> run_help_command() const;
     ParseExit usage_error(const CLI::ParseError& error);
-    const CLI::App* deepest_selected() const;
+    std::vector<const CLI::App*> selected_chain() const;
+    std::optional<UsageProblem> unexpected_word() const;
+    std::optional<UsageProblem> missing_arguments() const;
+    UsageProblem refused_value(const CLI::ParseError& error) const;
+    ParseExit render(const UsageProblem& problem) const;
 
+    std::shared_ptr<HelpFormatter> formatter_ = std::make_shared<HelpFormatter>();
     CLI::App app_{kDescription, kName};
     std::vector<Leaf> leaves_;
     std::vector<std::unique_ptr<HelpCommand>> help_commands_;
 };
 
 Definition::Definition() {
-    app_.set_version_flag("-V,--version", kVersionLine);
+    // Set before any subcommand exists: each copies them from its parent.
+    app_.formatter(formatter_);
+    app_.set_help_flag("-h,--help", "Affiche cette aide");
+    app_.set_version_flag("-V,--version", kVersionLine, "Affiche le nom et la version du programme");
     app_.require_subcommand(1);
     define_sign_in();
     define_listings();
@@ -248,6 +527,7 @@ Definition::Definition() {
     define_tracking();
     define_users();
     add_help_command(app_);
+    app_.footer(kContract);
 }
 
 CLI::App& Definition::group(const std::string& name, const std::string& about) {
@@ -261,10 +541,9 @@ CLI::App& Definition::subcommand(CLI::App& parent, const std::string& name, cons
 }
 
 void Definition::add_help_command(CLI::App& group) {
-    CLI::App& app = subcommand(group, "help", "Print this message or the help of the given subcommand(s)");
+    CLI::App& app = subcommand(group, "help", "Affiche cette aide, ou celle de la commande nommée");
     auto command = std::make_unique<HelpCommand>(HelpCommand{&app, &group, {}});
-    app.add_option("subcommand", command->names, "The subcommand whose help to print")
-        ->type_name("SUBCOMMAND");
+    app.add_option("command", command->names, "Commande dont afficher l'aide")->type_name("COMMANDE");
     help_commands_.push_back(std::move(command));
 }
 
@@ -275,9 +554,11 @@ void Definition::define_sign_in() {
     required_text(login, "--email", login_args.email, "EMAIL", "Adresse email du compte");
     required_text(login, "--password", login_args.password, "PASSWORD",
                   "Mot de passe. Il n'est pas enregistré");
+    examples(login, {"talvirune login --email moi@example.fr --password 'secret'"});
 
     CLI::App& logout = subcommand(app_, "logout", "Révoque le jeton et supprime le fichier local");
     leaf_of<Logout, Logout>(logout);
+    examples(logout, {"talvirune logout"});
 
     CLI::App& me = subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
     me.require_subcommand(0, 1);
@@ -285,7 +566,9 @@ void Definition::define_sign_in() {
     auto& me_search =
         leaf<MeListings>(me_listings, [](MeListings value) { return Me{MeCommand{std::move(value)}}; });
     add_listing_search(me_listings, me_search.search);
+    examples(me_listings, {"talvirune me listings", "talvirune me listings --since 7d --limit 5"});
     add_help_command(me);
+    examples(me, {"talvirune me", "talvirune me listings"});
     // After `me listings`, so that the deeper leaf is found first.
     leaf_of<Me, Me>(me);
 }
@@ -302,14 +585,20 @@ void Definition::define_listings() {
                 {{"active", StatusArg::Active}, {"archived", StatusArg::Archived}, {"all", StatusArg::All}},
                 "STATUS", "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin");
     bool_option(list, "--is-external", list_args.is_external, "true ou false. Réservé à un admin");
+    examples(list, {"talvirune listings list --city Lyon --since 7d",
+                    "talvirune listings list --category locaux --limit 100 --offset 100"});
 
     CLI::App& get = subcommand(listings, "get",
                                "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
                   "Slug de l'annonce, comme dans /annonces/{slug}/");
+    examples(get, {"talvirune listings get remplacement-osteopathe-lyon"});
 
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
     add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields);
+    examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
+                      "--description 'Très bon état' --country france --department rhone --city Lyon "
+                      "--email moi@example.fr --price 250"});
 
     CLI::App& update =
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
@@ -320,15 +609,21 @@ void Definition::define_listings() {
     bool_option(update, "--is-external", update_args.is_external, "true ou false. Réservé à un admin");
     text_option(update, "--user-email", update_args.user_email, "EMAIL",
                 "Email du compte propriétaire. Réservé à un admin. Chaîne vide pour détacher le compte");
+    examples(update,
+             {"talvirune listings update table-de-massage --price 200",
+              "talvirune listings update table-de-massage --start-date 2026-10-01 --end-date 2026-10-31"});
 
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
+    examples(archive, {"talvirune listings archive table-de-massage"});
     CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
+    examples(restore, {"talvirune listings restore table-de-massage"});
     CLI::App& remove =
         subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
+    examples(remove, {"talvirune listings delete table-de-massage"});
 
     add_help_command(listings);
 }
@@ -342,6 +637,7 @@ void Definition::define_images() {
     slug_argument(add, add_args.slug, "Slug de l'annonce");
     // A path is any byte string: no UTF-8 check.
     add.add_option("--file", add_args.file, "Chemin du fichier image")->type_name("PATH")->required();
+    examples(add, {"talvirune images add table-de-massage --file photo.jpg"});
 
     CLI::App& order = subcommand(images, "order", "Change l'ordre d'affichage. 0 = première image");
     auto& order_args = leaf_of<ImagesCommand, ImageOrder>(order);
@@ -349,11 +645,13 @@ void Definition::define_images() {
     id_argument(order, order_args.id, "Identifiant de l'image");
     integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
         ->required();
+    examples(order, {"talvirune images order table-de-massage 12 --order 0"});
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);
     slug_argument(remove, delete_args.slug, "Slug de l'annonce");
     id_argument(remove, delete_args.id, "Identifiant de l'image");
+    examples(remove, {"talvirune images delete table-de-massage 12"});
 
     add_help_command(images);
 }
@@ -365,6 +663,8 @@ void Definition::define_contact() {
     required_text(send, "--email", send_args.email, "EMAIL", "Email de l'expéditeur");
     required_text(send, "--message", send_args.message, "TEXT", "Texte du message");
     text_option(send, "--phone", send_args.phone, "TEXT", "Téléphone, 20 caractères maximum");
+    examples(send, {"talvirune contact send --email moi@example.fr --message 'Bonjour, je suis "
+                    "intéressé par votre annonce.' --phone 0600000000"});
     add_help_command(contact);
 }
 
@@ -372,10 +672,13 @@ void Definition::define_messages() {
     CLI::App& messages = group("messages", "Messages de contact reçus. Réservé à un admin");
     CLI::App& list = subcommand(messages, "list", "Liste les messages, du plus récent au plus ancien");
     add_page_args(list, leaf_of<MessagesCommand, MessageList>(list).page);
+    examples(list, {"talvirune messages list", "talvirune messages list --limit 100 --offset 100"});
     CLI::App& get = subcommand(messages, "get", "Détail d'un message");
     id_argument(get, leaf_of<MessagesCommand, MessageGet>(get).id, "Identifiant du message");
+    examples(get, {"talvirune messages get 12"});
     CLI::App& remove = subcommand(messages, "delete", "Supprime un message");
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
+    examples(remove, {"talvirune messages delete 12"});
     add_help_command(messages);
 }
 
@@ -385,6 +688,7 @@ void Definition::define_tracking() {
     auto& list_args = leaf_of<TrackingCommand, TrackingList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--listing", list_args.listing, "SLUG", "Slug de l'annonce");
+    examples(list, {"talvirune tracking list", "talvirune tracking list --listing table-de-massage"});
     add_help_command(tracking);
 }
 
@@ -395,24 +699,30 @@ void Definition::define_users() {
     auto& list_args = leaf_of<UsersCommand, UserList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--q", list_args.q, "TEXT", "Fragment d'email");
+    examples(list, {"talvirune users list --q example.fr", "talvirune users list --limit 100 --offset 100"});
 
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
+    examples(get, {"talvirune users get 42"});
 
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
     required_text(create, "--password", create_args.password, "PASSWORD", "Mot de passe initial");
+    examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);
     id_argument(update, update_args.id, "Identifiant du compte");
     bool_option(update, "--is-active", update_args.is_active, "true ou false");
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
+    examples(update,
+             {"talvirune users update 42 --is-active false", "talvirune users update 42 --is-staff true"});
 
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
+    examples(reset, {"talvirune users send-password-reset 42"});
 
     add_help_command(users);
 }
@@ -448,7 +758,7 @@ std::optional<ParseExit> Definition::run_help_command() const {
                 }
             }
             if (next == nullptr) {
-                return ParseExit{2, "error: unrecognized subcommand '" + name + "'\n"};
+                return render(unknown_command(command->app, target, name));
             }
             target = next;
         }
@@ -457,36 +767,118 @@ std::optional<ParseExit> Definition::run_help_command() const {
     return std::nullopt;
 }
 
-const CLI::App* Definition::deepest_selected() const {
-    const CLI::App* current = &app_;
-    while (!current->get_subcommands().empty()) {
-        current = current->get_subcommands().front();
+// The top level, then each subcommand chosen below it.
+std::vector<const CLI::App*> Definition::selected_chain() const {
+    std::vector<const CLI::App*> chain{&app_};
+    while (!chain.back()->get_subcommands().empty()) {
+        chain.push_back(chain.back()->get_subcommands().front());
     }
-    return current;
+    return chain;
+}
+
+// The first word no command took. CLI11 checks required arguments before
+// leftover words, but a mistyped option is the cause and the missing
+// argument only its consequence.
+std::optional<UsageProblem> Definition::unexpected_word() const {
+    for (const CLI::App* app : selected_chain()) {
+        const auto words = app->remaining();
+        if (words.empty()) {
+            continue;
+        }
+        const std::string& word = words.front();
+        if (looks_like_option(word)) {
+            const std::size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
+            return UsageProblem{app, "option inconnue " + in_guillemets(word),
+                                did_you_mean(word.substr(dashes), long_names(app), "--")};
+        }
+        const bool expects_command = !app->get_subcommands({}).empty() && app->get_subcommands().empty();
+        if (expects_command) {
+            return unknown_command(app, app, word);
+        }
+        return UsageProblem{app, "argument en trop " + in_guillemets(word), ""};
+    }
+    return std::nullopt;
+}
+
+std::optional<UsageProblem> Definition::missing_arguments() const {
+    for (const CLI::App* app : selected_chain()) {
+        std::vector<std::string> missing;
+        for (const CLI::Option* option : app->get_options()) {
+            if (option->get_required() && option->count() == 0) {
+                missing.push_back(option->get_positional()
+                                      ? option->get_type_name()
+                                      : option->get_name() + " " + option->get_type_name());
+            }
+        }
+        if (!missing.empty()) {
+            return UsageProblem{app, "il manque " + join_french(missing), ""};
+        }
+    }
+    return std::nullopt;
+}
+
+// A value CLI11 refused; its messages start with the option's name and ":".
+UsageProblem Definition::refused_value(const CLI::ParseError& error) const {
+    const std::string message = error.what();
+    const auto chain = selected_chain();
+    for (auto app = chain.rbegin(); app != chain.rend(); ++app) {
+        for (const CLI::Option* option : (*app)->get_options()) {
+            const std::string prefix = option->get_name() + ": ";
+            if (message.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+                return option->count() > 1
+                           ? UsageProblem{*app,
+                                          in_guillemets(shown_name(option)) + " est donnée plusieurs fois",
+                                          "Une seule valeur est permise."}
+                           : UsageProblem{*app, "valeur manquante après " + in_guillemets(shown_name(option)),
+                                          ""};
+            }
+            const std::string why = message.substr(prefix.size());
+            const std::size_t line_end = why.find('\n');
+            return UsageProblem{*app,
+                                "valeur refusée pour " + shown_name(option) + " : " + why.substr(0, line_end),
+                                line_end == std::string::npos ? "" : why.substr(line_end + 1)};
+        }
+    }
+    return UsageProblem{chain.back(), message, ""};
+}
+
+ParseExit Definition::render(const UsageProblem& problem) const {
+    const std::string name = full_name(problem.command);
+    std::string text = name + " : " + problem.what + "\n";
+    if (!problem.hint.empty()) {
+        text += problem.hint + "\n";
+    }
+    text += formatter_->make_usage(problem.command, name);
+    text += "Pour en savoir plus : " + name + " --help\n";
+    return ParseExit{2, text};
 }
 
 ParseExit Definition::usage_error(const CLI::ParseError& error) {
-    const CLI::App* selected = deepest_selected();
-    const bool lacks_subcommand = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
-                                  selected->get_require_subcommand_min() > 0;
-    if (lacks_subcommand) {
-        const auto words = selected->remaining();
-        if (words.empty()) {
-            return ParseExit{2, help_of(selected)};
-        }
-        const std::string& word = words.front();
-        const std::string what = word.rfind('-', 0) == 0 ? "unexpected argument '" + word + "'"
-                                                         : "the subcommand '" + word + "' wasn't recognized";
-        return ParseExit{2, "error: " + what + "\n\nUsage: " + full_name(selected) +
-                                " SUBCOMMAND\nRun with --help for more information.\n"};
-    }
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = app_.exit(error, out, err);
-    if (status == 0) {
+    const bool asks_help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
+                           dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr ||
+                           dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
+    if (asks_help) {
+        std::ostringstream out;
+        std::ostringstream err;
+        app_.exit(error, out, err);
         return ParseExit{0, out.str()};
     }
-    return ParseExit{2, err.str()};
+    if (auto word = unexpected_word()) {
+        return render(*word);
+    }
+    const CLI::App* selected = selected_chain().back();
+    if (selected->get_require_subcommand_min() > 0 && selected->get_subcommands().empty()) {
+        return ParseExit{2, help_of(selected)};
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        if (auto missing = missing_arguments()) {
+            return render(*missing);
+        }
+    }
+    return render(refused_value(error));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The users, contact, messages and tracking commands: the request each
-// sends, the value it returns, the order of its checks, and the command
-// lines the parser refuses.
+// sends, the value it returns, and the order of its checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -224,85 +223,17 @@ TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
     expect_local_failures(cases);
 }
 
-class CommandLine : public ::testing::Test {
-protected:
-    // No token can exist under this HOME.
-    testing::ProcessResult talvirune(std::string_view line) const {
-        return testing::run_program(testing::split_words(line), {{"HOME", home_.path().native()}});
-    }
-
-    testing::TempDir home_;
-};
-
-TEST_F(CommandLine, MalformedArgumentsAreUsageErrors) {
-    const struct Case {
-        const char* line;
-        bool lists_booleans;
-    } cases[] = {
-        {"users get", false},
-        {"users get abc", false},
-        {"users get 12a", false},
-        {"users get 18446744073709551616", false},
-        {"users update", false},
-        {"users send-password-reset -1", false},
-        {"messages get 18446744073709551616", false},
-        {"messages delete x", false},
-        {"users create --email a@b.fr", false},
-        {"users create --password p", false},
-        {"contact send --email a@b.fr", false},
-        {"contact send --message m", false},
-        {"users update 1 --is-active TRUE", true},
-        {"users update 1 --is-staff yes", true},
-        {"users update 1 --is-active 1", true},
-        {"listings update s --is-active FALSE", true},
-        {"listings update s --is-external 0", true},
-        {"listings list --is-external True", true},
-        {"users list --limit 4294967296", false},
-        {"users list --limit -1", false},
-        {"messages list --limit +5", false},
-        {"tracking list --limit 0x10", false},
-        {"tracking list --offset abc", false},
-        {"listings create --surface 12.5", false},
-        {"listings create --surface 4294967296", false},
-        {"listings create --is-active true", false},
-        {"listings create --user-email a@b.fr", false},
-        {"listings list --status Archived", false},
-        {"listings get", false},
-        {"images add my-slug", false},
-        {"images order my-slug 12 --order -1", false},
-        {"images delete my-slug abc", false},
-    };
-    for (const Case& c : cases) {
-        const auto result = talvirune(c.line);
-        EXPECT_EQ(result.status, 2) << c.line;
-        EXPECT_FALSE(result.err.empty()) << c.line;
-        EXPECT_EQ(result.out, "") << c.line;
-        if (c.lists_booleans) {
-            EXPECT_NE(result.err.find("true"), std::string::npos) << c.line << ": " << result.err;
-            EXPECT_NE(result.err.find("false"), std::string::npos) << c.line << ": " << result.err;
-        }
-    }
-}
-
-TEST_F(CommandLine, ValuesAtTheirLimitsReachTheCommand) {
-    const struct Case {
-        const char* line;
-        const char* detail;
-    } cases[] = {
-        {"messages get 18446744073709551615", kNoToken},
-        {"users update 18446744073709551615 --is-active true --is-staff false", kNoToken},
-        {"listings list --status archived --offset 4294967295", kNoToken},
-        {"listings create --surface 4294967295", kNoToken},
-        {"users list --limit 0", kNoToken},
+TEST_F(AdminCommands, ValuesAtTheirLimitsReachTheCommand) {
+    const testing::LocalFailure cases[] = {
+        {false, "messages get 18446744073709551615", kNoToken},
+        {false, "users update 18446744073709551615 --is-active true --is-staff false", kNoToken},
+        {false, "listings list --status archived --offset 4294967295", kNoToken},
+        {false, "listings create --surface 4294967295", kNoToken},
+        {false, "users list --limit 0", kNoToken},
         // Checked before the token: the parser took the largest value.
-        {"tracking list --limit 4294967295", kLimit},
+        {false, "tracking list --limit 4294967295", kLimit},
     };
-    for (const Case& c : cases) {
-        const auto result = talvirune(c.line);
-        EXPECT_EQ(result.status, 1) << c.line << ": " << result.err;
-        EXPECT_EQ(result.err, "") << c.line;
-        EXPECT_EQ(Json::parse(result.out, nullptr, false), (Json{{"detail", c.detail}})) << result.out;
-    }
+    expect_local_failures(cases);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// The command line read in process: how option texts become typed values.
+// The command line read in process: how option texts become typed values,
+// usage errors that say what would be right, help that carries examples and
+// the output contract, and the guide and README kept true to both.
 #include "args.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -48,18 +53,18 @@ TEST(IntegerReading, ThirtyTwoBitKindIsSignedDecimalWithinRange) {
         {"-0", 0},
         {"4294967295", 4294967295},
         {"0004294967295", 4294967295},
-        {"-1", std::nullopt, "0 to 4294967295"},
-        {"4294967296", std::nullopt, "0 to 4294967295"},
-        {"5000000000", std::nullopt, "0 to 4294967295"},
-        {"99999999999999999999", std::nullopt, "0 to 4294967295"},
-        {"+5", std::nullopt, "not a decimal integer"},
-        {" 5", std::nullopt, "not a decimal integer"},
-        {"5 ", std::nullopt, "not a decimal integer"},
-        {"0x10", std::nullopt, "not a decimal integer"},
-        {"1e3", std::nullopt, "not a decimal integer"},
-        {"", std::nullopt, "not a decimal integer"},
-        {"-", std::nullopt, "not a decimal integer"},
-        {"abc", std::nullopt, "not a decimal integer"},
+        {"-1", std::nullopt, "entre 0 et 4294967295"},
+        {"4294967296", std::nullopt, "entre 0 et 4294967295"},
+        {"5000000000", std::nullopt, "entre 0 et 4294967295"},
+        {"99999999999999999999", std::nullopt, "entre 0 et 4294967295"},
+        {"+5", std::nullopt, "n'est pas un entier décimal"},
+        {" 5", std::nullopt, "n'est pas un entier décimal"},
+        {"5 ", std::nullopt, "n'est pas un entier décimal"},
+        {"0x10", std::nullopt, "n'est pas un entier décimal"},
+        {"1e3", std::nullopt, "n'est pas un entier décimal"},
+        {"", std::nullopt, "n'est pas un entier décimal"},
+        {"-", std::nullopt, "n'est pas un entier décimal"},
+        {"abc", std::nullopt, "n'est pas un entier décimal"},
     };
     for (const IntegerCase& c : cases) {
         expect_reading(
@@ -75,16 +80,16 @@ TEST(IntegerReading, SixtyFourBitKindIsUnsignedDecimal) {
         {"010", 10},
         {"18446744073709551615", 18446744073709551615U},
         {"00018446744073709551615", 18446744073709551615U},
-        {"18446744073709551616", std::nullopt, "0 to 18446744073709551615"},
-        {"-1", std::nullopt, "not a decimal integer"},
-        {"-0", std::nullopt, "not a decimal integer"},
-        {"+5", std::nullopt, "not a decimal integer"},
-        {" 5", std::nullopt, "not a decimal integer"},
-        {"5 ", std::nullopt, "not a decimal integer"},
-        {"0x10", std::nullopt, "not a decimal integer"},
-        {"1e3", std::nullopt, "not a decimal integer"},
-        {"", std::nullopt, "not a decimal integer"},
-        {"12a", std::nullopt, "not a decimal integer"},
+        {"18446744073709551616", std::nullopt, "entre 0 et 18446744073709551615"},
+        {"-1", std::nullopt, "n'est pas un entier décimal"},
+        {"-0", std::nullopt, "n'est pas un entier décimal"},
+        {"+5", std::nullopt, "n'est pas un entier décimal"},
+        {" 5", std::nullopt, "n'est pas un entier décimal"},
+        {"5 ", std::nullopt, "n'est pas un entier décimal"},
+        {"0x10", std::nullopt, "n'est pas un entier décimal"},
+        {"1e3", std::nullopt, "n'est pas un entier décimal"},
+        {"", std::nullopt, "n'est pas un entier décimal"},
+        {"12a", std::nullopt, "n'est pas un entier décimal"},
     };
     for (const IntegerCase& c : cases) {
         expect_reading(parse_command("messages delete " + quoted(c.text)), c, [](const Command& command) {
@@ -103,6 +108,434 @@ TEST(IntegerReading, EveryIntegerOptionReadsInDecimal) {
     const auto surface = parse_command("listings update s --surface 010");
     ASSERT_TRUE(surface);
     EXPECT_EQ(std::get<ListingUpdate>(std::get<ListingsCommand>(*surface)).fields.surface, 10U);
+}
+
+std::variant<Cli, ParseExit> parse(const std::vector<std::string>& words) {
+    std::vector<const char*> argv{"talvirune"};
+    for (const auto& word : words) {
+        argv.push_back(word.c_str());
+    }
+    return Cli::try_parse(static_cast<int>(argv.size()), argv.data());
+}
+
+ParseExit exit_of(std::string_view line) {
+    auto parsed = parse(testing::split_words(line));
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        return *exit;
+    }
+    ADD_FAILURE() << line << ": parsed as a command";
+    return {};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string help_of(const std::string& path) {
+    const ParseExit exit = exit_of(path + " --help");
+    EXPECT_EQ(exit.status, 0) << path;
+    return exit.text;
+}
+
+// The rows of one section of a help text ("Commandes :", "Exemples :").
+std::vector<std::string> section(const std::string& help, const std::string& title) {
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (const std::string& line : lines_of(help)) {
+        if (line == title) {
+            inside = true;
+        } else if (inside && starts_with(line, "  ")) {
+            rows.push_back(line.substr(2));
+        } else if (inside) {
+            break;
+        }
+    }
+    return rows;
+}
+
+// Every command of the tree below `path`, the parser's `help` aside.
+void collect_commands(const std::string& path, std::vector<std::string>& found) {
+    found.push_back(path);
+    for (const std::string& row : section(help_of(path), "Commandes :")) {
+        const std::string name = row.substr(0, row.find(' '));
+        if (name != "help") {
+            collect_commands(path.empty() ? name : path + " " + name, found);
+        }
+    }
+}
+
+std::vector<std::string> all_commands() {
+    std::vector<std::string> commands;
+    collect_commands("", commands);
+    return commands;
+}
+
+TEST(UsageError, SaysWhatWasWrongAndWhatWouldBeRight) {
+    const struct Case {
+        const char* line;
+        const char* err;
+    } cases[] = {
+        {"listings list --cty Lyon",
+         "talvirune listings list : option inconnue « --cty »\n"
+         "Vouliez-vous dire « --city » ?\n"
+         "Utilisation : talvirune listings list [OPTIONS]\n"
+         "Pour en savoir plus : talvirune listings list --help\n"},
+        {"listings lst",
+         "talvirune listings : commande inconnue « lst »\n"
+         "Vouliez-vous dire « list » ?\n"
+         "Utilisation : talvirune listings [OPTIONS] COMMANDE\n"
+         "Pour en savoir plus : talvirune listings --help\n"},
+        {"listings list --status actif",
+         "talvirune listings list : valeur refusée pour --status : « actif » n'est pas une valeur possible. "
+         "Valeurs possibles : active, archived, all\n"
+         "Vouliez-vous dire « active » ?\n"
+         "Utilisation : talvirune listings list [OPTIONS]\n"
+         "Pour en savoir plus : talvirune listings list --help\n"},
+        {"images order my-slug 12",
+         "talvirune images order : il manque --order N\n"
+         "Utilisation : talvirune images order SLUG ID --order N [OPTIONS]\n"
+         "Pour en savoir plus : talvirune images order --help\n"},
+        {"listings get",
+         "talvirune listings get : il manque SLUG\n"
+         "Utilisation : talvirune listings get SLUG [OPTIONS]\n"
+         "Pour en savoir plus : talvirune listings get --help\n"},
+        {"frob",
+         "talvirune : commande inconnue « frob »\n"
+         "Commandes possibles : login, logout, me, listings, images, contact, messages, tracking, users, "
+         "help\n"
+         "Utilisation : talvirune [OPTIONS] COMMANDE\n"
+         "Pour en savoir plus : talvirune --help\n"},
+    };
+    for (const Case& c : cases) {
+        const ParseExit exit = exit_of(c.line);
+        EXPECT_EQ(exit.status, 2) << c.line;
+        EXPECT_EQ(exit.text, c.err) << c.line;
+    }
+}
+
+// The same form everywhere: the command and the problem, a hint when one
+// helps, the usage line of that command, then where to read more.
+TEST(UsageError, EveryMistakeGetsTheSameForm) {
+    const struct Case {
+        const char* line;
+        const char* command;  // the command the error is about
+        const char* what;
+        const char* hint;  // "" when none is given
+    } cases[] = {
+        {"list", "talvirune", "commande inconnue « list »", "Vouliez-vous dire « listings » ?"},
+        {"listings lsit", "talvirune listings", "commande inconnue « lsit »", "Vouliez-vous dire « list » ?"},
+        {"users send-pass 3", "talvirune users", "commande inconnue « send-pass »",
+         "Vouliez-vous dire « send-password-reset » ?"},
+        {"me lst", "talvirune me", "commande inconnue « lst »", "Commandes possibles : listings, help"},
+        {"help listings lst", "talvirune help", "commande inconnue « lst »", "Vouliez-vous dire « list » ?"},
+        {"listings list --offest 5", "talvirune listings list", "option inconnue « --offest »",
+         "Vouliez-vous dire « --offset » ?"},
+        // The unknown option is reported, not the required one it leaves missing.
+        {"login --emial a@b.fr --password p", "talvirune login", "option inconnue « --emial »",
+         "Vouliez-vous dire « --email » ?"},
+        {"users update 1 --is-stuff true", "talvirune users update", "option inconnue « --is-stuff »",
+         "Vouliez-vous dire « --is-staff » ?"},
+        {"listings update s --is-actif true", "talvirune listings update", "option inconnue « --is-actif »",
+         "Vouliez-vous dire « --is-active » ?"},
+        {"listings list -l 10", "talvirune listings list", "option inconnue « -l »", ""},
+        {"users --version", "talvirune users", "option inconnue « --version »", ""},
+        {"listings list --cty Lyon --zzz", "talvirune listings list", "option inconnue « --cty »",
+         "Vouliez-vous dire « --city » ?"},
+        {"users get 1 2", "talvirune users get", "argument en trop « 2 »", ""},
+        {"users update 1 --is-active TRUE", "talvirune users update",
+         "valeur refusée pour --is-active : « TRUE » n'est pas une valeur possible. Valeurs possibles : "
+         "true, "
+         "false",
+         "Vouliez-vous dire « true » ?"},
+        {"listings list --is-external yes", "talvirune listings list",
+         "valeur refusée pour --is-external : « yes » n'est pas une valeur possible. Valeurs possibles : "
+         "true, "
+         "false",
+         ""},
+        {"listings list --status Archived", "talvirune listings list",
+         "valeur refusée pour --status : « Archived » n'est pas une valeur possible. Valeurs possibles : "
+         "active, archived, all",
+         "Vouliez-vous dire « archived » ?"},
+        {"login", "talvirune login", "il manque --email EMAIL et --password PASSWORD", ""},
+        {"images order s", "talvirune images order", "il manque ID et --order N", ""},
+        {"contact send --email a@b.fr", "talvirune contact send", "il manque --message TEXT", ""},
+        {"messages get", "talvirune messages get", "il manque ID", ""},
+        {"login --email", "talvirune login", "valeur manquante après « --email »", ""},
+        {"login --email a --password p --password q", "talvirune login",
+         "« --password » est donnée plusieurs fois", "Une seule valeur est permise."},
+        {"login --email caf\xe9 --password p", "talvirune login",
+         "valeur refusée pour --email : ce texte n'est pas de l'UTF-8 valide", ""},
+    };
+    for (const Case& c : cases) {
+        const ParseExit exit = exit_of(c.line);
+        EXPECT_EQ(exit.status, 2) << c.line;
+        auto lines = lines_of(exit.text);
+        ASSERT_GE(lines.size(), 3U) << exit.text;
+        EXPECT_EQ(lines.front(), std::string(c.command) + " : " + c.what) << c.line;
+        EXPECT_EQ(lines.size() == 4 ? lines[1] : "", c.hint) << c.line;
+        EXPECT_TRUE(starts_with(lines[lines.size() - 2], std::string("Utilisation : ") + c.command))
+            << exit.text;
+        EXPECT_EQ(lines.back(), std::string("Pour en savoir plus : ") + c.command + " --help") << c.line;
+    }
+}
+
+// Whatever the parser refuses ends the run as a usage error; a refused
+// boolean names both values.
+TEST(UsageError, MalformedArgumentsAreRefused) {
+    const struct Case {
+        const char* line;
+        bool lists_booleans;
+    } cases[] = {
+        {"users get", false},
+        {"users get abc", false},
+        {"users get 12a", false},
+        {"users get 18446744073709551616", false},
+        {"users update", false},
+        {"users send-password-reset -1", false},
+        {"messages get 18446744073709551616", false},
+        {"messages delete x", false},
+        {"users create --email a@b.fr", false},
+        {"users create --password p", false},
+        {"contact send --email a@b.fr", false},
+        {"contact send --message m", false},
+        {"users update 1 --is-active TRUE", true},
+        {"users update 1 --is-staff yes", true},
+        {"users update 1 --is-active 1", true},
+        {"listings update s --is-active FALSE", true},
+        {"listings update s --is-external 0", true},
+        {"listings list --is-external True", true},
+        {"users list --limit 4294967296", false},
+        {"users list --limit -1", false},
+        {"messages list --limit +5", false},
+        {"tracking list --limit 0x10", false},
+        {"tracking list --offset abc", false},
+        {"listings create --surface 12.5", false},
+        {"listings create --surface 4294967296", false},
+        {"listings create --is-active true", false},
+        {"listings create --user-email a@b.fr", false},
+        {"listings list --status Archived", false},
+        {"listings get", false},
+        {"images add my-slug", false},
+        {"images order my-slug 12 --order -1", false},
+        {"images delete my-slug abc", false},
+    };
+    for (const Case& c : cases) {
+        const ParseExit exit = exit_of(c.line);
+        EXPECT_EQ(exit.status, 2) << c.line;
+        EXPECT_FALSE(exit.text.empty()) << c.line;
+        if (c.lists_booleans) {
+            EXPECT_NE(exit.text.find("Valeurs possibles : true, false"), std::string::npos)
+                << c.line << ": " << exit.text;
+        }
+    }
+}
+
+TEST(Help, UsageLinesShowWhatACommandNeeds) {
+    const struct Case {
+        const char* command;
+        const char* usage;
+    } cases[] = {
+        {"", "Utilisation : talvirune [OPTIONS] COMMANDE"},
+        {"me", "Utilisation : talvirune me [OPTIONS] [COMMANDE]"},
+        {"login", "Utilisation : talvirune login --email EMAIL --password PASSWORD [OPTIONS]"},
+        {"images order", "Utilisation : talvirune images order SLUG ID --order N [OPTIONS]"},
+        {"images add", "Utilisation : talvirune images add SLUG --file PATH [OPTIONS]"},
+        {"users update", "Utilisation : talvirune users update ID [OPTIONS]"},
+        {"help", "Utilisation : talvirune help [COMMANDE...] [OPTIONS]"},
+    };
+    for (const Case& c : cases) {
+        const auto lines = lines_of(help_of(c.command));
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[1], c.usage);
+    }
+}
+
+// Each command that does something ends its help with examples, and each
+// example is a command line of that command which the parser accepts.
+TEST(Help, EveryCommandHasExamplesThatParse) {
+    for (const std::string& command : all_commands()) {
+        const std::string help = help_of(command);
+        const bool is_group = !section(help, "Commandes :").empty();
+        const auto examples = section(help, "Exemples :");
+        EXPECT_TRUE(is_group || !examples.empty()) << command;
+        EXPECT_TRUE(examples.empty() || help.ends_with("  " + examples.back() + "\n")) << command;
+        for (const std::string& example : examples) {
+            EXPECT_TRUE(starts_with(example, "talvirune " + command)) << example;
+            const auto words = testing::split_words(example);
+            const auto parsed = parse({words.begin() + 1, words.end()});
+            EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << example;
+        }
+    }
+}
+
+// Accented words in the first column must not shift the second.
+TEST(Help, ColumnsLineUpInCharacters) {
+    const std::regex row(R"(^(\S+( \S+)*)  +\S.*$)");
+    for (const std::string& command : all_commands()) {
+        const std::string help = help_of(command);
+        for (const char* title : {"Arguments :", "Options :", "Commandes :"}) {
+            for (const std::string& line : section(help, title)) {
+                std::smatch match;
+                if (!std::regex_match(line, match, row)) {
+                    continue;  // a name too long, its description on the next line
+                }
+                const std::string first =
+                    line.substr(0, line.find_first_not_of(' ', static_cast<std::size_t>(match.length(1))));
+                const auto characters =
+                    std::count_if(first.begin(), first.end(), [](char c) { return (c & 0xC0) != 0x80; });
+                EXPECT_EQ(characters + 2, 30) << command << ": " << line;
+            }
+        }
+    }
+}
+
+TEST(Help, TopLevelEndsWithTheOutputContractAndTheToken) {
+    const std::string help = help_of("");
+    const std::string contract = help.substr(help.find("Sortie : un seul texte JSON sur la sortie standard"));
+    for (const char* part : {"  0  succès", "  1  échec", "  2  erreur d'utilisation",
+                             "$XDG_CONFIG_HOME/talvirune/token", "~/.config/talvirune/token"}) {
+        EXPECT_NE(contract.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(contract.find("Commandes :"), std::string::npos);
+}
+
+// ---- the guide and the README
+
+std::string read_source(const std::string& relative) {
+    return testing::read_file(std::filesystem::path(TALVIRUNE_SOURCE_DIR) / relative);
+}
+
+// The command lines shown in code blocks, continuation lines joined and a
+// leading environment assignment dropped.
+std::vector<std::string> command_lines(const std::string& markdown) {
+    static const std::regex shown(R"(^ {4}(?:[A-Z_]+=\S+ )?(talvirune .*)$)");
+    // What the program prints about a command: "talvirune listings list : ...".
+    static const std::regex printed(R"(^ {4}talvirune( [a-z-]+)* : .*)");
+    std::vector<std::string> found;
+    std::string pending;
+    for (const std::string& line : lines_of(markdown)) {
+        std::smatch match;
+        if (!pending.empty()) {
+            pending += " " + line.substr(line.find_first_not_of(' '));
+        } else if (std::regex_match(line, match, shown) && !std::regex_match(line, printed)) {
+            pending = match[1];
+        }
+        if (!pending.empty() && pending.back() == '\\') {
+            pending.pop_back();
+        } else if (!pending.empty()) {
+            found.push_back(std::exchange(pending, {}));
+        }
+    }
+    return found;
+}
+
+TEST(Guide, EveryCommandLineShownParses) {
+    for (const char* document : {"README.md", "docs/agents.md"}) {
+        const auto shown = command_lines(read_source(document));
+        EXPECT_FALSE(shown.empty()) << document;
+        for (const std::string& line : shown) {
+            const auto words = testing::split_words(line);
+            const auto parsed = parse({words.begin() + 1, words.end()});
+            EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << document << ": " << line;
+        }
+    }
+}
+
+// Commands named in backticks in the guide's role table and reply shapes.
+TEST(Guide, EveryCommandNamedExistsAndEveryCommandIsDescribed) {
+    const std::string guide = read_source("docs/agents.md");
+    const auto commands = all_commands();
+    const std::regex named(
+        R"(`((?:login|logout|me|listings|images|contact|messages|tracking|users)(?: [a-z-]+)?)`)");
+    for (auto it = std::sregex_iterator(guide.begin(), guide.end(), named); it != std::sregex_iterator();
+         ++it) {
+        const std::string command = (*it)[1];
+        EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command;
+    }
+    for (const std::string& command : commands) {
+        const bool is_group = !section(help_of(command), "Commandes :").empty();
+        if (!command.empty() && !is_group) {
+            EXPECT_NE(guide.find("`" + command + "`"), std::string::npos)
+                << command << " is not in the guide";
+        }
+    }
+}
+
+// A row of the guide's catalogue: | "message" | when | what next |.
+struct CatalogueRow {
+    std::string message;
+    std::string line;
+};
+
+std::vector<CatalogueRow> catalogue(const std::string& guide) {
+    static const std::regex row(R"re(^\| "(.*?)" \|.*\|.*\|$)re");
+    std::vector<CatalogueRow> rows;
+    for (const std::string& line : lines_of(guide)) {
+        std::smatch match;
+        if (std::regex_match(line, match, row)) {
+            rows.push_back({match[1], line});
+        }
+    }
+    return rows;
+}
+
+// The texts of the string literals of the modules that write messages.
+std::vector<std::string> message_literals() {
+    static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+    static const std::regex http_header(R"(^[A-Za-z-]+: .*)");
+    std::vector<std::string> found;
+    for (const char* module : {"run", "token", "check", "api", "lib"}) {
+        for (const std::string& line : lines_of(read_source(std::string("src/") + module + ".cpp"))) {
+            const auto code = line.substr(0, line.find("//"));
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
+                 it != std::sregex_iterator(); ++it) {
+                const std::string text = (*it)[1];
+                const bool has_words = std::regex_search(text, std::regex("[A-Za-z]{2}"));
+                if (text.find(' ') != std::string::npos && has_words &&
+                    !std::regex_match(text, http_header)) {
+                    found.push_back(text);
+                }
+            }
+        }
+    }
+    return found;
+}
+
+TEST(Guide, CatalogueMatchesTheMessagesOfTheSource) {
+    const auto rows = catalogue(read_source("docs/agents.md"));
+    ASSERT_FALSE(rows.empty());
+    std::string source;
+    for (const char* module : {"run", "token", "check", "api", "lib"}) {
+        source += read_source(std::string("src/") + module + ".cpp");
+    }
+    // Each piece around a "{}" is written in the source.
+    for (const CatalogueRow& row : rows) {
+        std::size_t from = 0;
+        for (std::size_t hole = 0; (hole = row.message.find("{}", from)) != std::string::npos;
+             from = hole + 2) {
+            const std::string piece = row.message.substr(from, hole - from);
+            EXPECT_TRUE(piece.empty() || source.find(piece) != std::string::npos)
+                << row.message << ": " << piece;
+        }
+        const std::string last = row.message.substr(from);
+        EXPECT_TRUE(last.empty() || source.find(last) != std::string::npos) << row.message << ": " << last;
+    }
+    // Each message text of the source is explained by some row.
+    for (const std::string& text : message_literals()) {
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& row) {
+            return row.line.find(text) != std::string::npos;
+        });
+        EXPECT_TRUE(listed) << "not in docs/agents.md: " << text;
+    }
 }
 
 }  // namespace

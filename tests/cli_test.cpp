@@ -33,7 +33,7 @@ TEST_F(Program, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, "Révélations de contact faites sur le site. Réservé à un admin"},
         {{"help"}, "Comptes utilisateurs. Réservé à un admin"},
         {{"users", "--help"}, "send-password-reset"},
-        {{"help", "listings", "list"}, "Usage: talvirune listings list"},
+        {{"help", "listings", "list"}, "Utilisation : talvirune listings list [OPTIONS]"},
         {{"listings", "help", "create"}, "--transaction-type TEXT"},
         {{"me", "help", "listings"}, "Annonces actives du compte connecté"},
         {{"listings", "list", "--help"}, "{active,archived,all}"},
@@ -65,9 +65,9 @@ TEST_F(Program, UsageErrorsGoToStandardErrorWithStatus2) {
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {{}, "Usage: talvirune"},
-        {{"users"}, "Usage: talvirune users"},
-        {{"listings"}, "Usage: talvirune listings"},
+        {{}, "Utilisation : talvirune"},
+        {{"users"}, "Utilisation : talvirune users"},
+        {{"listings"}, "Utilisation : talvirune listings"},
         {{"users", "frob"}, "frob"},
         {{"frob"}, "frob"},
         {{"users", "--version"}, "--version"},
@@ -76,8 +76,8 @@ TEST_F(Program, UsageErrorsGoToStandardErrorWithStatus2) {
         {{"login", "--email", "a@b.fr", "--password", "p", "--password", "q"}, "--password"},
         {{"listings", "list", "--limit", "4294967296"}, "4294967296"},
         {{"messages", "get", "18446744073709551616"}, "18446744073709551616"},
-        {{"users", "update", "1", "--is-active", "TRUE"}, "{true,false}"},
-        {{"listings", "get"}, "slug"},
+        {{"users", "update", "1", "--is-active", "TRUE"}, "Valeurs possibles : true, false"},
+        {{"listings", "get"}, "il manque SLUG"},
         {{"login", "--email", "caf\xe9", "--password", "p"}, "UTF-8"},
         {{"help", "nope"}, "nope"},
     };
