@@ -88,26 +88,39 @@ help_examples() {
     done
 }
 
-# needed_role WORD...: admin when the help marks one of the command words or
-# options of the command line WORDS (after `talvirune`) as reserved.
+# needed_role WORD...: sets `needed` to admin when the help marks one of the
+# command words or options of the command line WORDS (after `talvirune`) as
+# reserved, otherwise to ordinary.
 needed_role() {
     local path=() word
+    needed=ordinary
     for word in "$@"; do
         [[ $word == -* ]] && break
-        case $(talvirune "${path[@]}" --help | help_entries | entry_mark "$word") in
-        admin) echo admin && return ;;
+        load_help "${path[@]}"
+        case $(entry_mark "$word" <<<"$entries") in
+        admin) needed=admin && return ;;
         none) break ;;
         esac
         path+=("$word")
     done
+    load_help "${path[@]}"
     for word in "$@"; do
-        if [[ $word == --* ]] &&
-            [ "$(talvirune "${path[@]}" --help | help_entries | entry_mark "${word%%=*}")" = admin ]; then
-            echo admin
+        if [[ $word == --* ]] && [ "$(entry_mark "${word%%=*}" <<<"$entries")" = admin ]; then
+            needed=admin
             return
         fi
     done
-    echo ordinary
+}
+
+# load_help [COMMAND...]: sets `entries` to the help entries of that
+# command, asked once.
+declare -A help_cache
+load_help() {
+    local key="talvirune $*"
+    if [ -z "${help_cache[$key]+known}" ]; then
+        help_cache[$key]=$(talvirune "$@" --help | help_entries)
+    fi
+    entries=${help_cache[$key]}
 }
 
 # entry_mark NAME, help entries on standard input: admin when the entry of
@@ -129,60 +142,56 @@ fail() {
     echo "FAIL [$source] $*" >&2
 }
 
-# run_as ROLE LINE: runs LINE (shell words) with the token of ROLE in the
-# place the line's own variables give; stdout, stderr, status in $out,
-# $err, $status.
+# parse_line LINE: the variables set before talvirune in `line_env`, the
+# words after it in `line_words`. The lines are shell text of this
+# repository, read as the shell reads them.
+parse_line() {
+    local words
+    eval "words=($1)"
+    line_env=()
+    while [[ ${words[0]} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+        line_env+=("${words[0]}")
+        words=("${words[@]:1}")
+    done
+    line_words=("${words[@]:1}")
+}
+
+# run_as ROLE LINE: runs LINE signed in as ROLE (none: as it is), the token
+# where the line's own variables put it; $work/out, $work/err and $status.
+# Who is signed in where is remembered until an example signs in or out.
+declare -A signed_in
 run_as() {
-    local role=$1 line=$2
-    if [ "$role" != none ]; then
-        sign_in "$role" "$line"
+    local role=$1 line=$2 place="env ${line_env[*]}"
+    if [ "$role" != none ] && [ "${signed_in[$place]:-}" != "$role" ]; then
+        env "${line_env[@]}" talvirune login --email "${emails[$role]}" \
+            --password "${passwords[$role]}" >/dev/null ||
+            fail "could not sign in as $role for: $line"
+        signed_in[$place]=$role
     fi
+    case ${line_words[0]} in
+    login | logout) signed_in[$place]=none ;;
+    esac
     set +e
     bash -c "$line" >"$work/out" 2>"$work/err"
     status=$?
     set -e
 }
 
-# sign_in ROLE LINE: makes sure that LINE, run with its own variables, finds
-# the token of ROLE's account.
-sign_in() {
-    local role=$1 line=$2 words assignments=()
-    eval "words=($line)"
-    for word in "${words[@]}"; do
-        [[ $word =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || break
-        assignments+=("$word")
-    done
-    if [ "$(env "${assignments[@]}" talvirune me 2>/dev/null | jq -r .email)" != "${emails[$role]}" ]; then
-        env "${assignments[@]}" talvirune login --email "${emails[$role]}" \
-            --password "${passwords[$role]}" >/dev/null ||
-            fail "could not sign in as $role for: $line"
-    fi
-}
-
-# The talvirune words of LINE, without the variables before them.
-program_words() {
-    local words
-    eval "words=($1)"
-    while [[ ${words[0]} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
-        words=("${words[@]:1}")
-    done
-    printf '%s\n' "${words[@]:1}"
-}
-
 check_example() {
-    local stated=$1 line=$2 role words
+    local stated=$1 line=$2 role
     total=$((total + 1))
-    mapfile -t words < <(program_words "$line")
-    role=$(needed_role "${words[@]}")
+    parse_line "$line"
+    needed_role "${line_words[@]}"
+    role=$needed
     if [ "$stated" != any ]; then
-        if [ "$stated" != "$role" ]; then
-            fail "states the $stated role where the help says $role: $line"
+        if [ "$stated" != "$needed" ]; then
+            fail "states the $stated role where the help says $needed: $line"
         fi
         role=$stated
     fi
-    case ${words[0]} in
-    login) role=none ;;
-    esac
+    if [ "${line_words[0]}" = login ]; then
+        role=none
+    fi
     if [ "$role" = admin ]; then
         run_as ordinary "$line"
         if [ "$status" != 1 ] || ! jq -e .detail "$work/out" >/dev/null 2>&1; then
@@ -200,7 +209,9 @@ check_example() {
 # Inside the sandbox: runs the examples of one source.
 run_source() {
     source=$1
-    work=$(mktemp -d)
+    # The working folder, with the photo.jpg the examples upload.
+    work=$HOME/work
+    mkdir -p "$work"
     cd "$work"
     "$SAMPLE_IMAGES" "$work"
     # The guide keeps tokens under /srv/agent: a folder of the sandbox's own.
@@ -209,6 +220,9 @@ run_source() {
     while IFS=$'\t' read -r stated line; do
         check_example "$stated" "$line" </dev/null
     done < <(examples_of "$source")
+    if [ "$total" -eq 0 ]; then
+        fail "no examples found"
+    fi
     echo "examples [$source]: $total run, $failures failed"
     [ "$failures" -eq 0 ]
 }
