@@ -44,6 +44,11 @@ mkdir -p "$work/www/api" "$work/nginx"
 printf '{"date_joined":"2026-02-27T10:00:00Z","email":"marie.dupont@exemple.fr","id":2,"is_active":true,"is_staff":false}' \
     >"$work/www/api/me"
 "$here/make_listings.sh" >"$work/www/api/listings"
+# Two hostile shapes that cost a depth check which rescans its parents a
+# quadratic time: a million empty objects, and an object of 200,000 members.
+mkdir -p "$work/www/api/users"
+jq -cn '[range(1000000) | {}]' >"$work/www/api/users/1"
+jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/api/users/2"
 cat >"$work/nginx/nginx.conf" <<CONF
 # The work folder is private to root.
 user root;
@@ -97,6 +102,8 @@ upload_curl="curl -s $auth -H Expect: -F image=@FILE $origin/api/listings/x/imag
 "$tv" me | jq -e '.id == 2' >/dev/null
 cmp <("$tv" listings list) <(bash -c "$list_curl")
 "$tv" images add x --file "$mid" | jq -e '.id == 1' >/dev/null
+"$tv" users get 1 | jq -e 'length == 1000000' >/dev/null
+"$tv" users get 2 | jq -e 'length == 200000' >/dev/null
 
 # peak_kib COMMAND: median over 5 runs of /usr/bin/time -v's maximum RSS
 # (for a pipeline, the largest process in it).
@@ -143,6 +150,16 @@ hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
     -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" >"$out/listings.txt"
 compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
     "curl | jq -S ." "$list_curl" talvirune "$tv listings list"
+
+users_curl="curl -s $auth $origin/api/users/1 | jq -S ."
+members_curl="curl -s $auth $origin/api/users/2 | jq -S ."
+hyperfine --warmup 1 --runs 10 --export-json "$out/hostile.json" \
+    -n "curl | jq -S . (objects)" "$users_curl" -n "talvirune (objects)" "$tv users get 1" \
+    -n "curl | jq -S . (members)" "$members_curl" -n "talvirune (members)" "$tv users get 2" >"$out/hostile.txt"
+compare "users get, $(du -k "$work/www/api/users/1" | cut -f1) kB reply: a million empty objects" \
+    "$out/hostile.json" "curl | jq -S . (objects)" "$users_curl" "talvirune (objects)" "$tv users get 1"
+compare "users get, $(du -k "$work/www/api/users/2" | cut -f1) kB reply: an object of 200,000 members" \
+    "$out/hostile.json" "curl | jq -S . (members)" "$members_curl" "talvirune (members)" "$tv users get 2"
 
 for file in "$mid" "$big"; do
     name=$(basename "$file")

@@ -9,15 +9,22 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace talvirune {
 
 struct Upload {
     int fd = -1;
+    // The size announced in the request: never more is read, and less fails.
     curl_off_t size = 0;
     curl_off_t offset = 0;
+    std::filesystem::path path;
     std::string file_name;
     std::string content_type;
+    // How reading ended the transfer: a system error, or the file ran out
+    // before `size`.
+    int read_error = 0;
+    bool cut_short = false;
 
     Upload() = default;
     Upload(const Upload&) = delete;
@@ -36,6 +43,9 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kCaFolder = "/etc/ssl/certs";
 // Deeper replies are treated as text: printing and copying JSON recurse.
 constexpr int kMaxReplyDepth = 128;
+// A real page is well under 5 MB; the whole body is held in memory.
+constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -55,8 +65,35 @@ using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 void init_curl_once() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode code = [] {
+        // The TLS layer would append every session's secrets, enough to read
+        // the token and the password from a capture, to the file this names.
+        ::unsetenv("SSLKEYLOGFILE");
+        return curl_global_init(CURL_GLOBAL_DEFAULT);
+    }();
     (void)code;
+}
+
+// A subject-hash link name such as "5ad8a5d6.0": eight lower-case
+// hexadecimal digits, a dot and a sequence number.
+bool is_hash_link_name(std::string_view name) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&digit](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+           std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Whether `folder` holds the hash links that a lookup by subject needs: a
+// folder holding only a bundle file serves none.
+bool holds_hash_links(const char* folder) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (is_hash_link_name(it->path().filename().native())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 enum class Space { AsPlus, Encoded };
@@ -136,15 +173,46 @@ std::pair<std::string, std::string> describe_file(const std::filesystem::path& f
     return {name, std::string(type)};
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+// What one exchange gave: a status, the body and where a redirect points.
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string location;
+    // Why the body was not read to its end, if it was not.
+    bool too_large = false;
+    bool out_of_memory = false;
+};
+
+// Returning less than `count` bytes ends the transfer with a write error.
+size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
+    auto* reply = static_cast<Reply*>(target);
+    const size_t length = size * count;
+    if (length > kMaxReplyBytes - reply->body.size()) {
+        reply->too_large = true;
+        return 0;
+    }
+    // No exception may cross libcurl's C frames.
+    try {
+        reply->body.append(data, length);
+    } catch (const std::bad_alloc&) {
+        reply->out_of_memory = true;
+        return 0;
+    }
+    return length;
 }
 
 size_t read_upload(char* buffer, size_t size, size_t count, void* source) {
     auto* upload = static_cast<Upload*>(source);
-    const ssize_t read = ::pread(upload->fd, buffer, size * count, upload->offset);
-    if (read < 0) {
+    // Bytes past the announced size would reach a keep-alive peer as the
+    // start of another request.
+    const curl_off_t wanted = std::min(static_cast<curl_off_t>(size * count), upload->size - upload->offset);
+    if (wanted <= 0) {
+        return 0;
+    }
+    const ssize_t read = ::pread(upload->fd, buffer, static_cast<size_t>(wanted), upload->offset);
+    if (read <= 0) {
+        upload->read_error = read < 0 ? errno : 0;
+        upload->cut_short = read == 0;
         return CURL_READFUNC_ABORT;
     }
     upload->offset += read;
@@ -159,29 +227,43 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// Whether `text` opens more than `kMaxReplyDepth` arrays or objects inside
+// one another, brackets in strings aside. One pass: the parser's own depth
+// hook makes it rescan each parent, a quadratic cost on wide replies. For
+// text that is not JSON the answer does not matter: the parser refuses it.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxReplyDepth) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // JSON of `text`, or nothing when it is not JSON or nests too deep.
 std::optional<Json> parse_reply(std::string_view text) {
     // No JSON text holds a raw NUL, but the parser takes one for the end of
     // the input and would ignore whatever follows it.
-    if (text.find('\0') != std::string_view::npos) {
+    if (text.find('\0') != std::string_view::npos || nests_too_deep(text)) {
         return std::nullopt;
     }
-    bool too_deep = false;
-    const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        const bool opens =
-            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= kMaxReplyDepth) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    };
     try {
-        Json value = Json::parse(text, limit_depth);
-        if (too_deep) {
-            return std::nullopt;
-        }
-        return value;
+        return Json::parse(text);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -218,13 +300,6 @@ CliError unreachable(const std::string& origin, const std::string& why) {
     return CliError::message("Impossible de joindre " + origin + " : " + why);
 }
 
-// What one exchange gave: a status, the body and where a redirect points.
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::string location;
-};
-
 }  // namespace
 
 struct Client::Handle {
@@ -242,7 +317,9 @@ std::string query_string(const QueryPairs& query) {
     return out;
 }
 
-Result<Json> interpret_reply(long status, std::string_view raw_body) {
+namespace {
+
+Result<Json> interpret(long status, std::string_view raw_body, CliError::Source source) {
     // Replies can be large: copy the body only when it must be repaired.
     std::string repaired;
     if (!is_utf8(raw_body)) {
@@ -261,11 +338,21 @@ Result<Json> interpret_reply(long status, std::string_view raw_body) {
     if (success) {
         return value;
     }
-    return CliError::api(static_cast<std::uint16_t>(status), std::move(value));
+    return CliError::api(static_cast<std::uint16_t>(status), std::move(value), source);
+}
+
+}  // namespace
+
+Result<Json> interpret_reply(long status, std::string_view body) {
+    return interpret(status, body, CliError::Source::Service);
 }
 
 std::string path_segment(std::string_view text) {
     return percent_encode(text, "-._~", Space::Encoded);
+}
+
+CliError missing_file(const std::filesystem::path& file) {
+    return CliError::message("Fichier introuvable : " + lossy_utf8(file.native()));
 }
 
 Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit) {
@@ -308,7 +395,9 @@ Result<Json> Client::del(std::string path) {
 
 Result<Json> Client::post_image(std::string path, const std::filesystem::path& file) {
     auto upload = std::make_shared<Upload>();
-    upload->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a path swapped for a FIFO since the caller's check must not
+    // block the open. Only a regular file is read, then in blocking mode.
+    upload->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (upload->fd < 0) {
         return CliError::from_errno(errno);
     }
@@ -316,7 +405,15 @@ Result<Json> Client::post_image(std::string path, const std::filesystem::path& f
     if (::fstat(upload->fd, &status) != 0) {
         return CliError::from_errno(errno);
     }
+    if (!S_ISREG(status.st_mode)) {
+        return missing_file(file);
+    }
+    const int flags = ::fcntl(upload->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(upload->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return CliError::from_errno(errno);
+    }
     upload->size = status.st_size;
+    upload->path = file;
     std::tie(upload->file_name, upload->content_type) = describe_file(file);
     return send(Request{Method::Post, std::move(path), {}, std::move(upload)});
 }
@@ -333,20 +430,36 @@ public:
                           std::chrono::milliseconds remaining) {
         curl_easy_reset(easy_);
         error_[0] = '\0';
-        set_common(url, remaining);
+        if (auto set = set_common(url, remaining); !set) {
+            return set.error();
+        }
         if (auto prepared = set_method_and_body(request); !prepared) {
             return prepared.error();
         }
-        add_header("Expect:");
+        if (auto added = add_header("Expect:"); !added) {
+            return added.error();
+        }
         if (authorization) {
-            add_header(*authorization);
+            if (auto added = add_header(*authorization); !added) {
+                return added.error();
+            }
         }
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
 
         Reply reply;
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
         const CURLcode code = curl_easy_perform(easy_);
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
+        if (reply.out_of_memory) {
+            // Ends the run at its edge, as every other allocation failure does.
+            throw std::bad_alloc();
+        }
+        if (reply.too_large) {
+            return unreachable(origin_, kReplyTooLarge);
+        }
+        if (auto failed = upload_failure(request)) {
+            return *failed;
+        }
         if (code != CURLE_OK) {
             // A status was received, so the failure came while reading the body.
             if (reply.status != 0) {
@@ -367,7 +480,23 @@ public:
     ~Exchange() { curl_easy_reset(easy_); }
 
 private:
-    void set_common(const std::string& url, std::chrono::milliseconds remaining) {
+    // Why reading the uploaded file ended the transfer, if it did.
+    static std::optional<CliError> upload_failure(const Request& request) {
+        const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body);
+        if (upload == nullptr) {
+            return std::nullopt;
+        }
+        if ((*upload)->read_error != 0) {
+            return CliError::from_errno((*upload)->read_error);
+        }
+        if ((*upload)->cut_short) {
+            return CliError::message("Fichier plus court que sa taille annoncée : " +
+                                     lossy_utf8((*upload)->path.native()));
+        }
+        return std::nullopt;
+    }
+
+    Status set_common(const std::string& url, std::chrono::milliseconds remaining) {
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_.data());
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, "talvirune");
@@ -378,18 +507,27 @@ private:
         // A slug "." or ".." is one segment: never let it climb the path
         // ("listings delete .." must not become DELETE /api/).
         curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-        // An https origin never falls back to plain http.
+        // The name server may never answer: the process must not outlive
+        // its time limit waiting for the resolver thread.
+        curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+        // An https origin never falls back to plain http. A security control
+        // that could not be set stops the request.
         const bool secure = origin_.rfind("https://", 0) == 0;
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_string);
+        if (const CURLcode code =
+                curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+            code != CURLE_OK) {
+            return unreachable(origin_, curl_easy_strerror(code));
+        }
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_reply);
         // The same roots as the bundle file, looked up one by one when a chain
-        // needs them instead of parsing the whole bundle on every run. Without
-        // the folder, libcurl's default bundle stays.
-        std::error_code error;
-        if (std::filesystem::is_directory(kCaFolder, error)) {
+        // needs them instead of parsing the whole bundle on every run. A
+        // folder without hash links serves no lookup: libcurl's default stays.
+        static const bool hashed_folder = holds_hash_links(kCaFolder);
+        if (hashed_folder) {
             curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy_, CURLOPT_CAPATH, kCaFolder);
         }
+        return Done{};
     }
 
     Status set_method_and_body(const Request& request) {
@@ -422,7 +560,9 @@ private:
         } catch (const Json::exception& error) {
             return CliError::message(error.what());
         }
-        add_header("Content-Type: application/json");
+        if (auto added = add_header("Content-Type: application/json"); !added) {
+            return added.error();
+        }
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, json_body_.data());
         return Done{};
@@ -430,6 +570,8 @@ private:
 
     Status set_upload(Upload& upload) {
         upload.offset = 0;
+        upload.read_error = 0;
+        upload.cut_short = false;
         mime_.reset(curl_mime_init(easy_));
         curl_mimepart* part = curl_mime_addpart(mime_.get());
         const bool built =
@@ -444,12 +586,16 @@ private:
         return Done{};
     }
 
-    void add_header(const std::string& line) {
+    // A request without one of its headers, Authorization above all, must
+    // not leave.
+    Status add_header(const std::string& line) {
         curl_slist* extended = curl_slist_append(headers_.get(), line.c_str());
-        if (extended != nullptr) {
-            (void)headers_.release();
-            headers_.reset(extended);
+        if (extended == nullptr) {
+            return CliError::message(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         }
+        (void)headers_.release();
+        headers_.reset(extended);
+        return Done{};
     }
 
     std::string description(CURLcode code) const {
@@ -492,7 +638,8 @@ Result<Json> Client::send(Request request) {
             return reply.error();
         }
         if (!is_redirect(reply->status) || reply->location.empty()) {
-            return interpret_reply(reply->status, reply->body);
+            return interpret(reply->status, reply->body,
+                             same_origin ? CliError::Source::Service : CliError::Source::Elsewhere);
         }
         if (hop == kMaxRedirects) {
             return unreachable(origin_, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));

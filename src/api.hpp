@@ -40,6 +40,10 @@ std::string path_segment(std::string_view text);
 // "?name=value&..." form-encoded in order (space as "+"); empty without pairs.
 std::string query_string(const QueryPairs& query);
 
+// "Fichier introuvable : " and `file` as text: an upload of something that
+// is not an existing regular file.
+CliError missing_file(const std::filesystem::path& file);
+
 // The value of a reply: for a 2xx status, the body's JSON, {"ok": true} for
 // an empty or white-space body, {"detail": text} for other text; for any
 // other status, `CliError::Api` holding the same kind of value. Invalid
@@ -64,13 +68,16 @@ public:
     Result<Json> patch_json(std::string path, Json body);
     Result<Json> del(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes
-    // of `file`, streamed from disk. Fails without sending when the file
-    // cannot be opened.
+    // of `file`, streamed from disk: exactly its size at opening. Fails
+    // without sending when the file cannot be opened or is not a regular
+    // file, and at once, naming it, when it reads shorter than that size.
     Result<Json> post_image(std::string path, const std::filesystem::path& file);
 
     // Sends `request` and interprets the reply: a 2xx reply gives its JSON
     // (empty → {"ok": true}, other text → {"detail": text}); any other
-    // status gives `CliError::Api` with the same value.
+    // status gives `CliError::Api` with the same value, its source
+    // `Elsewhere` when a redirect led away from the origin. A body past
+    // 64 MiB is not read: the request fails as if unreachable.
     Result<Json> send(Request request);
 
 private:

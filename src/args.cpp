@@ -17,7 +17,7 @@ namespace talvirune {
 namespace {
 
 constexpr const char* kName = "talvirune";
-constexpr const char* kVersionLine = "talvirune 0.1.0";
+constexpr const char* kVersionLine = "talvirune " TALVIRUNE_VERSION;
 constexpr const char* kDescription =
     "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard.";
 constexpr const char* kCommands = "Commandes";
@@ -460,6 +460,7 @@ class Definition {
 public:
     Definition();
     std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
+    const CLI::App& root() const { return app_; }
 
 private:
     // A subcommand that completes a command; `make` builds it from the
@@ -886,6 +887,69 @@ ParseExit Definition::usage_error(const CLI::ParseError& error) {
 std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
     Definition definition;
     return definition.parse(argc, argv);
+}
+
+namespace {
+
+// The values an enumerated option lists after its value name in the help,
+// as in "STATUS:{active,archived,all}".
+std::vector<std::string> listed_choices(const std::string& type_name) {
+    const auto open = type_name.find(":{");
+    if (open == std::string::npos || type_name.back() != '}') {
+        return {};
+    }
+    std::vector<std::string> choices;
+    std::istringstream list(type_name.substr(open + 2, type_name.size() - open - 3));
+    for (std::string choice; std::getline(list, choice, ',');) {
+        choices.push_back(choice);
+    }
+    return choices;
+}
+
+ArgumentSpec describe_argument(const CLI::Option& option) {
+    ArgumentSpec spec;
+    if (option.get_positional()) {
+        spec.names.push_back(option.get_name());
+    }
+    for (const std::string& name : option.get_snames()) {
+        spec.names.push_back("-" + name);
+    }
+    for (const std::string& name : option.get_lnames()) {
+        spec.names.push_back("--" + name);
+    }
+    if (option.get_type_size() > 0) {
+        const std::string type_name = option.get_type_name();
+        spec.value_name = type_name.substr(0, type_name.find(':'));
+        spec.choices = listed_choices(type_name);
+    }
+    spec.help = option.get_description();
+    spec.default_value = option.get_default_str();
+    spec.required = option.get_required();
+    spec.repeatable = option.get_expected_max() > 1;
+    return spec;
+}
+
+CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>& path) {
+    CommandSpec spec;
+    spec.path = path;
+    spec.description = app.get_description();
+    spec.requires_subcommand = app.get_require_subcommand_min() > 0;
+    for (const CLI::Option* option : app.get_options()) {
+        (option->get_positional() ? spec.positionals : spec.options).push_back(describe_argument(*option));
+    }
+    for (const CLI::App* subcommand : app.get_subcommands({})) {
+        std::vector<std::string> subpath = path;
+        subpath.push_back(subcommand->get_name());
+        spec.subcommands.push_back(describe_command(*subcommand, subpath));
+    }
+    return spec;
+}
+
+}  // namespace
+
+CommandSpec command_tree() {
+    const Definition definition;
+    return describe_command(definition.root(), {});
 }
 
 }  // namespace talvirune

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace talvirune {
 
@@ -175,5 +176,30 @@ struct Cli {
     // Parses the process arguments; `argv[0]` is the program's path.
     static std::variant<Cli, ParseExit> try_parse(int argc, const char* const* argv);
 };
+
+// One option or positional argument of a command, as the parser declares it.
+struct ArgumentSpec {
+    std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
+    std::string value_name;            // "SLUG"; empty for a flag that takes no value
+    std::string help;                  // the help text, as printed by --help
+    std::vector<std::string> choices;  // the accepted values of an enumerated option, in help order
+    std::string default_value;         // empty when there is none
+    bool required = false;
+    bool repeatable = false;  // takes any number of values
+};
+
+// One command of the tree: the program itself (empty `path`) or a subcommand.
+struct CommandSpec {
+    std::vector<std::string> path;  // {"listings", "list"}
+    std::string description;
+    bool requires_subcommand = false;
+    std::vector<ArgumentSpec> positionals;
+    std::vector<ArgumentSpec> options;  // help and version flags included, in help order
+    std::vector<CommandSpec> subcommands;
+};
+
+// The command tree that `Cli::try_parse` parses with, as plain data: what the
+// manual page and the shell completions are generated from.
+CommandSpec command_tree();
 
 }  // namespace talvirune

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "args.hpp"
 #include "run.hpp"
@@ -62,9 +63,19 @@ bool is_unicode_space(char32_t point) {
            point == 0x202F || point == 0x205F || point == 0x3000;
 }
 
-void write_out(std::FILE* stream, const std::string& text) {
+void write_out(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// Memory can run out anywhere, in a huge reply or its printed form: the run
+// still ends with one JSON object, written without allocating from fixed
+// pieces in the output format.
+[[noreturn]] void exit_out_of_memory() {
+    write_out(stdout, "{\n  \"detail\": \"");
+    write_out(stdout, "Mémoire insuffisante.");
+    write_out(stdout, "\"\n}\n");
+    std::exit(1);
 }
 
 }  // namespace
@@ -73,8 +84,8 @@ CliError CliError::message(std::string text) {
     return CliError(Message{std::move(text)});
 }
 
-CliError CliError::api(std::uint16_t http_status, Json body) {
-    return CliError(Api{http_status, std::move(body)});
+CliError CliError::api(std::uint16_t http_status, Json body, Source source) {
+    return CliError(Api{http_status, std::move(body), source});
 }
 
 CliError CliError::from_system(std::error_code code) {
@@ -93,8 +104,12 @@ Json CliError::json() const {
 }
 
 void CliError::exit() const {
-    auto text = render(json());
-    write_out(stdout, text ? *text : *render(Json{{"detail", "invalid UTF-8 in the error"}}));
+    try {
+        auto text = render(json());
+        write_out(stdout, text ? *text : *render(Json{{"detail", "invalid UTF-8 in the error"}}));
+    } catch (const std::bad_alloc&) {
+        exit_out_of_memory();
+    }
     std::exit(1);
 }
 
@@ -154,7 +169,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-Status run(int argc, const char* const* argv) {
+Status run(int argc, const char* const* argv) try {
     auto parsed = Cli::try_parse(argc, argv);
     if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
         write_out(parser_exit->status == 0 ? stdout : stderr, parser_exit->text);
@@ -176,6 +191,8 @@ Status run(int argc, const char* const* argv) {
     }
     write_out(stdout, *text);
     return Done{};
+} catch (const std::bad_alloc&) {
+    exit_out_of_memory();
 }
 
 }  // namespace talvirune

@@ -22,13 +22,17 @@ public:
     struct Message {
         std::string text;
     };
+    // Who refused: the service at its own origin, or another origin that a
+    // redirect led to.
+    enum class Source { Service, Elsewhere };
     struct Api {
         std::uint16_t http_status;
         Json body;
+        Source source = Source::Service;
     };
 
     static CliError message(std::string text);
-    static CliError api(std::uint16_t http_status, Json body);
+    static CliError api(std::uint16_t http_status, Json body, Source source = Source::Service);
     // The system's own description of `code`, with its number, nothing else.
     static CliError from_system(std::error_code code);
     // The same for a C library error number such as `errno`.

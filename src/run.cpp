@@ -123,10 +123,11 @@ Result<Json> login(const LoginArgs& args, const Context& context) {
 }
 
 // Whether a failed sign-out still ends the sign-in: the service no longer
-// knows the token. A sign-out that got no reply keeps the token.
+// knows the token. A sign-out that got no reply keeps the token, and so does
+// a 401 from another origin, which never saw the token.
 bool sign_in_is_over(const CliError& error) {
     const auto* refusal = std::get_if<CliError::Api>(&error.kind());
-    return refusal != nullptr && refusal->http_status == 401;
+    return refusal != nullptr && refusal->http_status == 401 && refusal->source == CliError::Source::Service;
 }
 
 Result<Json> logout(const Context& context) {
@@ -206,7 +207,7 @@ Result<Json> images(const ImagesCommand& command, Client& client) {
             [&](const ImageAdd& args) -> Result<Json> {
                 std::error_code error;
                 if (!std::filesystem::is_regular_file(args.file, error)) {
-                    return CliError::message("Fichier introuvable : " + lossy_utf8(args.file.native()));
+                    return missing_file(args.file);
                 }
                 return client.post_image(listing_path(args.slug) + "/images", args.file);
             },

@@ -425,7 +425,8 @@ std::vector<std::string> command_lines(const std::string& markdown) {
     for (const std::string& line : lines_of(markdown)) {
         std::smatch match;
         if (!pending.empty()) {
-            pending += " " + line.substr(line.find_first_not_of(' '));
+            pending += ' ';
+            pending += line.substr(line.find_first_not_of(' '));
         } else if (std::regex_match(line, match, shown) && !std::regex_match(line, printed)) {
             pending = match[1];
         }
@@ -500,7 +501,8 @@ std::vector<std::string> message_literals() {
                  it != std::sregex_iterator(); ++it) {
                 const std::string text = (*it)[1];
                 const bool has_words = std::regex_search(text, std::regex("[A-Za-z]{2}"));
-                if (text.find(' ') != std::string::npos && has_words &&
+                // A text opening with "{" is the frame of a JSON object, not a message.
+                if (text.find(' ') != std::string::npos && has_words && text.front() != '{' &&
                     !std::regex_match(text, http_header)) {
                     found.push_back(text);
                 }

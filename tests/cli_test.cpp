@@ -2,6 +2,8 @@
 // request is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -125,6 +127,68 @@ TEST_F(Program, XdgConfigHomeLocatesTheToken) {
     with_xdg["XDG_CONFIG_HOME"] = (home_.path() / "xdg").native();
     const auto result = run_program({"me"}, with_xdg);
     EXPECT_EQ(result.out, "{\n  \"detail\": \"Le fichier de jeton est vide. Relance talvirune login.\"\n}\n");
+}
+
+const CommandSpec* find_command(const CommandSpec& tree, const std::vector<std::string>& path) {
+    const CommandSpec* command = &tree;
+    for (const std::string& word : path) {
+        const auto& subcommands = command->subcommands;
+        const auto next = std::find_if(subcommands.begin(), subcommands.end(),
+                                       [&](const CommandSpec& sub) { return sub.path.back() == word; });
+        if (next == subcommands.end()) {
+            return nullptr;
+        }
+        command = &*next;
+    }
+    return command;
+}
+
+const ArgumentSpec* find_argument(const CommandSpec& command, const std::string& name) {
+    for (const auto* arguments : {&command.positionals, &command.options}) {
+        for (const ArgumentSpec& argument : *arguments) {
+            if (std::find(argument.names.begin(), argument.names.end(), name) != argument.names.end()) {
+                return &argument;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The manual page and the completions are generated from this tree: it must
+// say what the parser enforces.
+TEST(CommandTree, DescribesTheParsersArguments) {
+    const CommandSpec tree = command_tree();
+    const struct {
+        std::vector<std::string> path;
+        std::string name;
+        std::string value_name;
+        std::vector<std::string> choices;
+        std::string default_value;
+        bool required;
+    } cases[] = {
+        {{"listings", "list"}, "--status", "STATUS", {"active", "archived", "all"}, "", false},
+        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false},
+        {{"me", "listings"}, "--limit", "N", {}, "20", false},
+        {{"images", "add"}, "--file", "PATH", {}, "", true},
+        {{"images", "order"}, "id", "ID", {}, "", true},
+        {{"login"}, "--password", "PASSWORD", {}, "", true},
+        {{}, "--version", "", {}, "", false},
+        {{"users", "send-password-reset"}, "--help", "", {}, "", false},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        const CommandSpec* command = find_command(tree, expected.path);
+        ASSERT_NE(command, nullptr);
+        const ArgumentSpec* argument = find_argument(*command, expected.name);
+        ASSERT_NE(argument, nullptr);
+        EXPECT_EQ(argument->value_name, expected.value_name);
+        EXPECT_EQ(argument->choices, expected.choices);
+        EXPECT_EQ(argument->default_value, expected.default_value);
+        EXPECT_EQ(argument->required, expected.required);
+    }
+    EXPECT_TRUE(find_command(tree, {"listings"})->requires_subcommand);
+    EXPECT_FALSE(find_command(tree, {"me"})->requires_subcommand);
+    EXPECT_EQ(find_command(tree, {"images"})->description, "Images d'une annonce");
 }
 
 }  // namespace

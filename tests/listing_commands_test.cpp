@@ -1,10 +1,14 @@
 // The listing and image commands, from the command line to the request
 // the service receives and the value the command returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -218,7 +222,8 @@ TEST(ListingBody, CreateReportsTheFirstMissingFieldInOrder) {
     fields.profession = "osteopathe";
     for (const auto& field : required) {
         EXPECT_EQ(detail(listing_body(fields, BodyMode::Create)), field.message);
-        fields.*field.member = " ";
+        // emplace, not assignment: GCC 12 at -O3 reports a false -Wrestrict in std::string::assign.
+        (fields.*field.member).emplace(" ");
     }
     const auto body = listing_body(fields, BodyMode::Create);
     ASSERT_TRUE(body) << detail(body);
@@ -628,15 +633,78 @@ TEST_F(ImageUpload, TheTokenIsCheckedBeforeTheFile) {
 }
 
 TEST_F(ImageUpload, AnUnreadableFileGivesTheSystemError) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
     const auto file = image("photo.jpg", "JPEG");
     std::filesystem::permissions(file, std::filesystem::perms::none);
+    // Root reads any file: the command runs as nobody, who reaches the file
+    // and reads the token but may not read the file.
+    ::chmod(files_.path().c_str(), 0755);
+    testing::give_to_checker(folder_.path());
     service_.reset();
-    const std::string message = detail(add(file));
-    EXPECT_EQ(message.rfind(std::system_category().message(EACCES), 0), 0U) << message;
+    const std::string report = testing::in_child([&] {
+        if (auto failed = testing::drop_privileges(); !failed.empty()) {
+            return failed;
+        }
+        const std::string message = detail(add(file));
+        return message.rfind(std::system_category().message(EACCES), 0) == 0 ? std::string()
+                                                                             : "detail: " + message;
+    });
+    EXPECT_EQ(report, "");
     EXPECT_TRUE(service_.requests().empty());
+}
+
+// The size announced is the file's size at opening: a file that grows or
+// shrinks before a 307 repeats the upload sends exactly that many bytes or
+// fails at once, naming itself, instead of waiting for the time limit.
+TEST_F(ImageUpload, SendsExactlyTheAnnouncedSize) {
+    const std::string content(100 * 1024, 'j');
+    const struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        bool succeeds;
+    } cases[] = {
+        {"grows", [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << "EXTRA"; },
+         true},
+        {"shrinks", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 10); }, false},
+    };
+    for (const Case& c : cases) {
+        const auto file = image("photo.jpg", content);
+        service_.respond([change = c.change, file](const RecordedRequest& request) {
+            if (request.target.find("/again") != std::string::npos) {
+                return ScriptedReply{201, R"({"id":1})"};
+            }
+            change(file);
+            return ScriptedReply{307, "", "application/json", "/api/listings/my-slug/images/again"};
+        });
+        const auto result = add(file);
+        if (c.succeeds) {
+            EXPECT_TRUE(result) << c.name << ": " << detail(result);
+            const auto requests = service_.requests();
+            EXPECT_TRUE(requests.size() == 2 && requests[1].files.size() == 1 &&
+                        requests[1].files[0].content == content)
+                << c.name;
+        } else {
+            EXPECT_EQ(detail(result), "Fichier plus court que sa taille annoncée : " + file.native())
+                << c.name;
+        }
+    }
+}
+
+// A path swapped for a FIFO after the command's check: the open must not
+// wait for a writer, and nothing but a regular file is sent.
+TEST_F(ImageUpload, RefusesAFifoAtOpening) {
+    const auto fifo = files_.path() / "photo.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing, so that an open that waits for a writer does not
+    // hang the suite: it would go on and send an empty part.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    service_.reset({201, "{}"});
+    auto client = authed(context_);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(detail(client->post_image("/api/listings/my-slug/images", fifo)),
+              "Fichier introuvable : " + fifo.native());
+    EXPECT_TRUE(service_.requests().empty());
+    ::close(writer);
 }
 
 }  // namespace

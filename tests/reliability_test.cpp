@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api.hpp"
@@ -34,7 +37,10 @@
 namespace talvirune {
 namespace {
 
+using testing::drop_privileges;
 using testing::FakeService;
+using testing::give_to_checker;
+using testing::in_child;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TempDir;
@@ -308,6 +314,39 @@ private:
     std::thread thread_;
 };
 
+// A reply is held whole in memory: past 64 MiB its body is not read on.
+TEST(BrokenTransport, ReplyBodiesStopPast64MiB) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const struct {
+        const char* name;
+        size_t size;
+        bool chunked;
+    } cases[] = {
+        {"40 MiB", 40 * kMiB, false},
+        {"64 MiB and a byte", 64 * kMiB + 1, false},
+        {"64 MiB and a byte, chunked", 64 * kMiB + 1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body(c.size, 'x');
+        std::string reply = http_reply(200, body);
+        if (c.chunked) {
+            std::ostringstream size;
+            size << std::hex << body.size();
+            reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body +
+                    "\r\n0\r\n\r\n";
+        }
+        RawServer server({std::move(reply)}, RawServer::After::Close);
+        TempDir folder;
+        const Context context = testing::test_context(server.origin(), folder.path());
+        testing::write_file(context.store.path(), "tok");
+        const std::string text = detail(dispatch(Me{}, context));
+        const std::string wanted =
+            c.size <= 64 * kMiB ? body
+                                : "Impossible de joindre " + server.origin() + " : réponse de plus de 64 Mio";
+        EXPECT_TRUE(text == wanted) << c.name << ": " << text.size() << " bytes: " << text.substr(0, 100);
+    }
+}
+
 TEST(BrokenTransport, EndsWithTheClientDescription) {
     using After = RawServer::After;
     const struct {
@@ -346,68 +385,65 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
     }
 }
 
+// Brings up the loopback interface of a fresh network namespace.
+bool loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
+}
+
+// A name server that takes the queries and never answers: the request ends
+// with its time limit, and the run with it, not with the resolver's own
+// 30 seconds.
+TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a private network namespace needs root";
+    }
+    TempDir folder;
+    const std::filesystem::path resolv_conf = folder.path() / "resolv.conf";
+    testing::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    const std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            !loopback_up()) {
+            return "skip: cannot set up a private network";
+        }
+        // Bound, so that no "port unreachable" ends the wait early.
+        const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return "skip: cannot take port 53";
+        }
+        Context context = testing::test_context("http://service.talvirune.test", folder.path());
+        context.time_limit = std::chrono::seconds(1);
+        testing::write_file(context.store.path(), "tok");
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = dispatch(Me{}, context);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        std::string failures = result ? "the request succeeded\n" : "";
+        if (took.count() >= 15) {
+            failures += "the run took " + std::to_string(took.count()) + " s\n";
+        }
+        return failures;
+    });
+    if (starts_with(report, "skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
+}
+
 // ---------------------------------------------------------------------------
 // Token file
-
-// Runs `body` in a forked child and returns its report: empty when every
-// check held, "skip: why" when the child cannot set up, else the failures.
-std::string in_child(const std::function<std::string()>& body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A child stuck on a lock some other thread held at the fork ends
-        // here instead of hanging the suite.
-        ::alarm(60);
-        ::close(channel[0]);
-        const std::string report = body();
-        (void)!::write(channel[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        report += "child ended abnormally (wait status " + std::to_string(status) + ")";
-    }
-    return report;
-}
-
-constexpr uid_t kNobody = 65534;
-
-// Root ignores permission bits: checks about them run as nobody.
-std::string drop_privileges() {
-    if (::geteuid() != 0) {
-        return {};
-    }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-        return "cannot become nobody";
-    }
-    return {};
-}
-
-// Hands `path` and everything in it to the user the checks run as.
-void give_to_checker(const std::filesystem::path& path) {
-    if (::geteuid() != 0) {
-        return;
-    }
-    (void)!::lchown(path.c_str(), kNobody, kNobody);
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        (void)!::lchown(it->path().c_str(), kNobody, kNobody);
-    }
-}
 
 std::string expect_equal(const std::string& what, const std::string& got, const std::string& wanted) {
     return got == wanted ? std::string() : what + ": got \"" + got + "\", wanted \"" + wanted + "\"\n";
@@ -637,6 +673,7 @@ TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
 }
 
 TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
+    FakeService other;
     const struct {
         const char* name;
         std::string origin;
@@ -645,7 +682,15 @@ TEST_F(ServiceTest, FailedSignOutKeepsTheToken) {
         {"service unreachable", "http://127.0.0.1:1", {}},
         {"server error", service_.origin(), {500, "boom"}},
         {"forbidden", service_.origin(), {403, R"({"detail":"Non."})"}},
+        // That origin never saw the token: the service still knows it.
+        {"401 from another origin after a 307",
+         service_.origin(),
+         {307, "", "application/json", other.origin() + "/api/auth/logout"}},
+        {"401 from another origin after a 308",
+         service_.origin(),
+         {308, "", "application/json", other.origin() + "/api/auth/logout"}},
     };
+    other.reset({401, R"({"detail":"Jeton invalide."})"});
     for (const auto& c : cases) {
         testing::write_file(context_.store.path(), "tok");
         service_.reset(c.reply);
@@ -678,9 +723,13 @@ TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
     const std::string token = "tok-SECRET-2";
     TempDir home;
     // The production origin is reached through a proxy that refuses at once:
-    // nothing leaves the machine.
-    const std::map<std::string, std::string> env{
-        {"HOME", home.path().native()}, {"https_proxy", "http://127.0.0.1:1"}, {"PATH", "/usr/bin:/bin"}};
+    // nothing leaves the machine. The TLS layer must not take its key log
+    // file from the environment.
+    const std::filesystem::path key_log = home.path() / "keys.log";
+    const std::map<std::string, std::string> env{{"HOME", home.path().native()},
+                                                 {"https_proxy", "http://127.0.0.1:1"},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"SSLKEYLOGFILE", key_log.native()}};
     const std::filesystem::path token_file = home.path() / ".config" / "talvirune" / "token";
     const std::vector<std::vector<std::string>> runs = {
         {"login", "--email", "a@b.fr", "--password", password},
@@ -702,6 +751,7 @@ TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
             EXPECT_EQ(result.err.find(secret), std::string::npos) << name << " printed: " << result.err;
         }
         EXPECT_EQ(files_holding(home.path(), password), std::vector<std::string>{}) << name;
+        EXPECT_FALSE(std::filesystem::exists(key_log)) << name;
     }
 }
 
@@ -942,6 +992,87 @@ TEST(HostileEnvironment, EndsWithAnError) {
         EXPECT_EQ(result.out, *render(Json{{"detail", c.message}})) << c.name;
         EXPECT_EQ(result.err, "") << c.name;
     }
+}
+
+// Memory running out ends the run with one JSON object, never an abort.
+TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
+#endif
+    TempDir home;
+    // Reading this sparse token file whole needs more than the limit allows.
+    const std::filesystem::path token = home.path() / "talvirune" / "token";
+    testing::write_file(token, "tok");
+    std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
+    const auto result =
+        testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}}, std::uint64_t{128} << 20U);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
+    EXPECT_EQ(result.err, "");
+}
+
+// Waits up to five seconds for a TCP listener on 127.0.0.1:`port`.
+bool listening(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A system whose trust folder holds the bundle file but no hash links: the
+// roots must come from the bundle, as with libcurl's own default.
+TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
+    if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root for private namespaces, and openssl";
+    }
+    TempDir work;
+    const std::filesystem::path pki = work.path();
+    const std::string make_certs =
+        "(cd '" + pki.native() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=talvirune.fr"
+        " -keyout server.key -out server.csr && echo subjectAltName=DNS:talvirune.fr >san.cnf"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile san.cnf -out server.pem) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_certs.c_str()), 0);
+    std::filesystem::create_directory(pki / "trust");
+    std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
+    testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
+    testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
+    const std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((pki / "trust").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((pki / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            !loopback_up()) {
+            return "skip: cannot set up private namespaces";
+        }
+        const std::string serve = "cd '" + pki.native() +
+                                  "' && { openssl s_server -quiet -www -accept 127.0.0.1:443 -cert server.pem"
+                                  " -key server.key >/dev/null 2>&1 & echo $! >server.pid; }";
+        if (std::system(serve.c_str()) != 0 || !listening(443)) {
+            return "skip: cannot start a TLS server";
+        }
+        const auto result = testing::run_program({"me"}, {{"HOME", (pki / "home").native()}});
+        ::kill(std::stoi(testing::read_file(pki / "server.pid")), SIGTERM);
+        // openssl's status page, wrapped as text: the chain was verified.
+        return result.status == 0 ? std::string() : "run failed: " + result.out;
+    });
+    if (starts_with(report, "skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
 }
 
 enum class Stream { Closed, BrokenPipe };

@@ -1,18 +1,25 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 namespace talvirune::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "talvirune-test.XXXXXX").native();
@@ -100,17 +107,11 @@ Result<Command> parse_command(std::string_view line) {
     return std::get<Cli>(std::move(parsed)).command;
 }
 
-ProcessResult run_program(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          std::optional<std::uint64_t> address_space) {
     TempDir capture;
     const std::string out_path = capture.path() / "out";
     const std::string err_path = capture.path() / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
     std::vector<std::string> argv_text{TALVIRUNE_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -128,17 +129,82 @@ ProcessResult run_program(const std::vector<std::string>& args,
     }
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
     ProcessResult result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until the program replaces this copy.
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const rlimit limit{address_space.value_or(RLIM_INFINITY), address_space.value_or(RLIM_INFINITY)};
+        if (in >= 0 && out >= 0 && err >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 &&
+            ::dup2(err, 2) == 2 && (!address_space || ::setrlimit(RLIMIT_AS, &limit) == 0)) {
+            ::execve(argv[0], argv.data(), envp.data());
+        }
+        ::_exit(127);
+    }
+    if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A child stuck on a lock some other thread held at the fork ends
+        // here instead of hanging the suite.
+        ::alarm(60);
+        ::close(channel[0]);
+        const std::string report = body();
+        (void)!::write(channel[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        report += "child ended abnormally (wait status " + std::to_string(status) + ")";
+    }
+    return report;
+}
+
+std::string drop_privileges() {
+    if (::geteuid() != 0) {
+        return {};
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        return "cannot become nobody";
+    }
+    return {};
+}
+
+void give_to_checker(const std::filesystem::path& path) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    (void)!::lchown(path.c_str(), kNobody, kNobody);
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        (void)!::lchown(it->path().c_str(), kNobody, kNobody);
+    }
 }
 
 }  // namespace talvirune::testing

@@ -2,7 +2,9 @@
 // to the fake service, and a runner for the built program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +54,20 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs the built talvirune with `args` and exactly the environment `env`.
-ProcessResult run_program(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env);
+// Runs the built talvirune with `args` and exactly the environment `env`,
+// its address space limited to `address_space` bytes when given.
+ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          std::optional<std::uint64_t> address_space = std::nullopt);
+
+// Runs `body` in a forked child and returns its report: empty when every
+// check held, "skip: why" when the child cannot set up, else the failures.
+// The child is ended after a minute.
+std::string in_child(const std::function<std::string()>& body);
+
+// Root ignores permission bits: checks about them run as nobody. Call in a
+// child; gives an error text when the change fails.
+std::string drop_privileges();
+// Hands `path` and everything in it to the user the checks run as.
+void give_to_checker(const std::filesystem::path& path);
 
 }  // namespace talvirune::testing

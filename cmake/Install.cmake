@@ -1,0 +1,49 @@
+# What `cmake --install` puts where, and the Debian package CPack makes of it.
+include(GNUInstallDirs)
+
+# The changelog is kept by hand; its latest entry must name the project's version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^talvirune \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog must start with an entry for ${PROJECT_VERSION}")
+endif()
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(talvirune_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+
+install(TARGETS talvirune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME talvirune)
+install(FILES ${TALVIRUNE_GENERATED_DIR}/_talvirune DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES README.md packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvirune)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "talvirune maintainers <maintainers@users.noreply.c-seed-231b401a.example>")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "command-line client of the TalViRune classified-ads service, for agents
+talvirune reads and edits the listings (annonces) of TalViRune, a French
+classified-ads site for health professionals, through its JSON web service:
+searching, creating, updating, archiving and deleting listings, managing their
+images, sending contact messages and, for administrators, reading messages,
+contact-reveal records and user accounts.
+Every command writes exactly one JSON text on standard output.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# talvirune_<version>_<arch>.deb
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends from the libraries the program is linked with, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Folders 0755 whatever the umask of the build.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)

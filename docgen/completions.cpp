@@ -1,0 +1,329 @@
+#include <string_view>
+
+#include "docgen.hpp"
+
+namespace talvirune::docgen {
+namespace {
+
+constexpr const char* kGenerated = "Generated from the program's command tree; do not edit.";
+
+enum class ValueKind { None, Choices, Path, Text };
+
+ValueKind value_kind(const ArgumentSpec& option) {
+    if (option.value_name.empty()) {
+        return ValueKind::None;
+    }
+    if (!option.choices.empty()) {
+        return ValueKind::Choices;
+    }
+    return takes_path(option) ? ValueKind::Path : ValueKind::Text;
+}
+
+std::vector<const CommandSpec*> every_command(const CommandSpec& tree) {
+    std::vector<const CommandSpec*> commands{&tree};
+    for (const CommandSpec* command : subcommands_of(tree)) {
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+std::vector<std::string> subcommand_names(const CommandSpec& command) {
+    std::vector<std::string> names;
+    for (const CommandSpec& subcommand : command.subcommands) {
+        names.push_back(subcommand.path.back());
+    }
+    return names;
+}
+
+std::vector<std::string> option_names(const CommandSpec& command) {
+    std::vector<std::string> names;
+    for (const ArgumentSpec& option : command.options) {
+        names.insert(names.end(), option.names.begin(), option.names.end());
+    }
+    return names;
+}
+
+// `text` with each character of `special` preceded by a backslash.
+std::string backslashed(std::string_view text, std::string_view special) {
+    std::string out;
+    for (const char c : text) {
+        if (special.find(c) != std::string_view::npos) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Bash: the words typed so far give the command path; the word under the
+// cursor is an option's value, an option, or a subcommand.
+
+std::string bash_value(const ArgumentSpec& option) {
+    switch (value_kind(option)) {
+    case ValueKind::None:
+        return "flag";
+    case ValueKind::Path:
+        return "file";
+    case ValueKind::Text:
+        return "text";
+    case ValueKind::Choices:
+        return "values " + joined(option.choices);
+    }
+    return "flag";
+}
+
+std::string bash_word_lists(const CommandSpec& tree) {
+    std::string subcommands = "_talvirune_subcommands() {\n    case $1 in\n";
+    std::string options = "_talvirune_options() {\n    case $1 in\n";
+    std::string values =
+        "# How an option takes its value: flag, file, text, or values and the list.\n"
+        "_talvirune_value() {\n    case $1'|'$2 in\n";
+    for (const CommandSpec* command : every_command(tree)) {
+        const std::string path = shell_word(joined(command->path));
+        if (!command->subcommands.empty()) {
+            subcommands +=
+                "        " + path + ") echo " + shell_word(joined(subcommand_names(*command))) + " ;;\n";
+        }
+        options += "        " + path + ") echo " + shell_word(joined(option_names(*command))) + " ;;\n";
+        for (const ArgumentSpec& option : command->options) {
+            for (const std::string& name : option.names) {
+                values += "        " + shell_word(joined(command->path) + "|" + name) + ") echo " +
+                          shell_word(bash_value(option)) + " ;;\n";
+            }
+        }
+    }
+    const std::string end = "    esac\n}\n\n";
+    return subcommands + end + options + end + values + end;
+}
+
+constexpr const char* kBashCompleter = R"text(_talvirune() {
+    local cur=${COMP_WORDS[COMP_CWORD]} path='' pending='' word i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ -n $pending ]]; then
+            pending=''
+        elif [[ $word == -* ]]; then
+            pending=$(_talvirune_value "$path" "$word")
+            [[ $pending == flag ]] && pending=''
+        elif [[ " $(_talvirune_subcommands "$path") " == *" $word "* ]]; then
+            path=${path:+$path }$word
+        fi
+    done
+    COMPREPLY=()
+    case $pending in
+        '') ;;
+        file)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
+        text) return ;;
+        *)
+            mapfile -t COMPREPLY < <(compgen -W "${pending#values }" -- "$cur")
+            return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_talvirune_options "$path")" -- "$cur")
+    else
+        mapfile -t COMPREPLY < <(compgen -W "$(_talvirune_subcommands "$path")" -- "$cur")
+    fi
+}
+complete -F _talvirune talvirune
+)text";
+
+// Zsh: one function per command, each handing the words after a subcommand
+// to that subcommand's function.
+
+std::string zsh_function_name(const CommandSpec& command) {
+    std::string name = "_talvirune";
+    for (const std::string& word : command.path) {
+        name += "__" + word;
+    }
+    for (char& c : name) {
+        c = c == '-' ? '_' : c;
+    }
+    return name;
+}
+
+std::string zsh_option_spec(const ArgumentSpec& option) {
+    std::string action;
+    switch (value_kind(option)) {
+    case ValueKind::None:
+        break;
+    case ValueKind::Path:
+        action = ":" + option.value_name + ":_files";
+        break;
+    case ValueKind::Text:
+        action = ":" + option.value_name + ": ";
+        break;
+    case ValueKind::Choices:
+        action = ":" + option.value_name + ":(" + joined(option.choices) + ")";
+        break;
+    }
+    std::string description = "[";
+    description += backslashed(option.help, "\\[]");
+    description += "]" + action;
+    if (option.names.size() == 1) {
+        return single_quoted(option.names.front() + description);
+    }
+    const std::string names = joined(option.names);
+    std::string alternatives;
+    for (const std::string& name : option.names) {
+        alternatives += (alternatives.empty() ? "" : ",") + name;
+    }
+    return single_quoted("(" + names + ")") + "{" + alternatives + "}" + single_quoted(description);
+}
+
+std::string zsh_function(const CommandSpec& command) {
+    const std::string indent = "        ";
+    std::string specs;
+    for (const ArgumentSpec& option : command.options) {
+        specs += " \\\n" + indent + zsh_option_spec(option);
+    }
+    std::size_t position = 1;
+    for (const ArgumentSpec& positional : command.positionals) {
+        const std::string where = positional.repeatable ? "*" : std::to_string(position++);
+        specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ": ");
+    }
+    std::string body = zsh_function_name(command) + "() {\n";
+    if (command.subcommands.empty()) {
+        return body + "    _arguments -s" + specs + "\n}\n\n";
+    }
+    body +=
+        "    local curcontext=$curcontext state state_descr line\n"
+        "    typeset -A opt_args\n"
+        "    _arguments -C" +
+        specs + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
+    body += "    case $state in\n        (subcommand)\n            local -a subcommands=(\n";
+    for (const CommandSpec& subcommand : command.subcommands) {
+        body += "                " +
+                single_quoted(backslashed(subcommand.path.back(), ":") + ":" + subcommand.description) + "\n";
+    }
+    body += "            )\n            _describe -t subcommands " +
+            single_quoted(joined(command.path) + (command.path.empty() ? "" : " ") + "subcommand") +
+            " subcommands\n            ;;\n        (argument)\n            case $line[1] in\n";
+    for (const CommandSpec& subcommand : command.subcommands) {
+        body += "                (" + subcommand.path.back() + ") " + zsh_function_name(subcommand) + " ;;\n";
+    }
+    return body + "            esac\n            ;;\n    esac\n}\n\n";
+}
+
+// Fish: a condition per completion, true when the words typed so far name
+// that command.
+
+std::string fish_quoted(std::string_view text) {
+    std::string quoted = "'";
+    quoted += backslashed(text, "\\'");
+    return quoted + "'";
+}
+
+std::string fish_word_lists(const CommandSpec& tree) {
+    std::string subcommands = "function __talvirune_subcommands\n    switch $argv[1]\n";
+    std::string value_options;
+    for (const CommandSpec* command : every_command(tree)) {
+        if (!command->subcommands.empty()) {
+            subcommands += "        case " + fish_quoted(joined(command->path)) +
+                           "\n            printf '%s\\n' " + joined(subcommand_names(*command)) + "\n";
+        }
+        for (const ArgumentSpec& option : command->options) {
+            for (const std::string& name : option.names) {
+                if (value_kind(option) != ValueKind::None) {
+                    value_options += " \\\n            ";
+                    value_options += fish_quoted(joined(command->path) + "|" + name);
+                }
+            }
+        }
+    }
+    return subcommands + "    end\nend\n\n" +
+           "function __talvirune_takes_value\n    switch \"$argv[1]|$argv[2]\"\n        case" +
+           value_options + "\n            return 0\n    end\n    return 1\nend\n\n";
+}
+
+constexpr const char* kFishPath =
+    R"text(# The command that the words before the cursor name, option values skipped.
+function __talvirune_command
+    set -l path
+    set -l skip_value 0
+    for word in (commandline -opc)[2..-1]
+        if test $skip_value = 1
+            set skip_value 0
+        else if string match -q -- '-*' $word
+            __talvirune_takes_value "$path" $word; and set skip_value 1
+        else if contains -- $word (__talvirune_subcommands "$path")
+            set path (string join ' ' -- $path $word)
+        end
+    end
+    echo $path
+end
+
+function __talvirune_at
+    set -l here (__talvirune_command)
+    test "$here" = "$argv[1]"
+end
+
+complete -c talvirune -f
+)text";
+
+std::string fish_option(const CommandSpec& command, const ArgumentSpec& option) {
+    std::string line =
+        "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) + "'");
+    for (const std::string& name : option.names) {
+        const bool is_long = name.rfind("--", 0) == 0;
+        line += (is_long ? " -l " : " -s ") + name.substr(is_long ? 2 : 1);
+    }
+    switch (value_kind(option)) {
+    case ValueKind::None:
+        break;
+    case ValueKind::Path:
+        line += " -r -F";
+        break;
+    case ValueKind::Text:
+        line += " -x";
+        break;
+    case ValueKind::Choices:
+        line += " -x -a " + fish_quoted(joined(option.choices));
+        break;
+    }
+    return line + " -d " + fish_quoted(option.help) + "\n";
+}
+
+std::string fish_completions(const CommandSpec& command) {
+    std::string lines;
+    for (const CommandSpec& subcommand : command.subcommands) {
+        lines += "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) + "'") +
+                 " -a " + fish_quoted(subcommand.path.back()) + " -d " + fish_quoted(subcommand.description) +
+                 "\n";
+    }
+    for (const ArgumentSpec& option : command.options) {
+        lines += fish_option(command, option);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string bash_completion(const CommandSpec& tree) {
+    return std::string("# bash completion for talvirune. ") + kGenerated + "\n\n" + bash_word_lists(tree) +
+           kBashCompleter;
+}
+
+std::string zsh_completion(const CommandSpec& tree) {
+    std::string script =
+        std::string("#compdef talvirune\n# zsh completion for talvirune. ") + kGenerated + "\n\n";
+    for (const CommandSpec* command : every_command(tree)) {
+        script += zsh_function(*command);
+    }
+    return script +
+           "if [ \"$funcstack[1]\" = \"_talvirune\" ]; then\n    _talvirune \"$@\"\nelse\n"
+           "    compdef _talvirune talvirune\nfi\n";
+}
+
+std::string fish_completion(const CommandSpec& tree) {
+    std::string script = std::string("# fish completion for talvirune. ") + kGenerated + "\n\n" +
+                         fish_word_lists(tree) + kFishPath;
+    for (const CommandSpec* command : every_command(tree)) {
+        script += fish_completions(*command);
+    }
+    return script;
+}
+
+}  // namespace talvirune::docgen

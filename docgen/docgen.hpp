@@ -1,0 +1,37 @@
+// The manual page and the shell completions, written from the command tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args.hpp"
+
+namespace talvirune::docgen {
+
+// Every command of `tree` below the program itself, depth first in help order.
+std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree);
+
+// "listings list" for the path {"listings", "list"}.
+std::string joined(const std::vector<std::string>& words);
+
+// The option takes a file name as its value.
+bool takes_path(const ArgumentSpec& option);
+
+// `text` in single quotes, as one word for a POSIX shell, bash or zsh.
+std::string single_quoted(std::string_view text);
+
+// `text` as one word for a POSIX shell: as it is when it needs no quoting,
+// single-quoted otherwise.
+std::string shell_word(const std::string& text);
+
+// The roff page `talvirune(1)`; `version_line` is what --version prints.
+// `examples` are command lines that the parser accepts, program name first.
+std::string man_page(const CommandSpec& tree, const std::string& version_line,
+                     const std::vector<std::vector<std::string>>& examples);
+
+std::string bash_completion(const CommandSpec& tree);
+std::string zsh_completion(const CommandSpec& tree);
+std::string fish_completion(const CommandSpec& tree);
+
+}  // namespace talvirune::docgen

@@ -1,0 +1,333 @@
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "docgen.hpp"
+
+namespace talvirune::docgen {
+namespace {
+
+// `text` as roff: the escape character, hyphens (typed as minus signs, so
+// that options copy as they are), quotes and every non-ASCII character
+// (as \[uXXXX], whatever the formatter's input encoding) escaped.
+std::string roff(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            switch (byte) {
+            case '\\':
+                out += "\\e";
+                break;
+            case '-':
+                out += "\\-";
+                break;
+            case '\'':
+                out += "\\(aq";
+                break;
+            case '`':
+                out += "\\(ga";
+                break;
+            case '~':
+                out += "\\(ti";
+                break;
+            case '^':
+                out += "\\(ha";
+                break;
+            case '"':
+                out += "\\(dq";
+                break;
+            default:
+                out += static_cast<char>(byte);
+            }
+            ++i;
+            continue;
+        }
+        // The texts come from the parser's definition, which holds valid UTF-8 only.
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        std::uint32_t code = byte & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\[u%04X]", static_cast<unsigned>(code));
+        out += escaped;
+        i += length;
+    }
+    return out;
+}
+
+// A line of running text: a leading dot or apostrophe would make it a request.
+std::string text_line(const std::string& line) {
+    const bool looks_like_request = !line.empty() && (line.front() == '.' || line.front() == '\'');
+    return (looks_like_request ? "\\&" : "") + line + "\n";
+}
+
+std::string bold(std::string_view text) {
+    return "\\fB" + roff(text) + "\\fR";
+}
+std::string italic(std::string_view text) {
+    return "\\fI" + roff(text) + "\\fR";
+}
+
+bool is_help_flag(const ArgumentSpec& option) {
+    for (const std::string& name : option.names) {
+        if (name == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_help_command(const CommandSpec& command) {
+    return !command.path.empty() && command.path.back() == "help";
+}
+
+// "-h, --help" in bold, then the value name.
+std::string option_tag(const ArgumentSpec& option) {
+    std::string tag;
+    for (const std::string& name : option.names) {
+        tag += (tag.empty() ? "" : ", ") + bold(name);
+    }
+    if (!option.value_name.empty()) {
+        tag += " " + italic(option.value_name);
+    }
+    return tag;
+}
+
+std::string positional_tag(const ArgumentSpec& positional) {
+    const std::string name = italic(positional.value_name) + (positional.repeatable ? "..." : "");
+    return positional.required ? name : "[" + name + "]";
+}
+
+std::string joined_values(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) {
+        text += (text.empty() ? "" : ", ") + bold(value);
+    }
+    return text;
+}
+
+// The help text, then what the parser enforces on the value.
+std::string argument_item(const std::string& tag, const ArgumentSpec& argument) {
+    std::string item = ".TP\n" + text_line(tag) + text_line(roff(argument.help));
+    if (!argument.choices.empty()) {
+        item += ".br\n" + text_line("Values: " + joined_values(argument.choices) + ".");
+    }
+    if (!argument.default_value.empty()) {
+        item += ".br\n" + text_line("Default: " + bold(argument.default_value) + ".");
+    }
+    if (argument.required) {
+        item += ".br\n" + text_line("Required.");
+    }
+    return item;
+}
+
+std::string usage_line(const CommandSpec& command) {
+    std::string line = bold("talvirune " + joined(command.path));
+    for (const ArgumentSpec& positional : command.positionals) {
+        line += ' ';
+        line += positional_tag(positional);
+    }
+    bool has_optional = false;
+    for (const ArgumentSpec& option : command.options) {
+        if (option.required) {
+            line += ' ';
+            line += option_tag(option);
+        } else if (!is_help_flag(option)) {
+            has_optional = true;
+        }
+    }
+    if (has_optional) {
+        line += " [" + italic("options") + "]";
+    }
+    if (!command.subcommands.empty()) {
+        const std::string subcommand = italic("subcommand");
+        line += " " + (command.requires_subcommand ? subcommand : "[" + subcommand + "]");
+    }
+    return line;
+}
+
+std::string command_section(const CommandSpec& command) {
+    std::string section = ".SS \"" + roff("talvirune " + joined(command.path)) + "\"\n";
+    section += text_line(roff(command.description));
+    section += ".PP\n" + text_line(usage_line(command));
+    for (const CommandSpec& subcommand : command.subcommands) {
+        section +=
+            ".TP\n" + text_line(bold(subcommand.path.back())) + text_line(roff(subcommand.description));
+    }
+    for (const ArgumentSpec& positional : command.positionals) {
+        section += argument_item(italic(positional.value_name), positional);
+    }
+    for (const ArgumentSpec& option : command.options) {
+        if (!is_help_flag(option)) {
+            section += argument_item(option_tag(option), option);
+        }
+    }
+    return section;
+}
+
+std::string synopsis(const CommandSpec& tree) {
+    std::string text = ".SH SYNOPSIS\n";
+    text += text_line(bold("talvirune") + " " + italic("command") + " [" + italic("subcommand") + "] [" +
+                      italic("argument") + "...] [" + italic("option") + "...]");
+    text += ".br\n" + text_line(bold("talvirune") + " [" + italic("command") + "] " + bold("help") + " [" +
+                                italic("subcommand") + "...]");
+    for (const ArgumentSpec& flag : tree.options) {
+        std::string names;
+        for (const std::string& name : flag.names) {
+            names += (names.empty() ? "" : " | ") + bold(name);
+        }
+        text += ".br\n" + text_line(bold("talvirune") + " " + names);
+    }
+    return text;
+}
+
+std::string description(const CommandSpec& tree) {
+    std::string text = ".SH DESCRIPTION\n" + text_line(roff(tree.description));
+    text +=
+        ".PP\n"
+        "Every command writes exactly one JSON text on standard output: its result, or one JSON object\n"
+        "that describes the failure.\n"
+        "Only usage errors are written on standard error.\n"
+        "JSON is printed with two\\-space indentation, object keys in byte order, non\\-ASCII characters\n"
+        "as UTF\\-8 and one final line feed; nothing is printed before the whole result exists.\n"
+        ".PP\n"
+        "The commands:\n";
+    for (const CommandSpec& command : tree.subcommands) {
+        if (!is_help_command(command)) {
+            text += ".TP\n" + text_line(bold(command.path.back())) + text_line(roff(command.description));
+        }
+    }
+    text += ".PP\n";
+    for (const ArgumentSpec& flag : tree.options) {
+        text += text_line(option_tag(flag) + (is_help_flag(flag) ? " (every command)" : "") + ": " +
+                          roff(flag.help) + ".");
+        text += ".br\n";
+    }
+    for (const CommandSpec& command : tree.subcommands) {
+        if (is_help_command(command)) {
+            text += text_line(bold("help") + " [" + italic("subcommand") + "...] (every command that has " +
+                              "subcommands): " + roff(command.description) + ".");
+        }
+    }
+    return text;
+}
+
+constexpr const char* kExitStatus = R"text(.SH EXIT STATUS
+.TP
+.B 0
+Success: the command's JSON value on standard output, or the help or version text that was asked for.
+.TP
+.B 1
+Any other failure (no token, a request the service refused, an unreachable service, a bad value):
+one JSON object on standard output, either the service's refusal as it was sent or
+\fB{"detail": "\fR\fImessage\fR\fB"}\fR; nothing on standard error.
+.TP
+.B 2
+A command\-line usage error: the parser's message on standard error, nothing on standard output.
+)text";
+
+constexpr const char* kEnvironment = R"text(.SH ENVIRONMENT
+.TP
+.B XDG_CONFIG_HOME
+The configuration folder, when set and not empty: the token file is
+\fI$XDG_CONFIG_HOME/talvirune/token\fR.
+.TP
+.B HOME
+Otherwise the token file is \fI$HOME/.config/talvirune/token\fR.
+With neither variable set, every command fails with
+\fB{"detail": "La variable HOME est introuvable."}\fR.
+.TP
+.BR https_proxy ", " HTTPS_PROXY ", " all_proxy ", " ALL_PROXY ", " no_proxy ", " NO_PROXY
+The proxy for the service's HTTPS requests, and the hosts reached without one, in the usual
+way of libcurl.
+)text";
+
+constexpr const char* kFiles = R"text(.SH FILES
+.TP
+\fI$XDG_CONFIG_HOME/talvirune/token\fR or \fI\(ti/.config/talvirune/token\fR
+The bearer token that \fBtalvirune login\fR stores, mode 0600, replaced whole on each login and
+deleted by \fBtalvirune logout\fR.
+Its folder \fItalvirune\fR has mode 0700.
+The password is sent to the service and never stored.
+)text";
+
+// The words of an example as the shell reads them, each option with its value.
+std::vector<std::string> example_chunks(const std::vector<std::string>& example) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < example.size(); ++i) {
+        std::string chunk = shell_word(example[i]);
+        const bool option_with_value =
+            example[i].rfind("--", 0) == 0 && i + 1 < example.size() && example[i + 1].rfind("--", 0) != 0;
+        if (option_with_value) {
+            chunk += ' ';
+            chunk += shell_word(example[++i]);
+        }
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+// A long example is continued on the next line, as a shell allows.
+std::string example_lines(const std::vector<std::string>& example) {
+    constexpr std::size_t kWidth = 64;
+    const std::string indent = "    ";
+    std::string text;
+    std::string line;
+    for (const std::string& chunk : example_chunks(example)) {
+        if (!line.empty() && line.size() + chunk.size() + 1 > kWidth) {
+            text += text_line(roff(line) + " \\e");
+            line = indent;
+        }
+        if (!line.empty() && line != indent) {
+            line += ' ';
+        }
+        line += chunk;
+    }
+    return text + text_line(roff(line));
+}
+
+std::string examples_section(const std::vector<std::vector<std::string>>& examples) {
+    std::string text = ".SH EXAMPLES\n.RS 4\n.nf\n";
+    for (const auto& example : examples) {
+        text += example_lines(example);
+    }
+    return text + ".fi\n.RE\n";
+}
+
+// The whatis entry: the description's first sentence, without its full stop.
+std::string first_sentence(const std::string& description) {
+    const auto end = description.find(". ");
+    std::string sentence = description.substr(0, end);
+    if (!sentence.empty() && sentence.back() == '.') {
+        sentence.pop_back();
+    }
+    return sentence;
+}
+
+}  // namespace
+
+std::string man_page(const CommandSpec& tree, const std::string& version_line,
+                     const std::vector<std::vector<std::string>>& examples) {
+    std::string page = ".\\\" Generated from the program's command tree; do not edit.\n";
+    page += ".TH TALVIRUNE 1 \"\" \"" + roff(version_line) + "\" \"User Commands\"\n";
+    // Option names and slugs must copy as they are: no hyphenation, no stretched spaces.
+    page += ".nh\n.ad l\n";
+    page += ".SH NAME\ntalvirune \\- " + roff(first_sentence(tree.description)) + "\n";
+    page += synopsis(tree);
+    page += description(tree);
+    page += ".SH COMMANDS\n";
+    for (const CommandSpec* command : subcommands_of(tree)) {
+        if (!is_help_command(*command)) {
+            page += command_section(*command);
+        }
+    }
+    page += kExitStatus;
+    page += kFiles;
+    page += kEnvironment;
+    page += examples_section(examples);
+    return page;
+}
+
+}  // namespace talvirune::docgen

@@ -1,0 +1,58 @@
+#include <string_view>
+
+#include "docgen.hpp"
+
+namespace talvirune::docgen {
+namespace {
+
+void collect(const CommandSpec& command, std::vector<const CommandSpec*>& into) {
+    for (const CommandSpec& subcommand : command.subcommands) {
+        into.push_back(&subcommand);
+        collect(subcommand, into);
+    }
+}
+
+bool needs_quotes(std::string_view word) {
+    constexpr std::string_view kPlain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    for (const char c : word) {
+        if (static_cast<unsigned char>(c) < 0x80 && kPlain.find(c) == std::string_view::npos) {
+            return true;
+        }
+    }
+    return word.empty();
+}
+
+}  // namespace
+
+std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree) {
+    std::vector<const CommandSpec*> commands;
+    collect(tree, commands);
+    return commands;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+bool takes_path(const ArgumentSpec& option) {
+    return option.value_name == "PATH";
+}
+
+std::string single_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string shell_word(const std::string& text) {
+    return needs_quotes(text) ? single_quoted(text) : text;
+}
+
+}  // namespace talvirune::docgen
