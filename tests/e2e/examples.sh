@@ -98,7 +98,7 @@ needed_role() {
         [[ $word == -* ]] && break
         load_help "${path[@]}"
         case $(entry_mark "$word" <<<"$entries") in
-        admin) needed=admin && return ;;
+        admin) needed="admin" && return ;;
         none) break ;;
         esac
         path+=("$word")
@@ -106,7 +106,7 @@ needed_role() {
     load_help "${path[@]}"
     for word in "$@"; do
         if [[ $word == --* ]] && [ "$(entry_mark "${word%%=*}" <<<"$entries")" = admin ]; then
-            needed=admin
+            needed="admin"
             return
         fi
     done

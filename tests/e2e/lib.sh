@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end driver and the benchmarks: a private network and
 # mount namespace in which talvirune.fr is 127.0.0.1 and the only trusted
 # root is a test CA made for this run.
