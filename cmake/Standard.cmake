@@ -1,5 +1,7 @@
-# Warning and sanitizer settings, linked only by the project's own targets.
+# Language, warning and sanitizer settings, linked only by the project's own
+# targets.
 add_library(talvirune_standard INTERFACE)
+target_compile_features(talvirune_standard INTERFACE cxx_std_20)
 target_compile_options(talvirune_standard INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion)
 # Off by default: a newer compiler's new warning must not break a packager's
@@ -7,8 +9,11 @@ target_compile_options(talvirune_standard INTERFACE
 if(TALVIRUNE_WERROR)
   target_compile_options(talvirune_standard INTERFACE -Werror)
 endif()
+
+add_library(talvirune_sanitizers INTERFACE)
+target_compile_options(talvirune_sanitizers INTERFACE
+  -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+target_link_options(talvirune_sanitizers INTERFACE -fsanitize=address,undefined)
 if(TALVIRUNE_SANITIZE)
-  target_compile_options(talvirune_standard INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(talvirune_standard INTERFACE -fsanitize=address,undefined)
+  target_link_libraries(talvirune_standard INTERFACE talvirune_sanitizers)
 endif()

@@ -32,6 +32,7 @@ const std::vector<std::vector<std::string>> kExamples = {
 // The parser's answer to `arguments`: a command, or the text it ends the run with.
 std::variant<talvirune::Cli, talvirune::ParseExit> parse(const std::vector<std::string>& arguments) {
     std::vector<const char*> argv;
+    argv.reserve(arguments.size());
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
     }

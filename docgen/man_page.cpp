@@ -86,11 +86,15 @@ bool is_help_command(const CommandSpec& command) {
 // "-h, --help" in bold, then the value name.
 std::string option_tag(const ArgumentSpec& option) {
     std::string tag;
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+    // "literal" + std::string temporaries.
     for (const std::string& name : option.names) {
-        tag += (tag.empty() ? "" : ", ") + bold(name);
+        tag += tag.empty() ? "" : ", ";
+        tag += bold(name);
     }
     if (!option.value_name.empty()) {
-        tag += " " + italic(option.value_name);
+        tag += ' ';
+        tag += italic(option.value_name);
     }
     return tag;
 }
@@ -310,8 +314,12 @@ std::string first_sentence(const std::string& description) {
 
 std::string man_page(const CommandSpec& tree, const std::string& version_line,
                      const std::vector<std::vector<std::string>>& examples) {
-    std::string page = ".\\\" Generated from the program's command tree; do not edit.\n";
-    page += ".TH TALVIRUNE 1 \"\" \"" + roff(version_line) + "\" \"User Commands\"\n";
+    std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
+                       "\n";
+    page += R"(.TH TALVIRUNE 1 "" ")";
+    page += roff(version_line);
+    page += R"(" "User Commands")"
+            "\n";
     // Option names and slugs must copy as they are: no hyphenation, no stretched spaces.
     page += ".nh\n.ad l\n";
     page += ".SH NAME\ntalvirune \\- " + roff(first_sentence(tree.description)) + "\n";

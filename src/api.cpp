@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <variant>
 
 namespace talvirune {
 
@@ -36,6 +37,17 @@ struct Upload {
     }
 };
 
+enum class Method { Get, Post, Patch, Delete };
+
+struct Client::Request {
+    Method method = Method::Get;
+    // Begins with "/": the part of the URL after the origin.
+    std::string path;
+    QueryPairs query;
+    // No body, a JSON body, or a multipart form holding one file.
+    std::variant<std::monostate, Json, std::shared_ptr<Upload>> body;
+};
+
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -44,7 +56,7 @@ constexpr const char* kCaFolder = "/etc/ssl/certs";
 // Deeper replies are treated as text: printing and copying JSON recurse.
 constexpr int kMaxReplyDepth = 128;
 // A real page is well under 5 MB; the whole body is held in memory.
-constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxReplyBytes = size_t{64} * 1024 * 1024;
 constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
 
 struct EasyDeleter {
@@ -59,10 +71,22 @@ struct MimeDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+// `text` with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
 
 void init_curl_once() {
     static const CURLcode code = [] {
@@ -148,9 +172,7 @@ std::string_view media_type_for(std::string_view extension) {
         {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},
         {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
     }};
-    std::string lower(extension);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = ascii_lower(extension);
     for (const auto& [known, type] : kTypes) {
         if (known == lower) {
             return type;
@@ -283,14 +305,13 @@ std::string origin_key(const std::string& url) {
     std::string key;
     for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        const CURLUcode code = curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT);
+        const CurlText owned(text);
+        if (code != CURLUE_OK) {
             return {};
         }
-        std::string piece(text);
-        curl_free(text);
-        std::transform(piece.begin(), piece.end(), piece.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-        key += piece + "|";
+        key += ascii_lower(owned.get());
+        key += '|';
     }
     return key;
 }
@@ -425,7 +446,7 @@ class Exchange {
 public:
     Exchange(CURL* easy, const std::string& origin) : easy_(easy), origin_(origin) {}
 
-    Result<Reply> perform(const std::string& url, const Request& request,
+    Result<Reply> perform(const std::string& url, const Client::Request& request,
                           const std::optional<std::string>& authorization,
                           std::chrono::milliseconds remaining) {
         curl_easy_reset(easy_);
@@ -481,7 +502,7 @@ public:
 
 private:
     // Why reading the uploaded file ended the transfer, if it did.
-    static std::optional<CliError> upload_failure(const Request& request) {
+    static std::optional<CliError> upload_failure(const Client::Request& request) {
         const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body);
         if (upload == nullptr) {
             return std::nullopt;
@@ -530,7 +551,7 @@ private:
         return Done{};
     }
 
-    Status set_method_and_body(const Request& request) {
+    Status set_method_and_body(const Client::Request& request) {
         switch (request.method) {
         case Method::Get:
             curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -612,6 +633,11 @@ private:
 
 }  // namespace
 
+// Sends `request` and interprets the reply: a 2xx reply gives its JSON
+// (empty → {"ok": true}, other text → {"detail": text}); any other
+// status gives `CliError::Api` with the same value, its source
+// `Elsewhere` when a redirect led away from the origin. A body past
+// 64 MiB is not read: the request fails as if unreachable.
 Result<Json> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {

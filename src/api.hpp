@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "lib.hpp"
@@ -18,20 +17,6 @@ namespace talvirune {
 
 // Query pairs, sent in order.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
-enum class Method { Get, Post, Patch, Delete };
-
-// A file opened for upload; the bytes are read while the request is sent.
-struct Upload;
-
-struct Request {
-    Method method = Method::Get;
-    // Begins with "/": the part of the URL after the origin.
-    std::string path;
-    QueryPairs query;
-    // No body, a JSON body, or a multipart form holding one file.
-    std::variant<std::monostate, Json, std::shared_ptr<Upload>> body;
-};
 
 // `text` as one URL path segment: every byte but ASCII letters, digits and
 // "-._~" percent-encoded with upper-case hexadecimal digits.
@@ -73,15 +58,12 @@ public:
     // file, and at once, naming it, when it reads shorter than that size.
     Result<Json> post_image(std::string path, const std::filesystem::path& file);
 
-    // Sends `request` and interprets the reply: a 2xx reply gives its JSON
-    // (empty → {"ok": true}, other text → {"detail": text}); any other
-    // status gives `CliError::Api` with the same value, its source
-    // `Elsewhere` when a redirect led away from the origin. A body past
-    // 64 MiB is not read: the request fails as if unreachable.
-    Result<Json> send(Request request);
+    // One request: its method, path, query and body. Defined with the client.
+    struct Request;
 
 private:
     struct Handle;
+    Result<Json> send(Request request);
     Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit);
 
     std::unique_ptr<Handle> inner_;

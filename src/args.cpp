@@ -306,6 +306,7 @@ CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<E
                          std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
                          const std::string& help) {
     std::vector<std::string> texts;
+    texts.reserve(names.size());
     for (const auto& entry : names) {
         texts.push_back(entry.first);
     }
@@ -394,7 +395,8 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
 std::string full_name(const CLI::App* app) {
     std::string name = app->get_name();
     for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
-        name = parent->get_name() + " " + name;
+        name.insert(0, 1, ' ');
+        name.insert(0, parent->get_name());
     }
     return name;
 }
@@ -822,7 +824,9 @@ std::optional<UsageProblem> Definition::missing_arguments() const {
 UsageProblem Definition::refused_value(const CLI::ParseError& error) const {
     const std::string message = error.what();
     const auto chain = selected_chain();
-    for (auto app = chain.rbegin(); app != chain.rend(); ++app) {
+    // Innermost command first. A reversed range view would read better, but
+    // the clang that checks this code cannot compile libstdc++ 12's ranges.
+    for (auto app = chain.rbegin(); app != chain.rend(); ++app) {  // NOLINT(modernize-loop-convert)
         for (const CLI::Option* option : (*app)->get_options()) {
             const std::string prefix = option->get_name() + ": ";
             if (message.rfind(prefix, 0) != 0) {

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "args.hpp"
-#include "run.hpp"
-
 namespace talvirune {
 namespace {
 
@@ -63,21 +60,6 @@ bool is_unicode_space(char32_t point) {
            point == 0x202F || point == 0x205F || point == 0x3000;
 }
 
-void write_out(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-// Memory can run out anywhere, in a huge reply or its printed form: the run
-// still ends with one JSON object, written without allocating from fixed
-// pieces in the output format.
-[[noreturn]] void exit_out_of_memory() {
-    write_out(stdout, "{\n  \"detail\": \"");
-    write_out(stdout, "Mémoire insuffisante.");
-    write_out(stdout, "\"\n}\n");
-    std::exit(1);
-}
-
 }  // namespace
 
 CliError CliError::message(std::string text) {
@@ -110,6 +92,19 @@ void CliError::exit() const {
     } catch (const std::bad_alloc&) {
         exit_out_of_memory();
     }
+    std::exit(1);
+}
+
+void write_out(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// From fixed pieces in the output format: nothing is left to allocate.
+[[noreturn]] void exit_out_of_memory() {
+    write_out(stdout, "{\n  \"detail\": \"");
+    write_out(stdout, "Mémoire insuffisante.");
+    write_out(stdout, "\"\n}\n");
     std::exit(1);
 }
 
@@ -167,32 +162,6 @@ std::string_view trim_unicode_space(std::string_view text) {
         at += step;
     }
     return text.substr(start, end - start);
-}
-
-Status run(int argc, const char* const* argv) try {
-    auto parsed = Cli::try_parse(argc, argv);
-    if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
-        write_out(parser_exit->status == 0 ? stdout : stderr, parser_exit->text);
-        std::exit(parser_exit->status);
-    }
-    auto value = [&]() -> Result<Json> {
-        auto context = Context::production();
-        if (!context) {
-            return context.error();
-        }
-        return dispatch(std::move(std::get<Cli>(parsed).command), *context);
-    }();
-    if (!value) {
-        return value.error();
-    }
-    auto text = render(*value);
-    if (!text) {
-        return text.error();
-    }
-    write_out(stdout, *text);
-    return Done{};
-} catch (const std::bad_alloc&) {
-    exit_out_of_memory();
 }
 
 }  // namespace talvirune

@@ -1,8 +1,9 @@
-// Shared core of talvirune: the error type, the result type, the output
-// format and the entry point `run` that `main` calls.
+// The bottom layer every module uses: the error type, the result type, the
+// output format and the UTF-8 helpers. It depends on no other module.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -88,12 +89,16 @@ using Status = Result<Done>;
         }                                                    \
     } while (false)
 
+// `target` is a declaration or an assignable expression: it cannot be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN(target, expression)                \
     auto TALVIRUNE_TRY_NAME = (expression);           \
     if (!TALVIRUNE_TRY_NAME) {                        \
         return std::move(TALVIRUNE_TRY_NAME.error()); \
     }                                                 \
     target = std::move(*TALVIRUNE_TRY_NAME)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The object {"ok": true}.
 Json ok_value();
@@ -109,8 +114,10 @@ std::string lossy_utf8(std::string_view text);
 // `text` without leading and trailing Unicode white space. `text` must be UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Runs one command from the process arguments to its printed result.
-// Help, version and usage errors end the process from here (status 0 or 2).
-Status run(int argc, const char* const* argv);
+// Writes `text` to `stream` and flushes it.
+void write_out(std::FILE* stream, std::string_view text);
+// Ends the run after memory ran out: the one JSON object {"detail":
+// "Mémoire insuffisante."} on standard output, status 1, nothing allocated.
+[[noreturn]] void exit_out_of_memory();
 
 }  // namespace talvirune

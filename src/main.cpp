@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "lib.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
     // A closed standard output must end the run quietly, not kill it.

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <new>
 #include <system_error>
 
 #include "check.hpp"
@@ -357,6 +358,23 @@ Result<Json> dispatch(Command command, const Context& context) {
                           [&](const UsersCommand& sub) { return with_client(sub, context, users); },
                       },
                       command);
+}
+
+// Memory can run out anywhere, in a huge reply or its printed form: the run
+// still ends with one JSON object.
+Status run(int argc, const char* const* argv) try {
+    auto parsed = Cli::try_parse(argc, argv);
+    if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
+        write_out(parser_exit->status == 0 ? stdout : stderr, parser_exit->text);
+        std::exit(parser_exit->status);
+    }
+    TRY_ASSIGN(const Context context, Context::production());
+    TRY_ASSIGN(const Json value, dispatch(std::move(std::get<Cli>(parsed).command), context));
+    TRY_ASSIGN(const std::string text, render(value));
+    write_out(stdout, text);
+    return Done{};
+} catch (const std::bad_alloc&) {
+    exit_out_of_memory();
 }
 
 }  // namespace talvirune

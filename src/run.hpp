@@ -1,4 +1,5 @@
-// Runs a parsed command against the service.
+// Runs one command: from the process arguments to the printed result, through
+// the command's request to the service.
 #pragma once
 
 #include <chrono>
@@ -39,5 +40,9 @@ enum class BodyMode { Create, Update };
 // The JSON body of `fields`. `BodyMode::Create` also requires the fields
 // every new listing needs.
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
+
+// Runs one command from the process arguments to its printed result.
+// Help, version and usage errors end the process from here (status 0 or 2).
+Status run(int argc, const char* const* argv);
 
 }  // namespace talvirune

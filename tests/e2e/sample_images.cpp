@@ -47,8 +47,9 @@ Bytes make_png() {
     header.insert(header.end(), {8, 2, 0, 0, 0});
     png_chunk(png, "IHDR", header);
     const Bytes raw{0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
-    Bytes zlib{0x78, 0x01, 0x01, static_cast<std::uint8_t>(raw.size()), 0,
-               static_cast<std::uint8_t>(~raw.size()), 0xFF};
+    Bytes zlib{
+        0x78, 0x01, 0x01, static_cast<std::uint8_t>(raw.size()), 0, static_cast<std::uint8_t>(~raw.size()),
+        0xFF};
     zlib.insert(zlib.end(), raw.begin(), raw.end());
     std::uint32_t a = 1;
     std::uint32_t b = 0;
@@ -65,6 +66,8 @@ Bytes make_png() {
 // One 8x8 block of grey 144, quantisation 1: only a DC coefficient of 128
 // (category 8), coded with one-symbol Huffman tables, then end-of-block.
 Bytes make_jpeg() {
+    // One marker segment per line, as the format lays them out.
+    // clang-format off
     Bytes jpeg{0xFF, 0xD8,                                                    // SOI
                0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
                0xFF, 0xDB, 0x00, 0x43, 0x00};                                 // DQT
@@ -75,6 +78,7 @@ Bytes make_jpeg() {
                      0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 0, 63, 0,              // SOS
                      0x40, 0x3F,                                               // 0 10000000 0, padded
                      0xFF, 0xD9};                                              // EOI
+    // clang-format on
     jpeg.insert(jpeg.end(), rest.begin(), rest.end());
     return jpeg;
 }
