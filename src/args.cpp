@@ -595,7 +595,7 @@ void Definition::define_listings() {
                                "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
                   "Slug de l'annonce, comme dans /annonces/{slug}/");
-    examples(get, {"talvirune listings get remplacement-osteopathe-lyon"});
+    examples(get, {"talvirune listings get remplacement-osteopathe-a-toulouse"});
 
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
     add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields);
@@ -626,7 +626,7 @@ void Definition::define_listings() {
     CLI::App& remove =
         subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
-    examples(remove, {"talvirune listings delete table-de-massage"});
+    examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
 
     add_help_command(listings);
 }
@@ -648,13 +648,13 @@ void Definition::define_images() {
     id_argument(order, order_args.id, "Identifiant de l'image");
     integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
         ->required();
-    examples(order, {"talvirune images order table-de-massage 12 --order 0"});
+    examples(order, {"talvirune images order table-de-massage 1 --order 0"});
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);
     slug_argument(remove, delete_args.slug, "Slug de l'annonce");
     id_argument(remove, delete_args.id, "Identifiant de l'image");
-    examples(remove, {"talvirune images delete table-de-massage 12"});
+    examples(remove, {"talvirune images delete table-de-massage 1"});
 
     add_help_command(images);
 }
@@ -678,10 +678,10 @@ void Definition::define_messages() {
     examples(list, {"talvirune messages list", "talvirune messages list --limit 100 --offset 100"});
     CLI::App& get = subcommand(messages, "get", "Détail d'un message");
     id_argument(get, leaf_of<MessagesCommand, MessageGet>(get).id, "Identifiant du message");
-    examples(get, {"talvirune messages get 12"});
+    examples(get, {"talvirune messages get 2"});
     CLI::App& remove = subcommand(messages, "delete", "Supprime un message");
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
-    examples(remove, {"talvirune messages delete 12"});
+    examples(remove, {"talvirune messages delete 2"});
     add_help_command(messages);
 }
 
@@ -706,7 +706,7 @@ void Definition::define_users() {
 
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
-    examples(get, {"talvirune users get 42"});
+    examples(get, {"talvirune users get 3"});
 
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
@@ -720,12 +720,12 @@ void Definition::define_users() {
     bool_option(update, "--is-active", update_args.is_active, "true ou false");
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
     examples(update,
-             {"talvirune users update 42 --is-active false", "talvirune users update 42 --is-staff true"});
+             {"talvirune users update 3 --is-active false", "talvirune users update 3 --is-staff true"});
 
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
-    examples(reset, {"talvirune users send-password-reset 42"});
+    examples(reset, {"talvirune users send-password-reset 3"});
 
     add_help_command(users);
 }

@@ -13,6 +13,8 @@
 
 set -euo pipefail
 e2e_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lib.sh
+source "$e2e_folder/lib.sh"
 case_name=$(basename "$0" .sh)
 work=$E2E_WORK
 files=$E2E_FILES
@@ -51,25 +53,14 @@ abort() {
 # certificate unless --cert/--key are given.
 start_service() {
     stop_service
-    rm -f "$work/ready"
     : >"$work/requests.log"
     local tls=(--cert "$CERTS/server.pem" --key "$CERTS/server.key")
     if [[ " $* " == *" --cert "* ]]; then
         tls=()
     fi
-    "$FAKE_SERVICE" "${tls[@]}" --listen 127.0.0.1:443 --listen 127.0.0.1:8443 \
-        --ready "$work/ready" --log "$work/requests.log" "$@" &
-    service_pid=$!
-    local try
-    for try in $(seq 200); do
-        : "$try"
-        if [ -f "$work/ready" ]; then
-            return 0
-        fi
-        kill -0 "$service_pid" 2>/dev/null || break
-        sleep 0.02
-    done
-    abort "the fake service did not start"
+    launch_service "$FAKE_SERVICE" "$work/ready" "${tls[@]}" --listen 127.0.0.1:443 \
+        --listen 127.0.0.1:8443 --log "$work/requests.log" "$@" ||
+        abort "the fake service did not start"
 }
 
 stop_service() {

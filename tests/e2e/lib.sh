@@ -1,33 +1,51 @@
+# shellcheck shell=bash
 # Shared by the end-to-end driver and the benchmarks: a private network and
 # mount namespace in which talvirune.fr is 127.0.0.1 and the only trusted
 # root is a test CA made for this run.
 #
 # Source it, then call `enter_namespace "$0" "$@"` first thing (it re-runs the
-# script inside `unshare --mount --net` and returns there), then
-# `make_world FOLDER`.
+# script inside `unshare --mount --net`, in a user namespace of its own when
+# not root, and returns there), then `make_world FOLDER`.
 
-# Re-runs the calling script in fresh mount and network namespaces, as root.
-# Exits 77 (skipped) when that is impossible here.
+# An ordinary user gets the namespaces inside a user namespace of its own,
+# where it is root, when the system allows that.
+unshare_flags=(--mount --net)
+if [ "$(id -u)" -ne 0 ]; then
+    unshare_flags=(--user --map-root-user "${unshare_flags[@]}")
+fi
+
+# Why the namespaces cannot be made here, on standard output; nothing when
+# they can.
+namespace_obstacle() {
+    local tool
+    for tool in unshare mount ip openssl jq; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "$tool is not installed"
+            return
+        fi
+    done
+    if ! unshare "${unshare_flags[@]}" true 2>/dev/null; then
+        if [ "$(id -u)" -eq 0 ]; then
+            echo "unshare --mount --net is refused here"
+        else
+            echo "unprivileged user namespaces are disabled on this system (unshare --user --map-root-user is refused); run it as root"
+        fi
+    fi
+}
+
+# Re-runs the calling script in fresh mount and network namespaces, as root
+# there. Exits 77 (skipped) when that is impossible here.
 enter_namespace() {
     if [ -n "${TALVIRUNE_NAMESPACED:-}" ]; then
         return 0
     fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "SKIP: needs root for unshare, mounts and port 443" >&2
+    local obstacle
+    obstacle=$(namespace_obstacle)
+    if [ -n "$obstacle" ]; then
+        echo "SKIP: $obstacle" >&2
         exit 77
     fi
-    local tool
-    for tool in unshare mount ip openssl jq; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "SKIP: $tool is not installed" >&2
-            exit 77
-        fi
-    done
-    if ! unshare --mount --net true 2>/dev/null; then
-        echo "SKIP: unshare --mount --net is refused here" >&2
-        exit 77
-    fi
-    TALVIRUNE_NAMESPACED=1 exec unshare --mount --net --propagation private -- bash "$@"
+    TALVIRUNE_NAMESPACED=1 exec unshare "${unshare_flags[@]}" --propagation private -- bash "$@"
 }
 
 # Test CA, server certificates, hosts file and trust store under FOLDER,
@@ -80,4 +98,25 @@ issue() {
         >"$folder/$name.ext"
     openssl x509 -req -in "$folder/$name.csr" -CA "$folder/$ca.pem" -CAkey "$folder/$ca.key" \
         -CAcreateserial -days 2 -extfile "$folder/$name.ext" -out "$folder/$name.pem" 2>/dev/null
+}
+
+# launch_service FAKE_SERVICE READY_FILE [OPTIONS...]: starts the fake service
+# in the background, its pid in service_pid, and waits until it listens.
+# Fails when it does not start.
+launch_service() {
+    local program=$1 ready=$2
+    shift 2
+    rm -f "$ready"
+    "$program" --ready "$ready" "$@" &
+    service_pid=$!
+    local try
+    for try in $(seq 200); do
+        : "$try"
+        if [ -f "$ready" ]; then
+            return 0
+        fi
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    return 1
 }

@@ -7,7 +7,7 @@
 #
 # Runs every case of cases/ (or the named ones, e.g. `images`), each in a
 # process of its own with harness.sh. Exit status: 0 all passed, 1 a check
-# failed, 77 skipped (not root, or no unshare here).
+# failed, 77 skipped (no namespaces to be had here: see lib.sh).
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
