@@ -175,24 +175,24 @@ std::string zsh_option_spec(const ArgumentSpec& option) {
 
 std::string zsh_function(const CommandSpec& command) {
     const std::string indent = "        ";
-    std::string specs;
+    std::string option_specs;
     for (const ArgumentSpec& option : command.options) {
-        specs += " \\\n" + indent + zsh_option_spec(option);
+        option_specs += " \\\n" + indent + zsh_option_spec(option);
     }
     std::size_t position = 1;
     for (const ArgumentSpec& positional : command.positionals) {
         const std::string where = positional.repeatable ? "*" : std::to_string(position++);
-        specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ": ");
+        option_specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ": ");
     }
     std::string body = zsh_function_name(command) + "() {\n";
     if (command.subcommands.empty()) {
-        return body + "    _arguments -s" + specs + "\n}\n\n";
+        return body + "    _arguments -s" + option_specs + "\n}\n\n";
     }
     body +=
         "    local curcontext=$curcontext state state_descr line\n"
         "    typeset -A opt_args\n"
         "    _arguments -C" +
-        specs + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
+        option_specs + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
     body += "    case $state in\n        (subcommand)\n            local -a subcommands=(\n";
     for (const CommandSpec& subcommand : command.subcommands) {
         body += "                " +

@@ -911,42 +911,43 @@ std::vector<std::string> listed_choices(const std::string& type_name) {
 }
 
 ArgumentSpec describe_argument(const CLI::Option& option) {
-    ArgumentSpec spec;
+    ArgumentSpec described;
     if (option.get_positional()) {
-        spec.names.push_back(option.get_name());
+        described.names.push_back(option.get_name());
     }
     for (const std::string& name : option.get_snames()) {
-        spec.names.push_back("-" + name);
+        described.names.push_back("-" + name);
     }
     for (const std::string& name : option.get_lnames()) {
-        spec.names.push_back("--" + name);
+        described.names.push_back("--" + name);
     }
     if (option.get_type_size() > 0) {
         const std::string type_name = option.get_type_name();
-        spec.value_name = type_name.substr(0, type_name.find(':'));
-        spec.choices = listed_choices(type_name);
+        described.value_name = type_name.substr(0, type_name.find(':'));
+        described.choices = listed_choices(type_name);
     }
-    spec.help = option.get_description();
-    spec.default_value = option.get_default_str();
-    spec.required = option.get_required();
-    spec.repeatable = option.get_expected_max() > 1;
-    return spec;
+    described.help = option.get_description();
+    described.default_value = option.get_default_str();
+    described.required = option.get_required();
+    described.repeatable = option.get_expected_max() > 1;
+    return described;
 }
 
 CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>& path) {
-    CommandSpec spec;
-    spec.path = path;
-    spec.description = app.get_description();
-    spec.requires_subcommand = app.get_require_subcommand_min() > 0;
+    CommandSpec described;
+    described.path = path;
+    described.description = app.get_description();
+    described.requires_subcommand = app.get_require_subcommand_min() > 0;
     for (const CLI::Option* option : app.get_options()) {
-        (option->get_positional() ? spec.positionals : spec.options).push_back(describe_argument(*option));
+        (option->get_positional() ? described.positionals : described.options)
+            .push_back(describe_argument(*option));
     }
     for (const CLI::App* subcommand : app.get_subcommands({})) {
         std::vector<std::string> subpath = path;
         subpath.push_back(subcommand->get_name());
-        spec.subcommands.push_back(describe_command(*subcommand, subpath));
+        described.subcommands.push_back(describe_command(*subcommand, subpath));
     }
-    return spec;
+    return described;
 }
 
 }  // namespace
