@@ -480,19 +480,11 @@ public:
                           std::chrono::milliseconds remaining) {
         curl_easy_reset(easy_);
         error_[0] = '\0';
-        if (auto set = set_common(url, remaining); !set) {
-            return set.error();
-        }
-        if (auto prepared = set_method_and_body(request); !prepared) {
-            return prepared.error();
-        }
-        if (auto added = add_header("Expect:"); !added) {
-            return added.error();
-        }
+        TRY(set_common(url, remaining));
+        TRY(set_method_and_body(request));
+        TRY(add_header("Expect:"));
         if (authorization) {
-            if (auto added = add_header(*authorization); !added) {
-                return added.error();
-            }
+            TRY(add_header(*authorization));
         }
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
 
@@ -610,9 +602,7 @@ private:
         } catch (const Json::exception& error) {
             return CliError::message(error.what());
         }
-        if (auto added = add_header("Content-Type: application/json"); !added) {
-            return added.error();
-        }
+        TRY(add_header("Content-Type: application/json"));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, json_body_.data());
         return Done{};
@@ -691,23 +681,21 @@ Result<Json> Client::send(Request request) {
         // The token goes only to the origin it was issued for.
         const bool same_origin = origin_key(url) == home;
         Exchange exchange(inner_->easy.get(), origin_);
-        auto reply = exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining);
-        if (!reply) {
-            return reply.error();
-        }
-        if (!is_redirect(reply->status) || reply->location.empty()) {
-            return interpret(reply->status, reply->body,
+        TRY_ASSIGN(Reply reply,
+                   exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
+        if (!is_redirect(reply.status) || reply.location.empty()) {
+            return interpret(reply.status, reply.body,
                              same_origin ? CliError::Source::Service : CliError::Source::Elsewhere);
         }
         if (hop == kMaxRedirects) {
             return unreachable(origin_, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
         }
         // 301, 302 and 303 go on as a GET without body; 307 and 308 repeat the request.
-        if (reply->status <= 303 && request.method != Method::Get) {
+        if (reply.status <= 303 && request.method != Method::Get) {
             request.method = Method::Get;
             request.body = std::monostate{};
         }
-        url = std::move(reply->location);
+        url = std::move(reply.location);
     }
 }
 
