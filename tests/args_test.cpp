@@ -19,80 +19,78 @@ namespace {
 
 using testing::parse_command;
 
-// The parsed value of an integer text, or nothing when the parser refused it
-// (the refusal's text then holds `refusal`).
-struct IntegerCase {
-    std::string text;
+// What the parser makes of an integer text: its value, or a refusal whose
+// text holds `refusal`.
+struct Reading {
     std::optional<std::uint64_t> value;
     const char* refusal = "";
 };
+
+Reading read_as(std::uint64_t value) {
+    return {value};
+}
+
+Reading refused(const char* why) {
+    return {std::nullopt, why};
+}
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-void expect_reading(const Result<Command>& parsed, const IntegerCase& c,
-                    std::uint64_t (*read)(const Command&)) {
-    if (c.value) {
-        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().json().dump();
-        EXPECT_EQ(read(*parsed), *c.value) << c.text;
+void expect_reading(const std::string& line, const Reading& wanted, std::uint64_t (*read)(const Command&)) {
+    const auto parsed = parse_command(line);
+    if (wanted.value) {
+        ASSERT_TRUE(parsed) << line << ": " << parsed.error().json().dump();
+        EXPECT_EQ(read(*parsed), *wanted.value) << line;
     } else {
-        ASSERT_FALSE(parsed) << c.text;
-        EXPECT_NE(parsed.error().json().dump().find(c.refusal), std::string::npos)
-            << c.text << ": " << parsed.error().json().dump();
+        ASSERT_FALSE(parsed) << line;
+        EXPECT_NE(parsed.error().json().dump().find(wanted.refusal), std::string::npos)
+            << line << ": " << parsed.error().json().dump();
     }
 }
 
-TEST(IntegerReading, ThirtyTwoBitKindIsSignedDecimalWithinRange) {
-    const IntegerCase cases[] = {
-        {"0", 0},
-        {"7", 7},
-        {"010", 10},
-        {"08", 8},
-        {"019", 19},
-        {"-0", 0},
-        {"4294967295", 4294967295},
-        {"0004294967295", 4294967295},
-        {"-1", std::nullopt, "entre 0 et 4294967295"},
-        {"4294967296", std::nullopt, "entre 0 et 4294967295"},
-        {"5000000000", std::nullopt, "entre 0 et 4294967295"},
-        {"99999999999999999999", std::nullopt, "entre 0 et 4294967295"},
-        {"+5", std::nullopt, "n'est pas un entier décimal"},
-        {" 5", std::nullopt, "n'est pas un entier décimal"},
-        {"5 ", std::nullopt, "n'est pas un entier décimal"},
-        {"0x10", std::nullopt, "n'est pas un entier décimal"},
-        {"1e3", std::nullopt, "n'est pas un entier décimal"},
-        {"", std::nullopt, "n'est pas un entier décimal"},
-        {"-", std::nullopt, "n'est pas un entier décimal"},
-        {"abc", std::nullopt, "n'est pas un entier décimal"},
+// The 32-bit kind reads a signed 64-bit decimal and bounds it; the 64-bit
+// kind reads an unsigned decimal. Neither takes a sign, space or base of its own.
+TEST(IntegerReading, EachKindReadsDecimalWithinItsRange) {
+    constexpr const char* kNotDecimal = "n'est pas un entier décimal";
+    constexpr const char* k32 = "entre 0 et 4294967295";
+    constexpr const char* k64 = "entre 0 et 18446744073709551615";
+    const struct Case {
+        std::string text;
+        Reading u32;
+        Reading u64;
+    } cases[] = {
+        {"0", read_as(0), read_as(0)},
+        {"7", read_as(7), read_as(7)},
+        {"010", read_as(10), read_as(10)},
+        {"08", read_as(8), read_as(8)},
+        {"019", read_as(19), read_as(19)},
+        {"-0", read_as(0), refused(kNotDecimal)},
+        {"4294967295", read_as(4294967295), read_as(4294967295)},
+        {"0004294967295", read_as(4294967295), read_as(4294967295)},
+        {"-1", refused(k32), refused(kNotDecimal)},
+        {"4294967296", refused(k32), read_as(4294967296)},
+        {"5000000000", refused(k32), read_as(5000000000)},
+        {"18446744073709551615", refused(k32), read_as(18446744073709551615U)},
+        {"00018446744073709551615", refused(k32), read_as(18446744073709551615U)},
+        {"18446744073709551616", refused(k32), refused(k64)},
+        {"99999999999999999999", refused(k32), refused(k64)},
+        {"+5", refused(kNotDecimal), refused(kNotDecimal)},
+        {" 5", refused(kNotDecimal), refused(kNotDecimal)},
+        {"5 ", refused(kNotDecimal), refused(kNotDecimal)},
+        {"0x10", refused(kNotDecimal), refused(kNotDecimal)},
+        {"1e3", refused(kNotDecimal), refused(kNotDecimal)},
+        {"", refused(kNotDecimal), refused(kNotDecimal)},
+        {"-", refused(kNotDecimal), refused(kNotDecimal)},
+        {"abc", refused(kNotDecimal), refused(kNotDecimal)},
+        {"12a", refused(kNotDecimal), refused(kNotDecimal)},
     };
-    for (const IntegerCase& c : cases) {
-        expect_reading(
-            parse_command("messages list --limit " + quoted(c.text)), c, [](const Command& command) {
-                return std::uint64_t{std::get<MessageList>(std::get<MessagesCommand>(command)).page.limit};
-            });
-    }
-}
-
-TEST(IntegerReading, SixtyFourBitKindIsUnsignedDecimal) {
-    const IntegerCase cases[] = {
-        {"0", 0},
-        {"010", 10},
-        {"18446744073709551615", 18446744073709551615U},
-        {"00018446744073709551615", 18446744073709551615U},
-        {"18446744073709551616", std::nullopt, "entre 0 et 18446744073709551615"},
-        {"-1", std::nullopt, "n'est pas un entier décimal"},
-        {"-0", std::nullopt, "n'est pas un entier décimal"},
-        {"+5", std::nullopt, "n'est pas un entier décimal"},
-        {" 5", std::nullopt, "n'est pas un entier décimal"},
-        {"5 ", std::nullopt, "n'est pas un entier décimal"},
-        {"0x10", std::nullopt, "n'est pas un entier décimal"},
-        {"1e3", std::nullopt, "n'est pas un entier décimal"},
-        {"", std::nullopt, "n'est pas un entier décimal"},
-        {"12a", std::nullopt, "n'est pas un entier décimal"},
-    };
-    for (const IntegerCase& c : cases) {
-        expect_reading(parse_command("messages delete " + quoted(c.text)), c, [](const Command& command) {
+    for (const Case& c : cases) {
+        expect_reading("messages list --limit " + quoted(c.text), c.u32, [](const Command& command) {
+            return std::uint64_t{std::get<MessageList>(std::get<MessagesCommand>(command)).page.limit};
+        });
+        expect_reading("messages delete " + quoted(c.text), c.u64, [](const Command& command) {
             return std::get<MessageDelete>(std::get<MessagesCommand>(command)).id;
         });
     }
