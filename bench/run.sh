@@ -53,8 +53,8 @@ printf '{"date_joined":"2026-02-27T10:00:00Z","email":"marie.dupont@exemple.fr",
 mkdir -p "$work/www/api/users"
 jq -cn '[range(1000000) | {}]' >"$work/www/api/users/1"
 jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/api/users/2"
-# Big replies: a page three times as large, still under the 64 MiB bound,
-# and one of about 200 MB (ten pages in an array), which is refused.
+# Big replies: a page three times as large, and one of about 200 MB (ten
+# pages in an array), under the 256 MiB bound.
 "$here/make_listings.sh" 16000 >"$work/www/api/users/3"
 {
     printf '['
@@ -120,7 +120,6 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 "$tv" users get 1 | jq -e 'length == 1000000' >/dev/null
 "$tv" users get 2 | jq -e 'length == 200000' >/dev/null
 "$tv" users get 3 | jq -e '.results | length == 16000' >/dev/null
-{ ! "$tv" users get 4; } | jq -e '.detail | endswith("réponse de plus de 64 Mio")' >/dev/null
 
 # wanted CASE: whether BENCH_CASES asks for CASE.
 wanted() {
@@ -185,14 +184,14 @@ if wanted listings; then
 fi
 
 if wanted big; then
-    big_curl="curl -s $auth $origin/api/users/3 | jq -S ."
-    # -i: the refused request ends with status 1.
-    hyperfine -i --warmup 1 --runs 5 --export-json "$out/big.json" \
-        -n "curl | jq -S . (big)" "$big_curl" -n "talvirune (big)" "$tv users get 3" \
-        -n "talvirune (200 MB, refused)" "$tv users get 4" >"$out/big.txt"
-    compare "users get, $(du -m "$work/www/api/users/3" | cut -f1) MB reply; last row: $(du -m "$work/www/api/users/4" | cut -f1) MB, refused" \
-        "$out/big.json" "curl | jq -S . (big)" "$big_curl" "talvirune (big)" "$tv users get 3" \
-        "talvirune (200 MB, refused)" "$tv users get 4"
+    cmp <("$tv" users get 4) <(jq -S . "$work/www/api/users/4")
+    for id in 3 4; do
+        big_curl="curl -s $auth $origin/api/users/$id | jq -S ."
+        hyperfine --warmup 1 --runs "${BENCH_BIG_RUNS:-5}" --export-json "$out/big-$id.json" \
+            -n "curl | jq -S ." "$big_curl" -n talvirune "$tv users get $id" >"$out/big-$id.txt"
+        compare "users get, $(du -m "$work/www/api/users/$id" | cut -f1) MB reply" "$out/big-$id.json" \
+            "curl | jq -S ." "$big_curl" talvirune "$tv users get $id"
+    done
 fi
 
 if wanted hostile; then

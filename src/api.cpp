@@ -54,11 +54,9 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Hashed folder of trusted roots (one file per root, found by subject hash).
 constexpr const char* kCaFolder = "/etc/ssl/certs";
-// Deeper replies are treated as text: printing and copying JSON recurse.
-constexpr int kMaxReplyDepth = 128;
 // A real page is well under 5 MB; the whole body is held in memory.
-constexpr size_t kMaxReplyBytes = size_t{64} * 1024 * 1024;
-constexpr const char* kReplyTooLarge = "réponse de plus de 64 Mio";
+constexpr size_t kMaxReplyBytes = size_t{256} * 1024 * 1024;
+constexpr const char* kReplyTooLarge = "réponse de plus de 256 Mio";
 // libcurl's largest upload buffer.
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
@@ -278,48 +276,6 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// Whether `text` opens more than `kMaxReplyDepth` arrays or objects inside
-// one another, brackets in strings aside. One pass: the parser's own depth
-// hook makes it rescan each parent, a quadratic cost on wide replies. For
-// text that is not JSON the answer does not matter: the parser refuses it.
-bool nests_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (in_string) {
-            if (c == '\\') {
-                ++at;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxReplyDepth) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// JSON of `text`, or nothing when it is not JSON or nests too deep.
-std::optional<Json> parse_reply(std::string_view text) {
-    // No JSON text holds a raw NUL, but the parser takes one for the end of
-    // the input and would ignore whatever follows it.
-    if (text.find('\0') != std::string_view::npos || nests_too_deep(text)) {
-        return std::nullopt;
-    }
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -369,32 +325,34 @@ std::string query_string(const QueryPairs& query) {
 
 namespace {
 
-Result<Json> interpret(long status, std::string_view raw_body, CliError::Source source) {
-    // Replies can be large: copy the body only when it must be repaired.
-    std::string repaired;
-    if (!is_utf8(raw_body)) {
-        repaired = lossy_utf8(raw_body);
-        raw_body = repaired;
+// The value of a body: {"ok": true} for a blank body of a success, its
+// JSON, else {"detail": body}.
+Result<Document> reply_value(bool success, std::string body) {
+    if (!is_utf8(body)) {
+        body = lossy_utf8(body);
     }
+    if (success && is_blank(body)) {
+        return Document::from(ok_value());
+    }
+    if (auto parsed = Document::parse(body)) {
+        return std::move(*parsed);
+    }
+    return Document::object_with("detail", std::move(body));
+}
+
+Result<Document> interpret(long status, std::string body, CliError::Source source) {
     const bool success = status >= 200 && status <= 299;
-    Json value;
-    if (success && trim_unicode_space(raw_body).empty()) {
-        value = ok_value();
-    } else if (auto parsed = parse_reply(raw_body)) {
-        value = std::move(*parsed);
-    } else {
-        value = Json{{"detail", raw_body}};
-    }
+    TRY_ASSIGN(Document value, reply_value(success, std::move(body)));
     if (success) {
         return value;
     }
-    return CliError::api(static_cast<std::uint16_t>(status), std::move(value), source);
+    return CliError::api(static_cast<std::uint16_t>(status), value.to_json(), source);
 }
 
 }  // namespace
 
-Result<Json> interpret_reply(long status, std::string_view body) {
-    return interpret(status, body, CliError::Source::Service);
+Result<Document> interpret_reply(long status, std::string body) {
+    return interpret(status, std::move(body), CliError::Source::Service);
 }
 
 std::string path_segment(std::string_view text) {
@@ -427,23 +385,23 @@ void Client::set_bearer(std::string token) {
     bearer_ = std::move(token);
 }
 
-Result<Json> Client::get(std::string path, QueryPairs query) {
+Result<Document> Client::get(std::string path, QueryPairs query) {
     return send(Request{Method::Get, std::move(path), std::move(query), std::monostate{}});
 }
 
-Result<Json> Client::post_json(std::string path, Json body) {
+Result<Document> Client::post_json(std::string path, Json body) {
     return send(Request{Method::Post, std::move(path), {}, std::move(body)});
 }
 
-Result<Json> Client::patch_json(std::string path, Json body) {
+Result<Document> Client::patch_json(std::string path, Json body) {
     return send(Request{Method::Patch, std::move(path), {}, std::move(body)});
 }
 
-Result<Json> Client::del(std::string path) {
+Result<Document> Client::del(std::string path) {
     return send(Request{Method::Delete, std::move(path), {}, std::monostate{}});
 }
 
-Result<Json> Client::post_image(std::string path, const std::filesystem::path& file) {
+Result<Document> Client::post_image(std::string path, const std::filesystem::path& file) {
     auto upload = std::make_shared<Upload>();
     // O_NONBLOCK: a path swapped for a FIFO since the caller's check must not
     // block the open. Only a regular file is read, then in blocking mode.
@@ -659,8 +617,8 @@ private:
 // (empty → {"ok": true}, other text → {"detail": text}); any other
 // status gives `CliError::Api` with the same value, its source
 // `Elsewhere` when a redirect led away from the origin. A body past
-// 64 MiB is not read: the request fails as if unreachable.
-Result<Json> Client::send(Request request) {
+// 256 MiB is not read: the request fails as if unreachable.
+Result<Document> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {
         if (!fits_header_value(*bearer_)) {
@@ -684,7 +642,7 @@ Result<Json> Client::send(Request request) {
         TRY_ASSIGN(Reply reply,
                    exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
         if (!is_redirect(reply.status) || reply.location.empty()) {
-            return interpret(reply.status, reply.body,
+            return interpret(reply.status, std::move(reply.body),
                              same_origin ? CliError::Source::Service : CliError::Source::Elsewhere);
         }
         if (hop == kMaxRedirects) {

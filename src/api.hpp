@@ -33,7 +33,7 @@ CliError missing_file(const std::filesystem::path& file);
 // an empty or white-space body, {"detail": text} for other text; for any
 // other status, `CliError::Api` holding the same kind of value. Invalid
 // UTF-8 is replaced; JSON nested deeper than 128 levels counts as text.
-Result<Json> interpret_reply(long status, std::string_view body);
+Result<Document> interpret_reply(long status, std::string body);
 
 class Client {
 public:
@@ -48,22 +48,22 @@ public:
     // Every later request carries "Authorization: Bearer `token`".
     void set_bearer(std::string token);
 
-    Result<Json> get(std::string path, QueryPairs query);
-    Result<Json> post_json(std::string path, Json body);
-    Result<Json> patch_json(std::string path, Json body);
-    Result<Json> del(std::string path);
+    Result<Document> get(std::string path, QueryPairs query);
+    Result<Document> post_json(std::string path, Json body);
+    Result<Document> patch_json(std::string path, Json body);
+    Result<Document> del(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes
     // of `file`, streamed from disk: exactly its size at opening. Fails
     // without sending when the file cannot be opened or is not a regular
     // file, and at once, naming it, when it reads shorter than that size.
-    Result<Json> post_image(std::string path, const std::filesystem::path& file);
+    Result<Document> post_image(std::string path, const std::filesystem::path& file);
 
     // One request: its method, path, query and body. Defined with the client.
     struct Request;
 
 private:
     struct Handle;
-    Result<Json> send(Request request);
+    Result<Document> send(Request request);
     Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit);
 
     std::unique_ptr<Handle> inner_;

@@ -1,7 +1,15 @@
 #include "lib.hpp"
 
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -115,38 +123,421 @@ Json ok_value() {
 
 namespace {
 
-// Counts what a serializer writes, to size its text before writing it.
-class CharacterCount : public nlohmann::detail::output_adapter_protocol<char> {
+// Deeper replies are treated as text: printing and copying recurse.
+constexpr int kMaxReplyDepth = 128;
+constexpr int kAnyDepth = std::numeric_limits<int>::max();
+// A node keeps a length in 29 bits.
+constexpr std::size_t kMaxDocumentBytes = (std::size_t{1} << 29U) - 1;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Printed text is written in pieces of about this size.
+constexpr std::size_t kPrintChunkBytes = std::size_t{64} * 1024;
+
+// A number token read as the JSON library reads one: an integer that fits
+// 64 bits keeps its kind (unsigned unless negative), anything else is a
+// double.
+using Number = std::variant<std::uint64_t, std::int64_t, double>;
+
+template <typename Integer>
+std::optional<Integer> whole_integer(std::string_view token) {
+    Integer value = 0;
+    const char* end = token.data() + token.size();
+    const auto [stop, error] = std::from_chars(token.data(), end, value);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Number read_number(std::string_view token) {
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        if (token.front() != '-') {
+            if (const auto value = whole_integer<std::uint64_t>(token)) {
+                return *value;
+            }
+        } else if (const auto value = whole_integer<std::int64_t>(token)) {
+            return *value;
+        }
+    }
+    // strtod as the JSON library: correctly rounded, and a value too small
+    // for a double becomes zero instead of an error. No locale is set.
+    return std::strtod(std::string(token).c_str(), nullptr);
+}
+
+// First pass over a text: whether it holds a value a document can keep,
+// and how many nodes that takes. It changes nothing, so that a refused text
+// is still whole for the caller.
+class Checker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Checker> {
 public:
-    void write_character(char /*c*/) override { ++count_; }
-    void write_characters(const char* /*s*/, std::size_t length) override { count_ += length; }
-    std::size_t count() const { return count_; }
+    explicit Checker(int max_depth) : max_depth_(max_depth) {}
+
+    std::size_t nodes() const { return nodes_; }
+
+    // null, true and false.
+    bool Default() {
+        ++nodes_;
+        return true;
+    }
+    // A double's range bounds a number, as in the JSON library.
+    bool RawNumber(const char* token, rapidjson::SizeType length, bool /*copy*/) {
+        ++nodes_;
+        const Number number = read_number({token, length});
+        const auto* real = std::get_if<double>(&number);
+        return real == nullptr || std::isfinite(*real);
+    }
+    // A lone "\udc00" to "\udfff" escape is decoded to a surrogate, which is
+    // not UTF-8; the encoding of every surrogate begins with 0xED.
+    bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+        ++nodes_;
+        const std::string_view decoded(text, length);
+        return decoded.find('\xED') == std::string_view::npos || is_utf8(decoded);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return String(text, length, copy); }
+    bool StartObject() { return open(); }
+    bool EndObject(rapidjson::SizeType /*members*/) { return close(); }
+    bool StartArray() { return open(); }
+    bool EndArray(rapidjson::SizeType /*elements*/) { return close(); }
 
 private:
-    std::size_t count_ = 0;
-};
+    bool open() {
+        ++nodes_;
+        return ++depth_ <= max_depth_;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
 
-void serialize(const Json& value, nlohmann::detail::output_adapter_t<char> out) {
-    nlohmann::detail::serializer<Json>(std::move(out), ' ', Json::error_handler_t::strict)
-        .dump(value, true, false, 2);
-}
+    int max_depth_;
+    int depth_ = 0;
+    std::size_t nodes_ = 0;
+};
 
 }  // namespace
 
-Result<std::string> render(const Json& value) {
+// Second pass, over a text the first accepted: one node per value, strings
+// decoded where they stand.
+class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+public:
+    DocumentBuilder(const char* text, std::vector<Document::Node>& nodes) : text_(text), nodes_(nodes) {}
+
+    bool Null() { return add(Document::Kind::Null); }
+    bool Bool(bool value) { return add(value ? Document::Kind::True : Document::Kind::False); }
+    bool RawNumber(const char* token, rapidjson::SizeType length, bool /*copy*/) {
+        return add(Document::Kind::Number, token, length);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+        return add(Document::Kind::String, text, length);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return String(text, length, copy); }
+    bool StartObject() { return open(Document::Kind::Object); }
+    bool EndObject(rapidjson::SizeType /*members*/) { return close(); }
+    bool StartArray() { return open(Document::Kind::Array); }
+    bool EndArray(rapidjson::SizeType /*elements*/) { return close(); }
+
+    static Document::Node node(Document::Kind kind, std::size_t at = 0, std::size_t length = 0) {
+        return {static_cast<std::uint32_t>(at),
+                static_cast<std::uint32_t>(length << 3U) | static_cast<std::uint32_t>(kind)};
+    }
+
+private:
+    bool add(Document::Kind kind, const char* text = nullptr, std::size_t length = 0) {
+        nodes_.push_back(node(kind, text == nullptr ? 0 : static_cast<std::size_t>(text - text_), length));
+        return true;
+    }
+    bool open(Document::Kind kind) {
+        open_.push_back(nodes_.size());
+        return add(kind);
+    }
+    bool close() {
+        nodes_[open_.back()].at = static_cast<std::uint32_t>(nodes_.size());
+        open_.pop_back();
+        return true;
+    }
+
+    const char* text_;
+    std::vector<Document::Node>& nodes_;
+    std::vector<std::size_t> open_;
+};
+
+std::optional<Document> Document::parse(std::string& text) {
+    return read(text, kMaxReplyDepth);
+}
+
+std::optional<Document> Document::read(std::string& text, int max_depth) {
+    // No JSON text holds a raw NUL; the reader would take one for the end.
+    if (text.size() > kMaxDocumentBytes || text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::Reader reader;
+    Checker checker(max_depth);
+    rapidjson::StringStream source(text.c_str() + start);
+    if (reader.Parse<kFlags>(source, checker).IsError()) {
+        return std::nullopt;
+    }
+    Document document;
+    document.nodes_.reserve(checker.nodes());
+    DocumentBuilder builder(text.data(), document.nodes_);
+    rapidjson::InsituStringStream target(text.data() + start);
+    // The same grammar over the same text: this pass cannot fail.
+    static_cast<void>(reader.Parse<kFlags | rapidjson::kParseInsituFlag>(target, builder));
+    document.text_ = std::move(text);
+    text.clear();
+    return document;
+}
+
+Document Document::object_with(std::string_view key, std::string value) {
+    Document document;
+    const std::size_t length = value.size();
+    document.text_ = std::move(value);
+    document.text_.append(key);
+    document.nodes_ = {DocumentBuilder::node(Kind::Object, 3),
+                       DocumentBuilder::node(Kind::String, length, key.size()),
+                       DocumentBuilder::node(Kind::String, 0, length)};
+    return document;
+}
+
+Result<Document> Document::from(const Json& value) {
+    std::string text;
     try {
-        // Two passes, the first only counting: the text of a big reply is
-        // then allocated once, at its size, instead of growing by copies.
-        const auto count = std::make_shared<CharacterCount>();
-        serialize(value, count);
-        std::string text;
-        text.reserve(count->count() + 1);
-        serialize(value, nlohmann::detail::output_adapter<char, std::string>(text));
-        text += '\n';
-        return text;
+        text = value.dump();
     } catch (const Json::exception& error) {
         return CliError::message(error.what());
     }
+    // The program's own values: their depth is what it built. Only a text
+    // past what a node can measure is refused, and no memory holds that.
+    auto document = read(text, kAnyDepth);
+    if (!document) {
+        throw std::bad_alloc();
+    }
+    return std::move(*document);
+}
+
+Document::Kind Document::kind(std::uint32_t index) const {
+    return static_cast<Kind>(nodes_[index].length_and_kind & 7U);
+}
+
+std::string_view Document::text(std::uint32_t index) const {
+    return std::string_view(text_).substr(nodes_[index].at, nodes_[index].length_and_kind >> 3U);
+}
+
+std::uint32_t Document::end(std::uint32_t index) const {
+    const Kind of = kind(index);
+    return of == Kind::Array || of == Kind::Object ? nodes_[index].at : index + 1;
+}
+
+Json Document::to_json() const {
+    return json_at(0);
+}
+
+Json Document::json_at(std::uint32_t index) const {
+    switch (kind(index)) {
+    case Kind::Null:
+        return nullptr;
+    case Kind::False:
+        return false;
+    case Kind::True:
+        return true;
+    case Kind::Number:
+        return std::visit([](auto number) { return Json(number); }, read_number(text(index)));
+    case Kind::String:
+        return std::string(text(index));
+    case Kind::Array: {
+        Json array = Json::array();
+        for (std::uint32_t at = index + 1; at < end(index); at = end(at)) {
+            array.push_back(json_at(at));
+        }
+        return array;
+    }
+    case Kind::Object: {
+        Json object = Json::object();
+        // Of equal keys, the last is kept.
+        for (std::uint32_t at = index + 1; at < end(index); at = end(at + 1)) {
+            object[std::string(text(at))] = json_at(at + 1);
+        }
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+// Writes a document in the output format, to a stream in pieces or whole
+// into a string.
+class DocumentPrinter {
+public:
+    DocumentPrinter(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {}
+
+    std::string print() {
+        value(0, 0);
+        out_ += '\n';
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    using Kind = Document::Kind;
+
+    void value(std::uint32_t index, std::size_t depth) {
+        switch (document_.kind(index)) {
+        case Kind::Null:
+            out_ += "null";
+            break;
+        case Kind::False:
+            out_ += "false";
+            break;
+        case Kind::True:
+            out_ += "true";
+            break;
+        case Kind::Number:
+            number(document_.text(index));
+            break;
+        case Kind::String:
+            string(document_.text(index));
+            break;
+        case Kind::Array:
+            array(index, depth);
+            break;
+        case Kind::Object:
+            object(index, depth);
+            break;
+        }
+        if (stream_ != nullptr && out_.size() >= kPrintChunkBytes) {
+            flush();
+        }
+    }
+
+    void array(std::uint32_t index, std::size_t depth) {
+        if (index + 1 == document_.end(index)) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        for (std::uint32_t at = index + 1; at < document_.end(index); at = document_.end(at)) {
+            out_ += at == index + 1 ? "\n" : ",\n";
+            indent(depth + 1);
+            value(at, depth + 1);
+        }
+        close(']', depth);
+    }
+
+    void object(std::uint32_t index, std::size_t depth) {
+        if (index + 1 == document_.end(index)) {
+            out_ += "{}";
+            return;
+        }
+        // One list of keys per level, kept for the next object there; a
+        // deque, so that adding a level leaves the outer lists in place.
+        if (keys_.size() <= depth) {
+            keys_.resize(depth + 1);
+        }
+        std::vector<std::uint32_t>& keys = keys_[depth];
+        keys.clear();
+        for (std::uint32_t at = index + 1; at < document_.end(index); at = document_.end(at + 1)) {
+            keys.push_back(at);
+        }
+        // By key, then by place: the last of equal keys is the one kept.
+        std::sort(keys.begin(), keys.end(), [this](std::uint32_t left, std::uint32_t right) {
+            const int order = document_.text(left).compare(document_.text(right));
+            return order < 0 || (order == 0 && left < right);
+        });
+        out_ += '{';
+        bool first = true;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i + 1 < keys.size() && document_.text(keys[i]) == document_.text(keys[i + 1])) {
+                continue;
+            }
+            out_ += first ? "\n" : ",\n";
+            first = false;
+            indent(depth + 1);
+            string(document_.text(keys[i]));
+            out_ += ": ";
+            value(keys[i] + 1, depth + 1);
+        }
+        close('}', depth);
+    }
+
+    void close(char bracket, std::size_t depth) {
+        out_ += '\n';
+        indent(depth);
+        out_ += bracket;
+    }
+
+    void indent(std::size_t depth) { out_.append(2 * depth, ' '); }
+
+    void number(std::string_view token) {
+        const Number number = read_number(token);
+        if (const auto* real = std::get_if<double>(&number)) {
+            // The JSON library's shortest form, "1.0" and "1e-05" included.
+            out_ += Json(*real).dump();
+            return;
+        }
+        std::array<char, 24> digits{};
+        char* const first = digits.data();
+        const char* const written =
+            std::visit([first, &digits](
+                           auto integer) { return std::to_chars(first, first + digits.size(), integer).ptr; },
+                       number);
+        out_.append(first, static_cast<std::size_t>(written - first));
+    }
+
+    // Escapes the quote, the backslash and the control characters, by name
+    // when they have one.
+    void string(std::string_view text) {
+        out_ += '"';
+        std::size_t plain = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const auto byte = static_cast<unsigned char>(text[at]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+                continue;
+            }
+            out_.append(text.substr(plain, at - plain));
+            escape(byte);
+            plain = at + 1;
+        }
+        out_.append(text.substr(plain));
+        out_ += '"';
+    }
+
+    void escape(unsigned char byte) {
+        static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
+        for (std::size_t i = 0; i < kNamed.size(); i += 2) {
+            if (kNamed[i] == static_cast<char>(byte)) {
+                out_ += '\\';
+                out_ += kNamed[i + 1];
+                return;
+            }
+        }
+        static constexpr std::string_view kHex = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[byte >> 4U];
+        out_ += kHex[byte & 0xFU];
+    }
+
+    void flush() {
+        if (stream_ != nullptr) {
+            write_out(stream_, out_);
+            out_.clear();
+        }
+    }
+
+    const Document& document_;
+    std::FILE* stream_;
+    std::string out_;
+    std::deque<std::vector<std::uint32_t>> keys_;
+};
+
+std::string render(const Document& value) {
+    return DocumentPrinter(value, nullptr).print();
+}
+
+Result<std::string> render(const Json& value) {
+    TRY_ASSIGN(const Document document, Document::from(value));
+    return render(document);
+}
+
+void print(std::FILE* stream, const Document& value) {
+    static_cast<void>(DocumentPrinter(value, stream).print());
 }
 
 bool is_utf8(std::string_view text) {
@@ -174,6 +565,17 @@ std::string lossy_utf8(std::string_view text) {
         }
     }
     return out;
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const int length = utf8_sequence(text.substr(at));
+        if (length < 0 || !is_unicode_space(decode(text.substr(at), length))) {
+            return false;
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    return true;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -108,10 +108,11 @@ Result<QueryPairs> search_query(const ListingSearch& search_args) {
     return query;
 }
 
-Result<Json> login(const LoginArgs& args, const Context& context) {
+Result<Document> login(const LoginArgs& args, const Context& context) {
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
-    TRY_ASSIGN(const Json reply,
+    TRY_ASSIGN(const Document answer,
                client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}}));
+    const Json reply = answer.to_json();
     const Json* token = nullptr;
     if (reply.is_object() && reply.contains("token")) {
         token = &reply.at("token");
@@ -120,7 +121,8 @@ Result<Json> login(const LoginArgs& args, const Context& context) {
         return CliError::message("La réponse de login ne contient pas de jeton.");
     }
     TRY(context.store.save(token->get_ref<const std::string&>()));
-    return Json{{"email", reply.value("email", Json())}, {"is_staff", reply.value("is_staff", Json())}};
+    return Document::from(
+        Json{{"email", reply.value("email", Json())}, {"is_staff", reply.value("is_staff", Json())}});
 }
 
 // Whether a failed sign-out still ends the sign-in: the service no longer
@@ -131,7 +133,7 @@ bool sign_in_is_over(const CliError& error) {
     return refusal != nullptr && refusal->http_status == 401 && refusal->source == CliError::Source::Service;
 }
 
-Result<Json> logout(const Context& context) {
+Result<Document> logout(const Context& context) {
     auto client = authed(context);
     if (client) {
         auto reply = client->post_json("/api/auth/logout", Json::object());
@@ -142,16 +144,17 @@ Result<Json> logout(const Context& context) {
         return client.error();
     }
     TRY(context.store.clear());
-    return ok_value();
+    return Document::from(ok_value());
 }
 
-Result<Json> search(const ListingSearch& search_args, Client& client, std::string path, QueryPairs extra) {
+Result<Document> search(const ListingSearch& search_args, Client& client, std::string path,
+                        QueryPairs extra) {
     TRY_ASSIGN(QueryPairs query, search_query(search_args));
     query.insert(query.end(), extra.begin(), extra.end());
     return client.get(std::move(path), std::move(query));
 }
 
-Result<Json> me(const Me& args, const Context& context) {
+Result<Document> me(const Me& args, const Context& context) {
     if (!args.command) {
         TRY_ASSIGN(auto client, authed(context));
         return client.get("/api/me", {});
@@ -162,7 +165,7 @@ Result<Json> me(const Me& args, const Context& context) {
     return client.get("/api/me/listings", std::move(query));
 }
 
-Result<Json> listing_update(const ListingUpdate& args, Client& client) {
+Result<Document> listing_update(const ListingUpdate& args, Client& client) {
     TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Update));
     put_bool(body, "is_active", args.is_active);
     put_bool(body, "is_external", args.is_external);
@@ -173,7 +176,7 @@ Result<Json> listing_update(const ListingUpdate& args, Client& client) {
     return client.patch_json(listing_path(args.slug), std::move(body));
 }
 
-Result<Json> listings(const ListingsCommand& command, Client& client) {
+Result<Document> listings(const ListingsCommand& command, Client& client) {
     return std::visit(Overloaded{
                           [&](const ListingList& args) {
                               QueryPairs filters;
@@ -186,7 +189,7 @@ Result<Json> listings(const ListingsCommand& command, Client& client) {
                               return search(args.search, client, "/api/listings", std::move(filters));
                           },
                           [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
-                          [&](const ListingCreate& args) -> Result<Json> {
+                          [&](const ListingCreate& args) -> Result<Document> {
                               TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Create));
                               return client.post_json("/api/listings", std::move(body));
                           },
@@ -202,10 +205,10 @@ Result<Json> listings(const ListingsCommand& command, Client& client) {
                       command);
 }
 
-Result<Json> images(const ImagesCommand& command, Client& client) {
+Result<Document> images(const ImagesCommand& command, Client& client) {
     return std::visit(
         Overloaded{
-            [&](const ImageAdd& args) -> Result<Json> {
+            [&](const ImageAdd& args) -> Result<Document> {
                 std::error_code error;
                 if (!std::filesystem::is_regular_file(args.file, error)) {
                     return missing_file(args.file);
@@ -220,7 +223,7 @@ Result<Json> images(const ImagesCommand& command, Client& client) {
         command);
 }
 
-Result<Json> contact(const ContactCommand& command, const Context& context) {
+Result<Document> contact(const ContactCommand& command, const Context& context) {
     const auto& args = std::get<ContactSend>(command);
     Json body{{"email", args.email}, {"message", args.message}};
     put_str(body, "phone", args.phone);
@@ -232,9 +235,9 @@ std::string message_path(std::uint64_t id) {
     return "/api/contact-messages/" + std::to_string(id);
 }
 
-Result<Json> messages(const MessagesCommand& command, Client& client) {
+Result<Document> messages(const MessagesCommand& command, Client& client) {
     return std::visit(Overloaded{
-                          [&](const MessageList& args) -> Result<Json> {
+                          [&](const MessageList& args) -> Result<Document> {
                               TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
                               return client.get("/api/contact-messages", std::move(query));
                           },
@@ -244,7 +247,7 @@ Result<Json> messages(const MessagesCommand& command, Client& client) {
                       command);
 }
 
-Result<Json> tracking(const TrackingCommand& command, const Context& context) {
+Result<Document> tracking(const TrackingCommand& command, const Context& context) {
     const auto& args = std::get<TrackingList>(command);
     TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
     put_pair(query, "listing", args.listing);
@@ -256,9 +259,9 @@ std::string user_path(std::uint64_t id) {
     return "/api/users/" + std::to_string(id);
 }
 
-Result<Json> users(const UsersCommand& command, Client& client) {
+Result<Document> users(const UsersCommand& command, Client& client) {
     return std::visit(Overloaded{
-                          [&](const UserList& args) -> Result<Json> {
+                          [&](const UserList& args) -> Result<Document> {
                               TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
                               put_pair(query, "q", args.q);
                               return client.get("/api/users", std::move(query));
@@ -284,8 +287,8 @@ Result<Json> users(const UsersCommand& command, Client& client) {
 
 // Runs `branch` with a signed-in client: the groups that read the token first.
 template <typename Group>
-Result<Json> with_client(const Group& command, const Context& context,
-                         Result<Json> (*branch)(const Group&, Client&)) {
+Result<Document> with_client(const Group& command, const Context& context,
+                             Result<Document> (*branch)(const Group&, Client&)) {
     TRY_ASSIGN(auto client, authed(context));
     return branch(command, client);
 }
@@ -345,7 +348,7 @@ Result<Json> listing_body(const ListingFields& fields, BodyMode mode) {
 // Most branches read the token first, so that a missing sign-in is reported
 // before anything else; `me listings` and `tracking list` check their
 // options first, as the service's own clients always have.
-Result<Json> dispatch(Command command, const Context& context) {
+Result<Document> dispatch(Command command, const Context& context) {
     return std::visit(Overloaded{
                           [&](const LoginArgs& args) { return login(args, context); },
                           [&](const Logout&) { return logout(context); },
@@ -369,9 +372,8 @@ Status run(int argc, const char* const* argv) try {
         std::exit(parser_exit->status);
     }
     TRY_ASSIGN(const Context context, Context::production());
-    TRY_ASSIGN(const Json value, dispatch(std::move(std::get<Cli>(parsed).command), context));
-    TRY_ASSIGN(const std::string text, render(value));
-    write_out(stdout, text);
+    TRY_ASSIGN(const Document value, dispatch(std::move(std::get<Cli>(parsed).command), context));
+    print(stdout, value);
     return Done{};
 } catch (const std::bad_alloc&) {
     exit_out_of_memory();

@@ -26,7 +26,7 @@ struct Context {
 };
 
 // Runs `command` and returns its JSON result.
-Result<Json> dispatch(Command command, const Context& context);
+Result<Document> dispatch(Command command, const Context& context);
 
 // A client carrying the stored token; the token is read first, so a missing
 // sign-in is reported before any network set-up.

@@ -190,7 +190,7 @@ TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
         service_.reset(c.reply);
         const auto result = run(c.line);
         EXPECT_EQ(result.ok(), c.succeeds) << c.line << ": " << detail(result);
-        EXPECT_EQ(result ? *result : result.error().json(), c.printed) << c.line;
+        EXPECT_EQ(testing::outcome(result), c.printed) << c.line;
         const auto request = service_.only_request();
         EXPECT_EQ(request.method, c.method) << c.line;
         EXPECT_EQ(request.target, c.target) << c.line;

@@ -80,6 +80,7 @@ TEST(Reply, OneRuleForEveryStatusAndBody) {
         {"integer beyond 64 bits", {200, "18446744073709551616"}, true, Json(18446744073709551616.0)},
         {"duplicate keys, last wins", {200, R"({"a":1,"a":2})"}, true, Json{{"a", 2}}},
         {"lone surrogate escape", {200, R"(["\ud800"])"}, true, Json{{"detail", R"(["\ud800"])"}}},
+        {"lone low surrogate escape", {200, R"(["\udc00"])"}, true, Json{{"detail", R"(["\udc00"])"}}},
         {"two values", {200, "{} {}"}, true, Json{{"detail", "{} {}"}}},
         {"cut short", {500, R"({"a":[1,)"}, false, Json{{"detail", R"({"a":[1,)"}}},
     };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -33,6 +36,60 @@ TEST(Render, PrintsTheOutputFormat) {
         ASSERT_TRUE(text) << c.name;
         EXPECT_EQ(*text, c.printed) << c.name;
     }
+}
+
+// A reply is printed from its own text: each value as the JSON library
+// would read and print it.
+TEST(Render, PrintsARepliesValue) {
+    const struct {
+        const char* name;
+        std::string reply;
+        const char* printed;
+    } cases[] = {
+        {"objects in objects, sorted at each level", R"({"b":{"d":{"f":1,"e":2},"c":3},"a":[{"z":1,"y":2}]})",
+         "{\n  \"a\": [\n    {\n      \"y\": 2,\n      \"z\": 1\n    }\n  ],\n  \"b\": {\n    \"c\": 3,\n"
+         "    \"d\": {\n      \"e\": 2,\n      \"f\": 1\n    }\n  }\n}\n"},
+        {"of equal keys the last", R"({"a":1,"b":{"x":[1],"x":2},"a":3})",
+         "{\n  \"a\": 3,\n  \"b\": {\n    \"x\": 2\n  }\n}\n"},
+        {"escapes read and written again", R"(["\u00e9\/\b\f\u0000\u001f\u007f\ud83d\ude00"])",
+         "[\n  \"é/\\b\\f\\u0000\\u001f\x7f\xF0\x9F\x98\x80\"\n]\n"},
+        {"a key with a NUL after its equal prefix", R"({"a\u0000":1,"a":2})",
+         "{\n  \"a\": 2,\n  \"a\\u0000\": 1\n}\n"},
+        {"negative zero integer", "-0", "0\n"},
+        {"negative zero double", "-0.0", "-0.0\n"},
+        {"exponent", "1E2", "100.0\n"},
+        {"too small for a double", "1e-400", "0.0\n"},
+        {"past 64 bits", "18446744073709551616", "1.8446744073709552e+19\n"},
+        {"smallest 64-bit integer", "-9223372036854775808", "-9223372036854775808\n"},
+        {"below it", "-9223372036854775809", "-9.223372036854776e+18\n"},
+        {"byte order mark", "\xEF\xBB\xBF [true, false, null]", "[\n  true,\n  false,\n  null\n]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.reply;
+        const auto document = Document::parse(text);
+        ASSERT_TRUE(document) << c.name;
+        EXPECT_EQ(render(*document), c.printed) << c.name;
+    }
+}
+
+// Printed to a stream in pieces, a document gives the same text as whole.
+TEST(Render, PrintsTheSameTextInPieces) {
+    std::string text = "[";
+    for (int i = 0; i < 20000; ++i) {
+        text += (i == 0 ? "" : ",") + std::string(R"({"b":"\u00e9\n","a":)") + std::to_string(i) + "}";
+    }
+    text += "]";
+    const auto document = Document::parse(text);
+    ASSERT_TRUE(document);
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    print(stream, *document);
+    std::string printed(static_cast<std::size_t>(std::ftell(stream)), '\0');
+    std::rewind(stream);
+    ASSERT_EQ(std::fread(printed.data(), 1, printed.size(), stream), printed.size());
+    std::fclose(stream);
+    EXPECT_GT(printed.size(), std::size_t{4} * 64 * 1024);
+    EXPECT_TRUE(printed == render(*document));
 }
 
 TEST(Render, RefusesInvalidUtf8WithTheEncoderDescription) {

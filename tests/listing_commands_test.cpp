@@ -513,7 +513,7 @@ protected:
         testing::write_file(path, content);
         return path;
     }
-    Result<Json> add(const std::filesystem::path& file) {
+    Result<Document> add(const std::filesystem::path& file) {
         return run(ImagesCommand{ImageAdd{"my-slug", file}});
     }
 

@@ -66,7 +66,7 @@ protected:
         testing::write_file(context_.store.path(), "tok");
     }
 
-    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
+    Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
 
     FakeService& service_ = FakeService::shared();
     TempDir folder_;
@@ -238,8 +238,8 @@ private:
     std::thread thread_;
 };
 
-// A reply is held whole in memory: past 64 MiB its body is not read on.
-TEST(BrokenTransport, ReplyBodiesStopPast64MiB) {
+// A reply is held whole in memory: past 256 MiB its body is not read on.
+TEST(BrokenTransport, ReplyBodiesStopPast256MiB) {
     constexpr size_t kMiB = 1024 * 1024;
     const struct {
         const char* name;
@@ -247,8 +247,8 @@ TEST(BrokenTransport, ReplyBodiesStopPast64MiB) {
         bool chunked;
     } cases[] = {
         {"40 MiB", 40 * kMiB, false},
-        {"64 MiB and a byte", 64 * kMiB + 1, false},
-        {"64 MiB and a byte, chunked", 64 * kMiB + 1, true},
+        {"256 MiB and a byte", 256 * kMiB + 1, false},
+        {"256 MiB and a byte, chunked", 256 * kMiB + 1, true},
     };
     for (const auto& c : cases) {
         const std::string body(c.size, 'x');
@@ -264,17 +264,17 @@ TEST(BrokenTransport, ReplyBodiesStopPast64MiB) {
         const Context context = testing::test_context(server.origin(), folder.path());
         testing::write_file(context.store.path(), "tok");
         const std::string text = detail(dispatch(Me{}, context));
-        const std::string wanted =
-            c.size <= 64 * kMiB ? body
-                                : "Impossible de joindre " + server.origin() + " : réponse de plus de 64 Mio";
+        const std::string wanted = c.size <= 256 * kMiB ? body
+                                                        : "Impossible de joindre " + server.origin() +
+                                                              " : réponse de plus de 256 Mio";
         EXPECT_TRUE(text == wanted) << c.name << ": " << text.size() << " bytes: " << text.substr(0, 100);
     }
 }
 
 // The announced length sizes the buffer only: the bytes received decide the
-// body, and a length past 64 MiB is refused before any is reserved.
+// body, and a length past 256 MiB is refused before any is reserved.
 TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
-    const std::string refused = "réponse de plus de 64 Mio";
+    const std::string refused = "réponse de plus de 256 Mio";
     const struct {
         const char* name;
         std::string reply;
@@ -284,7 +284,7 @@ TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
          "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}{\"b\":2}", "{\"a\":1}"},
         {"longer than the body", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc",
          "transfer closed with 999997 bytes remaining to read"},
-        {"past 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc", refused},
+        {"past 256 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", refused},
         {"far past what memory holds", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
          refused},
     };
@@ -683,7 +683,7 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     service_.reset({200, R"({"token":"tok-SECRET","email":"a@b.fr","is_staff":true,"password":"echo"})"});
     const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
     ASSERT_TRUE(result) << detail(result);
-    const std::string text = *render(*result);
+    const std::string text = render(*result);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
@@ -774,7 +774,7 @@ class Redirects : public ServiceTest {
 protected:
     Redirects() { testing::write_file(image_path_, image_bytes_); }
 
-    Result<Json> call(Client& client, Verb verb) const {
+    Result<Document> call(Client& client, Verb verb) const {
         switch (verb) {
         case Verb::Get:
             return client.get("/first", {{"q", "a b"}});

@@ -20,7 +20,7 @@ protected:
     SignIn() : context_(testing::test_context(service_.origin(), folder_.path())) {}
 
     std::filesystem::path token_path() const { return context_.store.path(); }
-    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
+    Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
 
     FakeService& service_ = FakeService::shared();
     testing::TempDir folder_;

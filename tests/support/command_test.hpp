@@ -30,11 +30,11 @@ protected:
 
     void sign_in() { write_file(context_.store.path(), token_); }
     void sign_out() { std::filesystem::remove(context_.store.path()); }
-    Result<Json> run(Command command) { return dispatch(std::move(command), context_); }
+    Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
     // Parses `line` as the command line and runs the command.
-    Result<Json> run(std::string_view line) {
+    Result<Document> run(std::string_view line) {
         auto command = parse_command(line);
-        return command ? run(std::move(*command)) : Result<Json>(command.error());
+        return command ? run(std::move(*command)) : Result<Document>(command.error());
     }
 
     // Runs each case and expects its message, with no request sent.

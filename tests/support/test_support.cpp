@@ -90,16 +90,16 @@ Context test_context(const std::string& origin, const std::filesystem::path& fol
     return Context{origin, TokenStore(folder / "talvirune" / "token"), std::chrono::seconds(10)};
 }
 
-Json outcome(const Result<Json>& result) {
-    return result ? *result : result.error().json();
+Json outcome(const Result<Document>& result) {
+    return result ? result->to_json() : result.error().json();
 }
 
 std::string detail(const CliError& error) {
     return detail_of(error.json(), "");
 }
 
-std::string detail(const Result<Json>& result) {
-    return result ? detail_of(*result, "success: ") : detail(result.error());
+std::string detail(const Result<Document>& result) {
+    return result ? detail_of(result->to_json(), "success: ") : detail(result.error());
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view close) {

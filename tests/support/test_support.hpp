@@ -8,11 +8,24 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "run.hpp"
+
+namespace talvirune {
+
+// A reply's document is compared as the value it holds.
+inline bool operator==(const Document& document, const Json& value) {
+    return document.to_json() == value;
+}
+inline void PrintTo(const Document& document, std::ostream* out) {
+    *out << render(document);
+}
+
+}  // namespace talvirune
 
 namespace talvirune::testing {
 
@@ -43,13 +56,13 @@ inline constexpr const char* kNoToken =
 inline constexpr const char* kLimit = "limit doit être compris entre 1 et 100.";
 
 // What a command gives back: its value, or the JSON its error prints as.
-Json outcome(const Result<Json>& result);
+Json outcome(const Result<Document>& result);
 
 // The text a check compares: the "detail" string of what is printed (the
 // error's JSON, or the value of a success that has one); otherwise that
 // JSON whole, after "success: " when it is a value.
 std::string detail(const CliError& error);
-std::string detail(const Result<Json>& result);
+std::string detail(const Result<Document>& result);
 // For results with no JSON value: "success" or the error's detail.
 template <typename T>
 std::string detail(const Result<T>& result) {
