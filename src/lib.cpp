@@ -1,5 +1,16 @@
 #include "lib.hpp"
 
+// RapidJSON's SSE2 scans read whole aligned 16-byte blocks, past the end
+// of a text but never past its page: the address sanitizer would report
+// them, so sanitized builds scan byte by byte.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVIRUNE_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(TALVIRUNE_ADDRESS_SANITIZER)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
 #include <algorithm>
