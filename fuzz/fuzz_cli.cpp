@@ -75,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     restore_token(context().store);
     const auto result = talvirune::dispatch(std::move(std::get<talvirune::Cli>(parsed).command), context());
-    const auto printed = talvirune::render(result ? *result : result.error().json());
-    require(printed.ok());
+    if (result) {
+        require(talvirune::is_utf8(talvirune::render(*result)));
+    } else {
+        require(talvirune::render(result.error().json()).ok());
+    }
     return 0;
 }

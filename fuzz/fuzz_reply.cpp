@@ -1,6 +1,9 @@
 // The reply rule: a status and body bytes in, a value or a refusal out, then
-// printed. Nothing may crash; the printed text is UTF-8 and reads back as
-// the same value; text that is not JSON comes back whole as "detail".
+// printed. Nothing may crash. The JSON library is the reference: a body it
+// reads (after invalid UTF-8 is replaced, within 128 levels, without a NUL)
+// gives the value it reads, printed byte for byte as its own serializer
+// prints it; any other body comes back whole as "detail".
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,33 @@ void require(bool condition) {
     }
 }
 
+// Levels of arrays and objects in `value`, itself included.
+int depth(const Json& value) {
+    int deepest = 0;
+    if (value.is_structured()) {
+        for (const Json& element : value) {
+            deepest = std::max(deepest, depth(element));
+        }
+        ++deepest;
+    }
+    return deepest;
+}
+
+// What the reply rule makes of `text`, by the JSON library alone.
+Json expected_value(bool success, const std::string& text) {
+    if (success && talvirune::trim_unicode_space(text).empty()) {
+        return talvirune::ok_value();
+    }
+    // The library would stop at a NUL and take what came before it.
+    if (text.find('\0') == std::string::npos && Json::accept(text)) {
+        Json value = Json::parse(text);
+        if (depth(value) <= 128) {
+            return value;
+        }
+    }
+    return Json{{"detail", text}};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -26,28 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     // Any three-digit status, the odd ones included.
     const long status = (data[0] << 8 | data[1]) % 1000;
-    const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const auto result = talvirune::interpret_reply(status, body);
     const bool success = status >= 200 && status <= 299;
     require(result.ok() == success);
-    const Json value = result ? *result : result.error().json();
+    const Json expected = expected_value(success, talvirune::lossy_utf8(body));
     if (!result) {
         const auto* refusal = std::get_if<talvirune::CliError::Api>(&result.error().kind());
         require(refusal != nullptr && refusal->http_status == status);
+        require(refusal->body == expected);
+        return 0;
     }
-
-    const std::string text = talvirune::lossy_utf8(body);
-    if (success && talvirune::trim_unicode_space(text).empty()) {
-        require(value == talvirune::ok_value());
-    } else if (text.find('\0') != std::string::npos || !Json::accept(text)) {
-        // The parser alone would stop at a NUL and take what came before it.
-        require(value == Json{{"detail", text}});
-    }
-
-    const auto printed = talvirune::render(value);
-    require(printed.ok());
-    require(talvirune::is_utf8(*printed));
-    require(Json::parse(*printed) == value);
+    require(result->to_json() == expected);
+    require(talvirune::render(*result) == expected.dump(2) + "\n");
     return 0;
 }

@@ -223,6 +223,50 @@ private:
     std::size_t nodes_ = 0;
 };
 
+// The JSON library's events over a text, only to learn whether it is one
+// value within `max_depth` levels: one pass, nothing built.
+class DepthCheck : public nlohmann::json_sax<Json> {
+public:
+    explicit DepthCheck(int max_depth) : max_depth_(max_depth) {}
+
+    bool null() override { return true; }
+    bool boolean(bool /*value*/) override { return true; }
+    bool number_integer(number_integer_t /*value*/) override { return true; }
+    bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+    bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+    bool string(string_t& /*value*/) override { return true; }
+    bool binary(binary_t& /*value*/) override { return true; }
+    bool key(string_t& /*value*/) override { return true; }
+    bool start_object(std::size_t /*members*/) override { return ++depth_ <= max_depth_; }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/) override { return ++depth_ <= max_depth_; }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) override {
+        return false;
+    }
+
+private:
+    int max_depth_;
+    int depth_ = 0;
+};
+
+// The JSON library's own text for the value of `text`, when it reads one
+// within `max_depth` levels.
+std::optional<std::string> library_form(const std::string& text, int max_depth) {
+    DepthCheck check(max_depth);
+    if (!Json::sax_parse(text, &check)) {
+        return std::nullopt;
+    }
+    return Json::parse(text).dump();
+}
+
 }  // namespace
 
 // Second pass, over a text the first accepted: one node per value, strings
@@ -271,10 +315,26 @@ private:
 };
 
 std::optional<Document> Document::parse(std::string& text) {
-    return read(text, kMaxReplyDepth);
+    return read(text, kMaxReplyDepth, true);
 }
 
-std::optional<Document> Document::read(std::string& text, int max_depth) {
+// RapidJSON refuses some numbers that the JSON library reads as finite: an
+// exponent past a double's on a zero ("0e400"), or the digits of a number
+// near the largest double written in full. A text holding one is read in
+// the library's own form, which never writes those.
+std::optional<Document> Document::read_rewritten(std::string& text, int max_depth) {
+    std::optional<std::string> rewritten = library_form(text, max_depth);
+    if (!rewritten) {
+        return std::nullopt;
+    }
+    auto document = read(*rewritten, max_depth, false);
+    if (document) {
+        text.clear();
+    }
+    return document;
+}
+
+std::optional<Document> Document::read(std::string& text, int max_depth, bool may_rewrite) {
     // No JSON text holds a raw NUL; the reader would take one for the end.
     if (text.size() > kMaxDocumentBytes || text.find('\0') != std::string::npos) {
         return std::nullopt;
@@ -284,7 +344,11 @@ std::optional<Document> Document::read(std::string& text, int max_depth) {
     rapidjson::Reader reader;
     Checker checker(max_depth);
     rapidjson::StringStream source(text.c_str() + start);
-    if (reader.Parse<kFlags>(source, checker).IsError()) {
+    const rapidjson::ParseResult checked = reader.Parse<kFlags>(source, checker);
+    if (checked.Code() == rapidjson::kParseErrorNumberTooBig && may_rewrite) {
+        return read_rewritten(text, max_depth);
+    }
+    if (checked.IsError()) {
         return std::nullopt;
     }
     Document document;
@@ -318,7 +382,7 @@ Result<Document> Document::from(const Json& value) {
     }
     // The program's own values: their depth is what it built. Only a text
     // past what a node can measure is refused, and no memory holds that.
-    auto document = read(text, kAnyDepth);
+    auto document = read(text, kAnyDepth, false);
     if (!document) {
         throw std::bad_alloc();
     }

@@ -62,6 +62,9 @@ TEST(Render, PrintsARepliesValue) {
         {"past 64 bits", "18446744073709551616", "1.8446744073709552e+19\n"},
         {"smallest 64-bit integer", "-9223372036854775808", "-9223372036854775808\n"},
         {"below it", "-9223372036854775809", "-9.223372036854776e+18\n"},
+        {"zero with an exponent past a double's", "[0e400,-0.0E+999]", "[\n  0.0,\n  -0.0\n]\n"},
+        {"the largest double in full", "17976931348623157" + std::string(292, '0'),
+         "1.7976931348623157e+308\n"},
         {"byte order mark", "\xEF\xBB\xBF [true, false, null]", "[\n  true,\n  false,\n  null\n]\n"},
     };
     for (const auto& c : cases) {
@@ -69,6 +72,25 @@ TEST(Render, PrintsARepliesValue) {
         const auto document = Document::parse(text);
         ASSERT_TRUE(document) << c.name;
         EXPECT_EQ(render(*document), c.printed) << c.name;
+    }
+}
+
+// Texts that are not one JSON value within 128 levels stay with the caller,
+// whole.
+TEST(Render, LeavesTextThatIsNoDocument) {
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    const std::string cases[] = {
+        "1e400",
+        "[0e400," + deep + "]",
+        "[\"\\udc00\"]",
+        "179769313486231580" + std::string(292, '0'),
+        std::string("[1]\0", 4),
+        "{} {}",
+    };
+    for (const std::string& reply : cases) {
+        std::string text = reply;
+        EXPECT_FALSE(Document::parse(text)) << reply.substr(0, 40);
+        EXPECT_TRUE(text == reply) << reply.substr(0, 40);
     }
 }
 
