@@ -153,6 +153,27 @@ row() {
         "$(cpu_ms "$1" "$2")" \
         "$(jq -n "$kib / 1024 * 10 | round / 10")" "$(jq -n "($kib - $5) / 1024 * 10 | round / 10")"
 }
+# interleave FILE ROUNDS [HYPERFINE_OPTION]... -n NAME COMMAND...: ROUNDS
+# runs of each command, taking turns (one run of each per round), after one
+# discarded warm-up round, so that a machine whose speed drifts slows every
+# command alike. FILE gets the rounds together in hyperfine's JSON shape.
+interleave() {
+    local file=$1 rounds=$2 round
+    shift 2
+    hyperfine --runs 1 "$@" >/dev/null
+    for round in $(seq "$rounds"); do
+        hyperfine --runs 1 --export-json "$file.$round" "$@" >/dev/null
+    done
+    local parts=()
+    for round in $(seq "$rounds"); do parts+=("$file.$round"); done
+    jq -s '{results: [range(0; .[0].results | length) as $i | [.[].results[$i]]
+        | {command: .[0].command, times: map(.times[0]),
+           user: (map(.user) | add / length), system: (map(.system) | add / length)}
+        | .median = (.times | sort | if length % 2 == 1 then .[length / 2 | floor]
+                                     else (.[length / 2 - 1] + .[length / 2]) / 2 end)]}' \
+        "${parts[@]}" >"$file"
+    rm -f "${parts[@]}"
+}
 # compare TITLE FILE BASE_NAME BASE_COMMAND [NAME COMMAND]...
 compare() {
     local title=$1 file=$2 base_name=$3 base_command=$4
@@ -170,15 +191,14 @@ compare() {
 }
 
 if wanted me; then
-    hyperfine -N --warmup 5 --runs "${BENCH_RUNS:-40}" --export-json "$out/me.json" \
-        -n curl "$me_curl" -n talvirune "$tv me" >"$out/me.txt"
+    interleave "$out/me.json" "${BENCH_RUNS:-40}" -N -n curl "$me_curl" -n talvirune "$tv me"
     compare "talvirune me vs curl" "$out/me.json" curl "$me_curl" \
         talvirune "$tv me"
 fi
 
 if wanted listings; then
-    hyperfine --warmup 2 --runs 10 --export-json "$out/listings.json" \
-        -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list" >"$out/listings.txt"
+    interleave "$out/listings.json" "${BENCH_LIST_RUNS:-10}" \
+        -n "curl | jq -S ." "$list_curl" -n talvirune "$tv listings list"
     compare "listings list, $(du -m "$work/www/api/listings" | cut -f1) MB reply" "$out/listings.json" \
         "curl | jq -S ." "$list_curl" talvirune "$tv listings list"
 fi
@@ -187,8 +207,8 @@ if wanted big; then
     cmp <("$tv" users get 4) <(jq -S . "$work/www/api/users/4")
     for id in 3 4; do
         big_curl="curl -s $auth $origin/api/users/$id | jq -S ."
-        hyperfine --warmup 1 --runs "${BENCH_BIG_RUNS:-5}" --export-json "$out/big-$id.json" \
-            -n "curl | jq -S ." "$big_curl" -n talvirune "$tv users get $id" >"$out/big-$id.txt"
+        interleave "$out/big-$id.json" "${BENCH_BIG_RUNS:-5}" \
+            -n "curl | jq -S ." "$big_curl" -n talvirune "$tv users get $id"
         compare "users get, $(du -m "$work/www/api/users/$id" | cut -f1) MB reply" "$out/big-$id.json" \
             "curl | jq -S ." "$big_curl" talvirune "$tv users get $id"
     done
@@ -197,9 +217,9 @@ fi
 if wanted hostile; then
     users_curl="curl -s $auth $origin/api/users/1 | jq -S ."
     members_curl="curl -s $auth $origin/api/users/2 | jq -S ."
-    hyperfine --warmup 1 --runs 10 --export-json "$out/hostile.json" \
+    interleave "$out/hostile.json" "${BENCH_LIST_RUNS:-10}" \
         -n "curl | jq -S . (objects)" "$users_curl" -n "talvirune (objects)" "$tv users get 1" \
-        -n "curl | jq -S . (members)" "$members_curl" -n "talvirune (members)" "$tv users get 2" >"$out/hostile.txt"
+        -n "curl | jq -S . (members)" "$members_curl" -n "talvirune (members)" "$tv users get 2"
     compare "users get, $(du -k "$work/www/api/users/1" | cut -f1) kB reply: a million empty objects" \
         "$out/hostile.json" "curl | jq -S . (objects)" "$users_curl" "talvirune (objects)" "$tv users get 1"
     compare "users get, $(du -k "$work/www/api/users/2" | cut -f1) kB reply: an object of 200,000 members" \
@@ -212,8 +232,8 @@ if wanted upload; then
         curl_cmd=${upload_curl/FILE/$file}
         # nginx answers at once and reads (discards) the whole body: its
         # $request_time in access.log is the transfer time.
-        hyperfine -N --warmup 1 --runs "${BENCH_UPLOAD_RUNS:-5}" --export-json "$out/upload-$name.json" \
-            -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file" >"$out/upload-$name.txt"
+        interleave "$out/upload-$name.json" "${BENCH_UPLOAD_RUNS:-5}" -N \
+            -n curl "$curl_cmd" -n talvirune "$tv images add x --file $file"
         compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
             talvirune "$tv images add x --file $file"
     done

@@ -19,10 +19,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace talvirune {
 namespace {
@@ -438,14 +438,19 @@ Json Document::json_at(std::uint32_t index) const {
 }
 
 // Writes a document in the output format, to a stream in pieces or whole
-// into a string.
+// into a string. To a stream, everything printing needs is reserved before
+// the first byte goes out: memory running out cannot cut the text short.
 class DocumentPrinter {
 public:
-    DocumentPrinter(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {}
+    DocumentPrinter(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {
+        // A key's value follows it: there are fewer keys than half the nodes.
+        keys_.reserve(document.nodes_.size() / 2);
+        out_.reserve(kPrintChunkBytes);
+    }
 
     std::string print() {
         value(0, 0);
-        out_ += '\n';
+        put("\n");
         flush();
         return std::move(out_);
     }
@@ -456,13 +461,13 @@ private:
     void value(std::uint32_t index, std::size_t depth) {
         switch (document_.kind(index)) {
         case Kind::Null:
-            out_ += "null";
+            put("null");
             break;
         case Kind::False:
-            out_ += "false";
+            put("false");
             break;
         case Kind::True:
-            out_ += "true";
+            put("true");
             break;
         case Kind::Number:
             number(document_.text(index));
@@ -477,116 +482,132 @@ private:
             object(index, depth);
             break;
         }
-        if (stream_ != nullptr && out_.size() >= kPrintChunkBytes) {
-            flush();
-        }
     }
 
     void array(std::uint32_t index, std::size_t depth) {
         if (index + 1 == document_.end(index)) {
-            out_ += "[]";
+            put("[]");
             return;
         }
-        out_ += '[';
+        put("[");
         for (std::uint32_t at = index + 1; at < document_.end(index); at = document_.end(at)) {
-            out_ += at == index + 1 ? "\n" : ",\n";
+            put(at == index + 1 ? "\n" : ",\n");
             indent(depth + 1);
             value(at, depth + 1);
         }
-        close(']', depth);
+        close("]", depth);
     }
 
     void object(std::uint32_t index, std::size_t depth) {
         if (index + 1 == document_.end(index)) {
-            out_ += "{}";
+            put("{}");
             return;
         }
-        // One list of keys per level, kept for the next object there; a
-        // deque, so that adding a level leaves the outer lists in place.
-        if (keys_.size() <= depth) {
-            keys_.resize(depth + 1);
-        }
-        std::vector<std::uint32_t>& keys = keys_[depth];
-        keys.clear();
+        // This object's keys go after those of the objects that hold it,
+        // and leave with it.
+        const std::size_t first = keys_.size();
         for (std::uint32_t at = index + 1; at < document_.end(index); at = document_.end(at + 1)) {
-            keys.push_back(at);
+            keys_.push_back(at);
         }
+        const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
         // By key, then by place: the last of equal keys is the one kept.
-        std::sort(keys.begin(), keys.end(), [this](std::uint32_t left, std::uint32_t right) {
+        std::sort(begin, keys_.end(), [this](std::uint32_t left, std::uint32_t right) {
             const int order = document_.text(left).compare(document_.text(right));
             return order < 0 || (order == 0 && left < right);
         });
-        out_ += '{';
-        bool first = true;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i + 1 < keys.size() && document_.text(keys[i]) == document_.text(keys[i + 1])) {
+        put("{");
+        bool opened = false;
+        for (std::size_t i = first; i < keys_.size(); ++i) {
+            const std::uint32_t key = keys_[i];
+            if (i + 1 < keys_.size() && document_.text(key) == document_.text(keys_[i + 1])) {
                 continue;
             }
-            out_ += first ? "\n" : ",\n";
-            first = false;
+            put(opened ? ",\n" : "\n");
+            opened = true;
             indent(depth + 1);
-            string(document_.text(keys[i]));
-            out_ += ": ";
-            value(keys[i] + 1, depth + 1);
+            string(document_.text(key));
+            put(": ");
+            value(key + 1, depth + 1);
         }
-        close('}', depth);
+        keys_.resize(first);
+        close("}", depth);
     }
 
-    void close(char bracket, std::size_t depth) {
-        out_ += '\n';
+    void close(std::string_view bracket, std::size_t depth) {
+        put("\n");
         indent(depth);
-        out_ += bracket;
+        put(bracket);
     }
 
-    void indent(std::size_t depth) { out_.append(2 * depth, ' '); }
+    void indent(std::size_t depth) {
+        static constexpr std::string_view kSpaces = "                                ";
+        for (std::size_t left = 2 * depth; left > 0;) {
+            const std::size_t step = std::min(left, kSpaces.size());
+            put(kSpaces.substr(0, step));
+            left -= step;
+        }
+    }
 
     void number(std::string_view token) {
-        const Number number = read_number(token);
-        if (const auto* real = std::get_if<double>(&number)) {
-            // The JSON library's shortest form, "1.0" and "1e-05" included.
-            out_ += Json(*real).dump();
-            return;
-        }
-        std::array<char, 24> digits{};
+        std::array<char, 64> digits{};
         char* const first = digits.data();
-        const char* const written =
-            std::visit([first, &digits](
-                           auto integer) { return std::to_chars(first, first + digits.size(), integer).ptr; },
-                       number);
-        out_.append(first, static_cast<std::size_t>(written - first));
+        char* const last = first + digits.size();
+        const char* const written = std::visit(
+            [first, last](auto number) {
+                if constexpr (std::is_same_v<decltype(number), double>) {
+                    // The JSON library's shortest form, "1.0" and "1e-05" included.
+                    return nlohmann::detail::to_chars(first, last, number);
+                } else {
+                    return std::to_chars(first, last, number).ptr;
+                }
+            },
+            read_number(token));
+        put({first, static_cast<std::size_t>(written - first)});
     }
 
     // Escapes the quote, the backslash and the control characters, by name
     // when they have one.
     void string(std::string_view text) {
-        out_ += '"';
+        put("\"");
         std::size_t plain = 0;
         for (std::size_t at = 0; at < text.size(); ++at) {
             const auto byte = static_cast<unsigned char>(text[at]);
             if (byte >= 0x20 && byte != '"' && byte != '\\') {
                 continue;
             }
-            out_.append(text.substr(plain, at - plain));
+            put(text.substr(plain, at - plain));
             escape(byte);
             plain = at + 1;
         }
-        out_.append(text.substr(plain));
-        out_ += '"';
+        put(text.substr(plain));
+        put("\"");
     }
 
     void escape(unsigned char byte) {
         static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
         for (std::size_t i = 0; i < kNamed.size(); i += 2) {
             if (kNamed[i] == static_cast<char>(byte)) {
-                out_ += '\\';
-                out_ += kNamed[i + 1];
+                const std::array<char, 2> named = {'\\', kNamed[i + 1]};
+                put({named.data(), named.size()});
                 return;
             }
         }
         static constexpr std::string_view kHex = "0123456789abcdef";
-        out_ += "\\u00";
-        out_ += kHex[byte >> 4U];
-        out_ += kHex[byte & 0xFU];
+        const std::array<char, 6> coded = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
+        put({coded.data(), coded.size()});
+    }
+
+    // To a stream, the text never outgrows the room reserved for it: a
+    // piece too large for it goes out directly.
+    void put(std::string_view piece) {
+        if (stream_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
+            flush();
+            if (piece.size() > out_.capacity()) {
+                std::fwrite(piece.data(), 1, piece.size(), stream_);
+                return;
+            }
+        }
+        out_.append(piece);
     }
 
     void flush() {
@@ -599,7 +620,7 @@ private:
     const Document& document_;
     std::FILE* stream_;
     std::string out_;
-    std::deque<std::vector<std::uint32_t>> keys_;
+    std::vector<std::uint32_t> keys_;
 };
 
 std::string render(const Document& value) {
