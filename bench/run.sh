@@ -204,8 +204,9 @@ if wanted listings; then
 fi
 
 if wanted big; then
-    cmp <("$tv" users get 4) <(jq -S . "$work/www/api/users/4")
-    for id in 3 4; do
+    # BENCH_BIG_IDS: the 57 MB page is 3, the 200 MB reply 4.
+    for id in ${BENCH_BIG_IDS:-3 4}; do
+        cmp <("$tv" users get "$id") <(jq -S . "$work/www/api/users/$id")
         big_curl="curl -s $auth $origin/api/users/$id | jq -S ."
         interleave "$out/big-$id.json" "${BENCH_BIG_RUNS:-5}" \
             -n "curl | jq -S ." "$big_curl" -n talvirune "$tv users get $id"
