@@ -137,8 +137,8 @@ namespace {
 // Deeper replies are treated as text: printing and copying recurse.
 constexpr int kMaxReplyDepth = 128;
 constexpr int kAnyDepth = std::numeric_limits<int>::max();
-// A node keeps a length in 29 bits.
-constexpr std::size_t kMaxDocumentBytes = (std::size_t{1} << 29U) - 1;
+// A node keeps an offset and a length in 32 bits.
+constexpr std::size_t kMaxDocumentBytes = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Printed text is written in pieces of about this size.
 constexpr std::size_t kPrintChunkBytes = std::size_t{64} * 1024;
@@ -290,8 +290,7 @@ public:
     bool EndArray(rapidjson::SizeType /*elements*/) { return close(); }
 
     static Document::Node node(Document::Kind kind, std::size_t at = 0, std::size_t length = 0) {
-        return {static_cast<std::uint32_t>(at),
-                static_cast<std::uint32_t>(length << 3U) | static_cast<std::uint32_t>(kind)};
+        return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length), kind};
     }
 
 private:
@@ -390,11 +389,11 @@ Result<Document> Document::from(const Json& value) {
 }
 
 Document::Kind Document::kind(std::uint32_t index) const {
-    return static_cast<Kind>(nodes_[index].length_and_kind & 7U);
+    return nodes_[index].kind;
 }
 
 std::string_view Document::text(std::uint32_t index) const {
-    return std::string_view(text_).substr(nodes_[index].at, nodes_[index].length_and_kind >> 3U);
+    return std::string_view(text_).substr(nodes_[index].at, nodes_[index].length);
 }
 
 std::uint32_t Document::end(std::uint32_t index) const {

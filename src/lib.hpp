@@ -21,7 +21,7 @@ template <typename T>
 class Result;
 
 // A JSON value held compactly, for replies that can be large: the text it
-// was read from, its strings decoded where they stand, and one 8-byte node
+// was read from, its strings decoded where they stand, and one 12-byte node
 // per value (`Json` spends a heap block per string and per container).
 class Document {
 public:
@@ -29,10 +29,10 @@ public:
     // order mark if there is one. On success the document takes the text
     // over and `text` is left empty; `text` is left unchanged when it is not
     // one JSON value (a NUL or a number past a double's range included),
-    // nests deeper than 128 levels or is past 512 MiB.
+    // nests deeper than 128 levels or is 4 GiB long.
     static std::optional<Document> parse(std::string& text);
     // The object {`key`: `value`}, holding `value` without a copy. Both are
-    // UTF-8, together under 512 MiB.
+    // UTF-8, together under 4 GiB.
     static Document object_with(std::string_view key, std::string value);
     // `value` as a document; fails on a string that is not UTF-8.
     static Result<Document> from(const Json& value);
@@ -48,7 +48,8 @@ private:
     // or its keys and values in turn, follow it.
     struct Node {
         std::uint32_t at;
-        std::uint32_t length_and_kind;
+        std::uint32_t length;
+        Kind kind;
     };
 
     Document() = default;
