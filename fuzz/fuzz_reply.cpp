@@ -61,14 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const auto result = talvirune::interpret_reply(status, body);
     const bool success = status >= 200 && status <= 299;
     require(result.ok() == success);
+    const auto* refusal = result ? nullptr : std::get_if<talvirune::CliError::Api>(&result.error().kind());
+    require(result || (refusal != nullptr && refusal->http_status == status));
+    const talvirune::Document& value = result ? *result : refusal->body;
     const Json expected = expected_value(success, talvirune::lossy_utf8(body));
-    if (!result) {
-        const auto* refusal = std::get_if<talvirune::CliError::Api>(&result.error().kind());
-        require(refusal != nullptr && refusal->http_status == status);
-        require(refusal->body == expected);
-        return 0;
-    }
-    require(result->to_json() == expected);
-    require(talvirune::render(*result) == expected.dump(2) + "\n");
+    require(value.to_json() == expected);
+    require(talvirune::render(value) == expected.dump(2) + "\n");
     return 0;
 }

@@ -346,7 +346,7 @@ Result<Document> interpret(long status, std::string body, CliError::Source sourc
     if (success) {
         return value;
     }
-    return CliError::api(static_cast<std::uint16_t>(status), value.to_json(), source);
+    return CliError::api(static_cast<std::uint16_t>(status), std::move(value), source);
 }
 
 }  // namespace

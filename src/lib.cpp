@@ -86,7 +86,7 @@ CliError CliError::message(std::string text) {
     return CliError(Message{std::move(text)});
 }
 
-CliError CliError::api(std::uint16_t http_status, Json body, Source source) {
+CliError CliError::api(std::uint16_t http_status, Document body, Source source) {
     return CliError(Api{http_status, std::move(body), source});
 }
 
@@ -100,15 +100,19 @@ CliError CliError::from_errno(int number) {
 
 Json CliError::json() const {
     if (const auto* api = std::get_if<Api>(&kind_)) {
-        return api->body;
+        return api->body.to_json();
     }
     return Json{{"detail", std::get<Message>(kind_).text}};
 }
 
 void CliError::exit() const {
     try {
-        auto text = render(json());
-        write_out(stdout, text ? *text : *render(Json{{"detail", "invalid UTF-8 in the error"}}));
+        if (const auto* api = std::get_if<Api>(&kind_)) {
+            print(stdout, api->body);
+        } else {
+            auto text = render(json());
+            write_out(stdout, text ? *text : *render(Json{{"detail", "invalid UTF-8 in the error"}}));
+        }
     } catch (const std::bad_alloc&) {
         exit_out_of_memory();
     }

@@ -69,7 +69,7 @@ private:
 
 // The program's single error. `Message` is every locally detected problem
 // and prints as {"detail": text}; `Api` is a refused service reply and
-// prints as the reply body itself.
+// prints as the value of its body.
 class CliError {
 public:
     struct Message {
@@ -80,12 +80,12 @@ public:
     enum class Source { Service, Elsewhere };
     struct Api {
         std::uint16_t http_status;
-        Json body;
+        Document body;
         Source source = Source::Service;
     };
 
     static CliError message(std::string text);
-    static CliError api(std::uint16_t http_status, Json body, Source source = Source::Service);
+    static CliError api(std::uint16_t http_status, Document body, Source source = Source::Service);
     // The system's own description of `code`, with its number, nothing else.
     static CliError from_system(std::error_code code);
     // The same for a C library error number such as `errno`.

@@ -124,7 +124,7 @@ TEST(Render, RefusesInvalidUtf8WithTheEncoderDescription) {
 TEST(CliError, JsonForm) {
     EXPECT_EQ(CliError::message("Aucun \"jeton\"").json(), Json::parse(R"({"detail":"Aucun \"jeton\""})"));
     const Json body = Json::parse(R"([1,{"b":2}])");
-    EXPECT_EQ(CliError::api(404, body).json(), body);
+    EXPECT_EQ(CliError::api(404, *Document::from(body)).json(), body);
     const auto from_system = CliError::from_system(std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(from_system.json().at("detail"), "Permission denied (errno 13)");
 }
