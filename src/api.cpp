@@ -584,6 +584,10 @@ private:
         // Fewer, larger reads and sends of a big file; a failure leaves
         // libcurl's 64 KiB, which only costs time.
         curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+        // Over HTTP/2, libcurl 7.88 keeps waiting to send the rest of a body
+        // the server answered with a success before reading it, until the
+        // time limit. Over HTTP/1.1 such an upload ends with its answer.
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         return Done{};
     }
 
