@@ -12,6 +12,7 @@
 // matter, body or uploaded parts, status).
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -1350,6 +1351,13 @@ int main(int argc, char** argv) {
             }
         });
         routes.install(*server);
+        // In place of the library's SO_REUSEPORT, which cannot bind over
+        // the closed connections (TIME_WAIT) that another server of the
+        // suite, nginx, left on this port.
+        server->set_socket_options([](socket_t fd) {
+            const int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        });
         if (!server->bind_to_port(host, port)) {
             usage("cannot listen on " + host + ":" + std::to_string(port));
         }
