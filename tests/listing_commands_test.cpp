@@ -506,6 +506,64 @@ TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
     expect_local_failures(cases);
 }
 
+// The request a command line sends, or the usage error that stops it: what
+// follows "=" is the value even when empty, a word that begins with "--" is
+// never taken as a value, and an argument after `--` stays with its command.
+TEST_F(ListingCommands, TheCommandLineMeansExactlyWhatWasTyped) {
+    const struct Case {
+        const char* line;
+        const char* sent;  // method and target; "" when the line is refused
+        const char* body;  // or the first line of the usage error
+    } cases[] = {
+        {"listings list --city=", "GET /api/listings?limit=20&offset=0&city=", ""},
+        {"listings list --city= Lyon", "", "talvirune listings list : argument en trop « Lyon »"},
+        {"listings update s --user-email=", "PATCH /api/listings/s", R"({"user_email":null})"},
+        {"login --email= --password=", "POST /api/auth/login", R"({"email":"","password":""})"},
+        {"listings update --city= my-slug", "PATCH /api/listings/my-slug", R"({"city":""})"},
+        {"listings list --limit=", "",
+         "talvirune listings list : valeur refusée pour --limit : «  » n'est pas un entier décimal"},
+        {"listings list --status=", "",
+         "talvirune listings list : valeur refusée pour --status : «  » n'est pas une valeur possible. "
+         "Valeurs possibles : active, archived, all"},
+        {"listings list --city --limit", "", "talvirune listings list : valeur manquante après « --city »"},
+        {"listings list --city --limit 5", "", "talvirune listings list : valeur manquante après « --city »"},
+        {"listings list --q --", "", "talvirune listings list : valeur manquante après « --q »"},
+        {"listings list --cty x --city --limit", "", "talvirune listings list : option inconnue « --cty »"},
+        {"listings list -- --city", "", "talvirune listings list : argument en trop « --city »"},
+        {"listings get s -- x", "", "talvirune listings get : argument en trop « x »"},
+        {"listings get -- s --x", "", "talvirune listings get : argument en trop « --x »"},
+        {"listings get --", "", "talvirune listings get : il manque SLUG"},
+        {"images order -- s", "", "talvirune images order : il manque ID et --order N"},
+        // The forms that always worked.
+        {"listings list --city Lyon", "GET /api/listings?limit=20&offset=0&city=Lyon", ""},
+        {"listings list --city=Lyon", "GET /api/listings?limit=20&offset=0&city=Lyon", ""},
+        {"listings list --city ''", "GET /api/listings?limit=20&offset=0&city=", ""},
+        {"listings list --q=--limit", "GET /api/listings?limit=20&offset=0&q=--limit", ""},
+        {"listings list --q -foo --limit=5", "GET /api/listings?limit=5&offset=0&q=-foo", ""},
+        {"listings update s --price -5", "PATCH /api/listings/s", R"({"price":-5})"},
+        {"listings update --city Lyon my-slug", "PATCH /api/listings/my-slug", R"({"city":"Lyon"})"},
+        {"listings get -- --s", "GET /api/listings/--s", ""},
+    };
+    for (const Case& c : cases) {
+        service_.reset({200, R"({"token":"tok-7"})"});
+        const auto result = run(c.line);
+        if (*c.sent == '\0') {
+            const std::string text = detail(result);
+            EXPECT_EQ(text.substr(0, text.find('\n')), std::string("usage error: ") + c.body) << c.line;
+            EXPECT_TRUE(service_.requests().empty()) << c.line;
+            continue;
+        }
+        const auto requests = service_.requests();
+        if (requests.size() != 1) {
+            ADD_FAILURE() << c.line << ": " << requests.size() << " requests, " << detail(result);
+            continue;
+        }
+        const RecordedRequest& request = requests.front();
+        EXPECT_EQ(request.method + " " + request.target, c.sent) << c.line;
+        EXPECT_EQ(request.body, c.body) << c.line;
+    }
+}
+
 class ImageUpload : public ListingCommands {
 protected:
     std::filesystem::path image(const std::string& name, const std::string& content) {
