@@ -261,7 +261,10 @@ TEST(BrokenTransport, ReplyBodiesStopPast256MiB) {
         }
         RawServer server({std::move(reply)}, RawServer::After::Close);
         TempDir folder;
-        const Context context = testing::test_context(server.origin(), folder.path());
+        Context context = testing::test_context(server.origin(), folder.path());
+        // The production limit: a quarter of a gigabyte can take longer than the
+        // tests' short one on a busy machine or under the sanitizers.
+        context.time_limit = std::chrono::seconds(60);
         testing::write_file(context.store.path(), "tok");
         const std::string text = detail(dispatch(Me{}, context));
         const std::string wanted = c.size <= 256 * kMiB ? body
