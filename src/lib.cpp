@@ -238,11 +238,10 @@ const char* number_end(const char* at) {
 }
 
 // Reads the number at `source`'s position as its text, where it stands, and
-// hands it to `handler`. RapidJSON's own reading refuses some numbers the
-// JSON library reads as finite (an exponent past a double's on a zero,
-// "0e400", or the digits of a number near the largest double written in
-// full): the handlers apply the library's rule instead. On failure the
-// position is left at the number.
+// hands it to `handler`, which applies the JSON library's rule. RapidJSON's
+// own reading refuses an exponent past a double's range even on a zero
+// ("0e400"), which the library reads as 0.0. On failure the position is
+// left at the number.
 template <typename Stream, typename Handler>
 rapidjson::ParseErrorCode take_number(Stream& source, Handler& handler) {
     const char* const start = source.src_;
