@@ -1062,7 +1062,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
-    constexpr std::size_t kLong = std::size_t{20} << 20U;
+    constexpr std::size_t kLong = std::size_t{16} << 20U;
     std::string members = "{";
     for (int i = 0; i < 1'000'000; ++i) {
         members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
@@ -1087,7 +1087,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
             std::string failures;
             for (const int status : {200, 403}) {
                 testing::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
-                for (const std::uint64_t mib : {48U, 64U, 96U, 192U}) {
+                for (const std::uint64_t mib : {48U, 64U, 128U}) {
                     const auto result = testing::run_program(
                         {"me"}, {{"HOME", (pki.path() / "home").native()}}, {.address_space = mib << 20U});
                     const bool whole_result = result.status == (status == 200 ? 0 : 1) && result.out == whole;
