@@ -64,6 +64,10 @@ jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/a
     done
     printf ']'
 } >"$work/www/api/users/4"
+# A page of about 45 MB whose count is 0e400, a number RapidJSON's own
+# reading refuses but the JSON library reads (as 0.0): it once sent the
+# whole reply through the JSON library's tree.
+"$here/make_listings.sh" 12600 | sed 's/^{"count":12600,/{"count":0e400,/' >"$work/www/api/users/5"
 cat >"$work/nginx/nginx.conf" <<CONF
 # The work folder is private to root.
 user root;
@@ -203,9 +207,11 @@ if wanted listings; then
 fi
 
 if wanted big; then
-    # BENCH_BIG_IDS: the 57 MB page is 3, the 200 MB reply 4.
-    for id in ${BENCH_BIG_IDS:-3 4}; do
-        cmp <("$tv" users get "$id") <(jq -S . "$work/www/api/users/$id")
+    # BENCH_BIG_IDS: the 57 MB page is 3, the 200 MB reply 4, the 45 MB page
+    # with one number RapidJSON refuses 5.
+    for id in ${BENCH_BIG_IDS:-3 4 5}; do
+        # jq prints that zero as 0, talvirune as the JSON library does.
+        cmp <("$tv" users get "$id") <(jq -S . "$work/www/api/users/$id" | sed '2s/^  "count": 0,$/  "count": 0.0,/')
         big_curl="curl -s $auth $origin/api/users/$id | jq -S ."
         interleave "$out/big-$id.json" "${BENCH_BIG_RUNS:-5}" \
             -n "curl | jq -S ." "$big_curl" -n talvirune "$tv users get $id"

@@ -178,6 +178,85 @@ Number read_number(std::string_view token) {
     return std::strtod(std::string(token).c_str(), nullptr);
 }
 
+// RapidJSON's stack grows by realloc and writes through the result without
+// a check: here a failure is thrown, as every other allocation's is, and the
+// stack keeps its block to free. The stack calls only these two.
+class CheckedAllocator {
+public:
+    static void* Realloc(void* block, std::size_t /*old_size*/, std::size_t size) {
+        // realloc may free a block resized to nothing and return null.
+        void* resized = std::realloc(block, std::max<std::size_t>(size, 1));
+        if (resized == nullptr) {
+            throw std::bad_alloc();
+        }
+        return resized;
+    }
+    static void Free(void* block) { std::free(block); }
+};
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>;
+constexpr unsigned kCheckFlags = rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kBuildFlags = kCheckFlags | rapidjson::kParseInsituFlag;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+const char* skip_digits(const char* at) {
+    while (is_digit(*at)) {
+        ++at;
+    }
+    return at;
+}
+
+// The end of the JSON number at `at`, in a text that ends with a NUL, or
+// nullptr when none starts there.
+const char* number_end(const char* at) {
+    at += *at == '-' ? 1 : 0;
+    if (*at == '0') {
+        ++at;
+    } else if (is_digit(*at)) {
+        at = skip_digits(at);
+    } else {
+        return nullptr;
+    }
+    if (*at == '.') {
+        if (!is_digit(at[1])) {
+            return nullptr;
+        }
+        at = skip_digits(at + 1);
+    }
+    if (*at == 'e' || *at == 'E') {
+        ++at;
+        at += *at == '+' || *at == '-' ? 1 : 0;
+        if (!is_digit(*at)) {
+            return nullptr;
+        }
+        at = skip_digits(at);
+    }
+    return at;
+}
+
+// Reads the number at `source`'s position as its text, where it stands, and
+// hands it to `handler`, which applies the JSON library's rule. RapidJSON's
+// own reading refuses an exponent past a double's range even on a zero
+// ("0e400"), which the library reads as 0.0. On failure the position is
+// left at the number.
+template <typename Stream, typename Handler>
+rapidjson::ParseErrorCode take_number(Stream& source, Handler& handler) {
+    const char* const start = source.src_;
+    const char* const end = number_end(start);
+    if (end == nullptr) {
+        return rapidjson::kParseErrorValueInvalid;
+    }
+    const auto length = static_cast<rapidjson::SizeType>(end - start);
+    if (!handler.RawNumber(start, length, false)) {
+        return rapidjson::kParseErrorTermination;
+    }
+    source.src_ += length;
+    return rapidjson::kParseErrorNone;
+}
+
 // First pass over a text: whether it holds a value a document can keep,
 // and how many nodes that takes. It changes nothing, so that a refused text
 // is still whole for the caller.
@@ -227,50 +306,6 @@ private:
     std::size_t nodes_ = 0;
 };
 
-// The JSON library's events over a text, only to learn whether it is one
-// value within `max_depth` levels: one pass, nothing built.
-class DepthCheck : public nlohmann::json_sax<Json> {
-public:
-    explicit DepthCheck(int max_depth) : max_depth_(max_depth) {}
-
-    bool null() override { return true; }
-    bool boolean(bool /*value*/) override { return true; }
-    bool number_integer(number_integer_t /*value*/) override { return true; }
-    bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
-    bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
-    bool string(string_t& /*value*/) override { return true; }
-    bool binary(binary_t& /*value*/) override { return true; }
-    bool key(string_t& /*value*/) override { return true; }
-    bool start_object(std::size_t /*members*/) override { return ++depth_ <= max_depth_; }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t /*elements*/) override { return ++depth_ <= max_depth_; }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                     const nlohmann::detail::exception& /*error*/) override {
-        return false;
-    }
-
-private:
-    int max_depth_;
-    int depth_ = 0;
-};
-
-// The JSON library's own text for the value of `text`, when it reads one
-// within `max_depth` levels.
-std::optional<std::string> library_form(const std::string& text, int max_depth) {
-    DepthCheck check(max_depth);
-    if (!Json::sax_parse(text, &check)) {
-        return std::nullopt;
-    }
-    return Json::parse(text).dump();
-}
-
 }  // namespace
 
 // Second pass, over a text the first accepted: one node per value, strings
@@ -317,41 +352,44 @@ private:
     std::vector<std::size_t> open_;
 };
 
+}  // namespace talvirune
+
+// Both passes read numbers with take_number instead of RapidJSON's own
+// reading: specialisations of its member for this program's handlers.
+template <>
+template <>
+void talvirune::Reader::ParseNumber<talvirune::kCheckFlags>(rapidjson::StringStream& is,
+                                                            talvirune::Checker& handler) {
+    if (const auto code = talvirune::take_number(is, handler); code != rapidjson::kParseErrorNone) {
+        SetParseError(code, is.Tell());
+    }
+}
+
+template <>
+template <>
+void talvirune::Reader::ParseNumber<talvirune::kBuildFlags>(rapidjson::InsituStringStream& is,
+                                                            talvirune::DocumentBuilder& handler) {
+    if (const auto code = talvirune::take_number(is, handler); code != rapidjson::kParseErrorNone) {
+        SetParseError(code, is.Tell());
+    }
+}
+
+namespace talvirune {
+
 std::optional<Document> Document::parse(std::string& text) {
-    return read(text, kMaxReplyDepth, true);
+    return read(text, kMaxReplyDepth);
 }
 
-// RapidJSON refuses some numbers that the JSON library reads as finite: an
-// exponent past a double's on a zero ("0e400"), or the digits of a number
-// near the largest double written in full. A text holding one is read in
-// the library's own form, which never writes those.
-std::optional<Document> Document::read_rewritten(std::string& text, int max_depth) {
-    std::optional<std::string> rewritten = library_form(text, max_depth);
-    if (!rewritten) {
-        return std::nullopt;
-    }
-    auto document = read(*rewritten, max_depth, false);
-    if (document) {
-        text.clear();
-    }
-    return document;
-}
-
-std::optional<Document> Document::read(std::string& text, int max_depth, bool may_rewrite) {
+std::optional<Document> Document::read(std::string& text, int max_depth) {
     // No JSON text holds a raw NUL; the reader would take one for the end.
     if (text.size() > kMaxDocumentBytes || text.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     const std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::Reader reader;
+    Reader reader;
     Checker checker(max_depth);
     rapidjson::StringStream source(text.c_str() + start);
-    const rapidjson::ParseResult checked = reader.Parse<kFlags>(source, checker);
-    if (checked.Code() == rapidjson::kParseErrorNumberTooBig && may_rewrite) {
-        return read_rewritten(text, max_depth);
-    }
-    if (checked.IsError()) {
+    if (reader.Parse<kCheckFlags>(source, checker).IsError()) {
         return std::nullopt;
     }
     Document document;
@@ -359,7 +397,7 @@ std::optional<Document> Document::read(std::string& text, int max_depth, bool ma
     DocumentBuilder builder(text.data(), document.nodes_);
     rapidjson::InsituStringStream target(text.data() + start);
     // The same grammar over the same text: this pass cannot fail.
-    static_cast<void>(reader.Parse<kFlags | rapidjson::kParseInsituFlag>(target, builder));
+    static_cast<void>(reader.Parse<kBuildFlags>(target, builder));
     document.text_ = std::move(text);
     text.clear();
     return document;
@@ -385,7 +423,7 @@ Result<Document> Document::from(const Json& value) {
     }
     // The program's own values: their depth is what it built. Only a text
     // past what a node can measure is refused, and no memory holds that.
-    auto document = read(text, kAnyDepth, false);
+    auto document = read(text, kAnyDepth);
     if (!document) {
         throw std::bad_alloc();
     }

@@ -53,10 +53,7 @@ private:
     };
 
     Document() = default;
-    // `may_rewrite`: whether a number RapidJSON refuses sends the text
-    // through the JSON library's form of it.
-    static std::optional<Document> read(std::string& text, int max_depth, bool may_rewrite);
-    static std::optional<Document> read_rewritten(std::string& text, int max_depth);
+    static std::optional<Document> read(std::string& text, int max_depth);
     Kind kind(std::uint32_t index) const;
     std::string_view text(std::uint32_t index) const;
     // The index of the node after the value at `index`.

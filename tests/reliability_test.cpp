@@ -995,14 +995,17 @@ bool listening(int port) {
     return false;
 }
 
-// A system whose trust folder holds the bundle file but no hash links: the
-// roots must come from the bundle, as with libcurl's own default.
-TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
+// Runs `body` in a child with private mount and network namespaces where
+// talvirune.fr is 127.0.0.1, served over TLS on port 443 by openssl's
+// s_server with `server_options`, from the folder `pki`/www. Its
+// certificate comes from a test CA, the trust folder's bundle file alone (no
+// hash links). The token file of the home folder `pki`/home holds "tok".
+// The report is in_child's; "skip: why" where that world cannot be made.
+std::string in_served_world(const std::filesystem::path& pki, const std::string& server_options,
+                            const std::function<std::string()>& body) {
     if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root for private namespaces, and openssl";
+        return "skip: needs root for private namespaces, and openssl";
     }
-    TempDir work;
-    const std::filesystem::path pki = work.path();
     const std::string make_certs =
         "(cd '" + pki.native() +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
@@ -1011,12 +1014,15 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
         " -keyout server.key -out server.csr && echo subjectAltName=DNS:talvirune.fr >san.cnf"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile san.cnf -out server.pem) >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_certs.c_str()), 0);
-    std::filesystem::create_directory(pki / "trust");
+    if (std::system(make_certs.c_str()) != 0) {
+        return "cannot make the certificates";
+    }
+    std::filesystem::create_directories(pki / "trust");
+    std::filesystem::create_directories(pki / "www");
     std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
     testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
     testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
-    const std::string report = in_child([&]() -> std::string {
+    return in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount((pki / "trust").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0 ||
@@ -1024,14 +1030,25 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
             !loopback_up()) {
             return "skip: cannot set up private namespaces";
         }
-        const std::string serve = "cd '" + pki.native() +
-                                  "' && { openssl s_server -quiet -www -accept 127.0.0.1:443 -cert server.pem"
-                                  " -key server.key >/dev/null 2>&1 & echo $! >server.pid; }";
+        const std::string serve = "cd '" + (pki / "www").native() + "' && { openssl s_server -quiet " +
+                                  server_options +
+                                  " -accept 127.0.0.1:443 -cert ../server.pem -key ../server.key"
+                                  " >/dev/null 2>&1 & echo $! >../server.pid; }";
         if (std::system(serve.c_str()) != 0 || !listening(443)) {
             return "skip: cannot start a TLS server";
         }
-        const auto result = testing::run_program({"me"}, {{"HOME", (pki / "home").native()}});
+        std::string report = body();
         ::kill(std::stoi(testing::read_file(pki / "server.pid")), SIGTERM);
+        return report;
+    });
+}
+
+// A system whose trust folder holds the bundle file but no hash links: the
+// roots must come from the bundle, as with libcurl's own default.
+TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
+    TempDir pki;
+    const std::string report = in_served_world(pki.path(), "-www", [&]() -> std::string {
+        const auto result = testing::run_program({"me"}, {{"HOME", (pki.path() / "home").native()}});
         // openssl's status page, wrapped as text: the chain was verified.
         return result.status == 0 ? std::string() : "run failed: " + result.out;
     });
@@ -1039,6 +1056,59 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
         GTEST_SKIP() << report;
     }
     EXPECT_EQ(report, "");
+}
+
+// Memory can run out while a reply is received, read or printed: the run
+// still ends with the whole result or the memory message, whatever the
+// limit, the reply's shape and its status.
+TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
+#endif
+    constexpr std::size_t kLong = std::size_t{16} << 20U;
+    std::string members = "{";
+    for (int i = 0; i < 1'000'000; ++i) {
+        members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    members += "}";
+    const struct {
+        const char* name;
+        std::string body;
+    } shapes[] = {
+        {"long string", "[\"" + std::string(kLong, 's') + "\"]"},
+        {"long key", "{\"" + std::string(kLong, 'k') + "\":true}"},
+        {"long number", "[0." + std::string(kLong, '1') + "]"},
+        {"many members", members},
+    };
+    const std::string out_of_memory = *render(Json{{"detail", "Mémoire insuffisante."}});
+    // A world for each shape: each has in_child's minute.
+    for (const auto& shape : shapes) {
+        std::string text = shape.body;
+        const std::string whole = render(*Document::parse(text));
+        TempDir pki;
+        const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
+            std::string failures;
+            for (const int status : {200, 403}) {
+                testing::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
+                for (const std::uint64_t mib : {48U, 64U, 128U}) {
+                    const auto result = testing::run_program(
+                        {"me"}, {{"HOME", (pki.path() / "home").native()}}, {.address_space = mib << 20U});
+                    const bool whole_result = result.status == (status == 200 ? 0 : 1) && result.out == whole;
+                    const bool memory_message = result.status == 1 && result.out == out_of_memory;
+                    if (!(whole_result || memory_message) || !result.err.empty()) {
+                        failures += "status " + std::to_string(status) + ", " + std::to_string(mib) +
+                                    " MiB: exit " + std::to_string(result.status) + ", stdout " +
+                                    result.out.substr(0, 80) + ", stderr " + result.err + "\n";
+                    }
+                }
+            }
+            return failures;
+        });
+        if (report.starts_with("skip: ")) {
+            GTEST_SKIP() << report;
+        }
+        EXPECT_EQ(report, "") << shape.name;
+    }
 }
 
 TEST(DeadOutput, EndsWithoutACrash) {
