@@ -240,7 +240,9 @@ std::string zsh_function(const CommandSpec& command) {
             is_help_command(command)
                 ? "_talvirune_help_names " + zsh_help_key({command.path.begin(), command.path.end() - 1})
                 : " ";
-        option_specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ":" + action);
+        std::string spec = where;
+        spec += ":" + positional.value_name + ":" + action;
+        option_specs += " \\\n" + indent + single_quoted(spec);
     }
     std::string body = zsh_function_name(command) + "() {\n";
     if (command.subcommands.empty()) {

@@ -109,6 +109,7 @@ std::vector<std::string> closest(const std::string& word, const std::vector<std:
 // "Vouliez-vous dire « --city » ?" for {"--city"}, or nothing for none.
 std::string suggestion(const std::vector<std::string>& meant) {
     std::vector<std::string> shown;
+    shown.reserve(meant.size());
     for (const std::string& text : meant) {
         shown.push_back(in_guillemets(text));
     }
