@@ -21,6 +21,8 @@ install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES README.md packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Beside the README, where its link expects it; the manual page points here too.
+install(FILES docs/agents.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvirune)

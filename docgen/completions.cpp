@@ -19,14 +19,6 @@ ValueKind value_kind(const ArgumentSpec& option) {
     return takes_path(option) ? ValueKind::Path : ValueKind::Text;
 }
 
-std::vector<const CommandSpec*> every_command(const CommandSpec& tree) {
-    std::vector<const CommandSpec*> commands{&tree};
-    for (const CommandSpec* command : subcommands_of(tree)) {
-        commands.push_back(command);
-    }
-    return commands;
-}
-
 std::vector<std::string> subcommand_names(const CommandSpec& command) {
     std::vector<std::string> names;
     for (const CommandSpec& subcommand : command.subcommands) {
@@ -35,12 +27,22 @@ std::vector<std::string> subcommand_names(const CommandSpec& command) {
     return names;
 }
 
-std::vector<std::string> option_names(const CommandSpec& command) {
-    std::vector<std::string> names;
+// The options of `command`, the names of one option joined by "|": an
+// option given under any of its names is not offered again.
+std::vector<std::string> option_groups(const CommandSpec& command) {
+    std::vector<std::string> groups;
     for (const ArgumentSpec& option : command.options) {
-        names.insert(names.end(), option.names.begin(), option.names.end());
+        std::string group;
+        for (const std::string& name : option.names) {
+            group += (group.empty() ? "" : "|") + name;
+        }
+        groups.push_back(group);
     }
-    return names;
+    return groups;
+}
+
+bool is_help_command(const CommandSpec& command) {
+    return !command.path.empty() && command.path.back() == "help";
 }
 
 // `text` with each character of `special` preceded by a backslash.
@@ -84,7 +86,7 @@ std::string bash_word_lists(const CommandSpec& tree) {
             subcommands +=
                 "        " + path + ") echo " + shell_word(joined(subcommand_names(*command))) + " ;;\n";
         }
-        options += "        " + path + ") echo " + shell_word(joined(option_names(*command))) + " ;;\n";
+        options += "        " + path + ") echo " + shell_word(joined(option_groups(*command))) + " ;;\n";
         for (const ArgumentSpec& option : command->options) {
             for (const std::string& name : option.names) {
                 values += "        " + shell_word(joined(command->path) + "|" + name) + ") echo " +
@@ -96,33 +98,65 @@ std::string bash_word_lists(const CommandSpec& tree) {
     return subcommands + end + options + end + values + end;
 }
 
+// Bash splits "--status=act" into "--status", "=" and "act" (COMP_WORDBREAKS):
+// the words are joined again first. After `help`, the words name commands
+// from the group it was given to down.
 constexpr const char* kBashCompleter = R"text(_talvirune() {
-    local cur=${COMP_WORDS[COMP_CWORD]} path='' pending='' word i
-    for ((i = 1; i < COMP_CWORD; i++)); do
+    local words=() cur path='' pending='' helping='' given=' ' word i
+    for ((i = 0; i <= COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
+        if [[ ${#words[@]} -gt 1 && ( $word == = || ${words[-1]} == -*= ) && ${words[-1]} == -* ]]; then
+            words[-1]+=$word
+        else
+            words+=("$word")
+        fi
+    done
+    cur=${words[-1]}
+    for word in "${words[@]:1:${#words[@]}-2}"; do
         if [[ -n $pending ]]; then
             pending=''
         elif [[ $word == -* ]]; then
-            pending=$(_talvirune_value "$path" "$word")
+            given+="${word%%=*} "
+            [[ $word == *=* ]] || pending=$(_talvirune_value "$path" "$word")
             [[ $pending == flag ]] && pending=''
         elif [[ " $(_talvirune_subcommands "$path") " == *" $word "* ]]; then
-            path=${path:+$path }$word
+            if [[ $word == help && -z $helping ]]; then
+                helping=1
+            else
+                path=${path:+$path }$word
+            fi
         fi
     done
     COMPREPLY=()
+    local prefix=''
+    if [[ -z $pending && $cur == --*=* ]]; then
+        pending=$(_talvirune_value "$path" "${cur%%=*}")
+        # Without "=" among the word breaks, the option is part of the word replaced.
+        [[ $COMP_WORDBREAKS == *=* ]] || prefix=${cur%%=*}=
+        cur=${cur#*=}
+    fi
     case $pending in
-        '') ;;
+        '' | flag) ;;
         file)
             compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
             return ;;
         text) return ;;
         *)
-            mapfile -t COMPREPLY < <(compgen -W "${pending#values }" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "${pending#values }" -- "$cur")
             return ;;
     esac
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$(_talvirune_options "$path")" -- "$cur")
+        local offered='' group name taken
+        [[ -n $helping ]] && path=help
+        for group in $(_talvirune_options "$path"); do
+            taken=''
+            for name in ${group//|/ }; do
+                [[ $given == *" $name "* ]] && taken=1
+            done
+            [[ -z $taken ]] && offered+=" ${group//|/ }"
+        done
+        mapfile -t COMPREPLY < <(compgen -W "$offered" -- "$cur")
     else
         mapfile -t COMPREPLY < <(compgen -W "$(_talvirune_subcommands "$path")" -- "$cur")
     fi
@@ -144,6 +178,22 @@ std::string zsh_function_name(const CommandSpec& command) {
     return name;
 }
 
+// A long option with a value also takes it after "=": "--status=all".
+std::string zsh_option_name(const ArgumentSpec& option, const std::string& name) {
+    const bool joinable = !option.value_name.empty() && name.rfind("--", 0) == 0;
+    return joinable ? name + "=" : name;
+}
+
+// A command path as one word that is never empty, for _talvirune_help_names:
+// "talvirune:listings".
+std::string zsh_help_key(const std::vector<std::string>& path) {
+    std::string key = "talvirune";
+    for (const std::string& word : path) {
+        key += ":" + word;
+    }
+    return key;
+}
+
 std::string zsh_option_spec(const ArgumentSpec& option) {
     std::string action;
     switch (value_kind(option)) {
@@ -163,12 +213,15 @@ std::string zsh_option_spec(const ArgumentSpec& option) {
     description += backslashed(option.help, "\\[]");
     description += "]" + action;
     if (option.names.size() == 1) {
-        return single_quoted(option.names.front() + description);
+        return single_quoted(zsh_option_name(option, option.names.front()) + description);
     }
     const std::string names = joined(option.names);
     std::string alternatives;
     for (const std::string& name : option.names) {
-        alternatives += (alternatives.empty() ? "" : ",") + name;
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+        // on "literal" + std::string temporaries.
+        alternatives += alternatives.empty() ? "" : ",";
+        alternatives += zsh_option_name(option, name);
     }
     return single_quoted("(" + names + ")") + "{" + alternatives + "}" + single_quoted(description);
 }
@@ -182,7 +235,14 @@ std::string zsh_function(const CommandSpec& command) {
     std::size_t position = 1;
     for (const ArgumentSpec& positional : command.positionals) {
         const std::string where = positional.repeatable ? "*" : std::to_string(position++);
-        option_specs += " \\\n" + indent + single_quoted(where + ":" + positional.value_name + ": ");
+        // `help` names commands, from the group it belongs to down.
+        const std::string action =
+            is_help_command(command)
+                ? "_talvirune_help_names " + zsh_help_key({command.path.begin(), command.path.end() - 1})
+                : " ";
+        std::string spec = where;
+        spec += ":" + positional.value_name + ":" + action;
+        option_specs += " \\\n" + indent + single_quoted(spec);
     }
     std::string body = zsh_function_name(command) + "() {\n";
     if (command.subcommands.empty()) {
@@ -205,6 +265,27 @@ std::string zsh_function(const CommandSpec& command) {
         body += "                (" + subcommand.path.back() + ") " + zsh_function_name(subcommand) + " ;;\n";
     }
     return body + "            esac\n            ;;\n    esac\n}\n\n";
+}
+
+// The commands `help` can name next: those below the group given as the
+// last argument, then below each word typed after `help` ($words[1]).
+// _arguments puts its compadd options before that argument.
+std::string zsh_help_names(const CommandSpec& tree) {
+    std::string text =
+        "_talvirune_help_names() {\n"
+        "    local target=${@[-1]} word\n"
+        "    for word in ${words[2,CURRENT-1]}; do\n"
+        "        [[ $word == -* ]] || target+=:$word\n"
+        "    done\n"
+        "    local -a names\n"
+        "    case $target in\n";
+    for (const CommandSpec* command : every_command(tree)) {
+        if (!command->subcommands.empty()) {
+            text += "        (" + zsh_help_key(command->path) + ") names=(" +
+                    joined(subcommand_names(*command)) + ") ;;\n";
+        }
+    }
+    return text + "    esac\n    compadd -a \"${@[1,-2]}\" names\n}\n\n";
 }
 
 // Fish: a condition per completion, true when the words typed so far name
@@ -260,12 +341,46 @@ function __talvirune_at
     test "$here" = "$argv[1]"
 end
 
+# Whether one of the option names given is already on the line, as the
+# word itself or before its "=value": it is not offered again. An option
+# right before the cursor that waits for its value is not given yet: its
+# value is what is being completed.
+function __talvirune_given
+    set -l words (commandline -opc)[2..-1]
+    if test (count $words) -gt 0; and __talvirune_takes_value (__talvirune_command) $words[-1]
+        set -e words[-1]
+    end
+    for word in $words
+        contains -- (string replace -r '=.*' '' -- $word) $argv; and return 0
+    end
+    return 1
+end
+
+# The commands `help` can name next: below the group it was given to, then
+# below each name typed after it. Nothing when no `help` is being typed.
+function __talvirune_help_names
+    set -l path
+    set -l helping 0
+    for word in (commandline -opc)[2..-1]
+        string match -q -- '-*' $word; and continue
+        if contains -- $word (__talvirune_subcommands "$path")
+            if test $helping = 0 -a $word = help
+                set helping 1
+            else
+                set path (string join ' ' -- $path $word)
+            end
+        end
+    end
+    test $helping = 1; and __talvirune_subcommands "$path"
+end
+
 complete -c talvirune -f
 )text";
 
 std::string fish_option(const CommandSpec& command, const ArgumentSpec& option) {
     std::string line =
-        "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) + "'");
+        "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) +
+                                                  "'; and not __talvirune_given " + joined(option.names));
     for (const std::string& name : option.names) {
         const bool is_long = name.rfind("--", 0) == 0;
         line += (is_long ? " -l " : " -s ") + name.substr(is_long ? 2 : 1);
@@ -296,6 +411,10 @@ std::string fish_completions(const CommandSpec& command) {
     for (const ArgumentSpec& option : command.options) {
         lines += fish_option(command, option);
     }
+    if (is_help_command(command)) {
+        lines += "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) + "'") +
+                 " -a '(__talvirune_help_names)'\n";
+    }
     return lines;
 }
 
@@ -307,8 +426,8 @@ std::string bash_completion(const CommandSpec& tree) {
 }
 
 std::string zsh_completion(const CommandSpec& tree) {
-    std::string script =
-        std::string("#compdef talvirune\n# zsh completion for talvirune. ") + kGenerated + "\n\n";
+    std::string script = std::string("#compdef talvirune\n# zsh completion for talvirune. ") + kGenerated +
+                         "\n\n" + zsh_help_names(tree);
     for (const CommandSpec* command : every_command(tree)) {
         script += zsh_function(*command);
     }

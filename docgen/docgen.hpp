@@ -12,6 +12,9 @@ namespace talvirune::docgen {
 // Every command of `tree` below the program itself, depth first in help order.
 std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree);
 
+// The program itself, then every command below it.
+std::vector<const CommandSpec*> every_command(const CommandSpec& tree);
+
 // "listings list" for the path {"listings", "list"}.
 std::string joined(const std::vector<std::string>& words);
 
@@ -25,10 +28,16 @@ std::string single_quoted(std::string_view text);
 // single-quoted otherwise.
 std::string shell_word(const std::string& text);
 
+// The words of an example command line as the shell splits them, quotes
+// kept: the examples quote with single quotes only.
+std::vector<std::string> shell_chunks(std::string_view line);
+
+// The arguments the program receives from an example command line, program
+// name first: its words after a `printenv VARIABLE |` that feeds it, unquoted.
+std::vector<std::string> program_words(std::string_view line);
+
 // The roff page `talvirune(1)`; `version_line` is what --version prints.
-// `examples` are command lines that the parser accepts, program name first.
-std::string man_page(const CommandSpec& tree, const std::string& version_line,
-                     const std::vector<std::vector<std::string>>& examples);
+std::string man_page(const CommandSpec& tree, const std::string& version_line);
 
 std::string bash_completion(const CommandSpec& tree);
 std::string zsh_completion(const CommandSpec& tree);

@@ -127,6 +127,51 @@ std::string argument_item(const std::string& tag, const ArgumentSpec& argument) 
     return item;
 }
 
+// The words of an example as the shell reads them, each option with its value.
+std::vector<std::string> example_chunks(const std::string& example) {
+    const std::vector<std::string> words = shell_chunks(example);
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string chunk = words[i];
+        const bool option_with_value =
+            words[i].rfind("--", 0) == 0 && i + 1 < words.size() && words[i + 1].rfind("--", 0) != 0;
+        if (option_with_value) {
+            chunk += ' ';
+            chunk += words[++i];
+        }
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+// A long example is continued on the next line, as a shell allows.
+std::string example_lines(const std::string& example) {
+    constexpr std::size_t kWidth = 64;
+    const std::string indent = "    ";
+    std::string text;
+    std::string line;
+    for (const std::string& chunk : example_chunks(example)) {
+        if (!line.empty() && line.size() + chunk.size() + 1 > kWidth) {
+            text += text_line(roff(line) + " \\e");
+            line = indent;
+        }
+        if (!line.empty() && line != indent) {
+            line += ' ';
+        }
+        line += chunk;
+    }
+    return text + text_line(roff(line));
+}
+
+// The command lines of `examples` as an indented block, lines kept.
+std::string example_block(const std::vector<std::string>& examples) {
+    std::string text = ".RS 4\n.nf\n";
+    for (const std::string& example : examples) {
+        text += example_lines(example);
+    }
+    return text + ".fi\n.RE\n";
+}
+
 std::string usage_line(const CommandSpec& command) {
     std::string line = bold("talvirune " + joined(command.path));
     for (const ArgumentSpec& positional : command.positionals) {
@@ -168,6 +213,9 @@ std::string command_section(const CommandSpec& command) {
             section += argument_item(option_tag(option), option);
         }
     }
+    if (!command.examples.empty()) {
+        section += ".PP\nExamples:\n" + example_block(command.examples);
+    }
     return section;
 }
 
@@ -196,6 +244,12 @@ std::string description(const CommandSpec& tree) {
         "Only usage errors are written on standard error.\n"
         "JSON is printed with two\\-space indentation, object keys in byte order, non\\-ASCII characters\n"
         "as UTF\\-8 and one final line feed; nothing is printed before the whole result exists.\n"
+        ".PP\n"
+        "Each request to the service has 60 seconds in all, redirects included: connecting, sending\n"
+        "and receiving the whole reply.\n"
+        "Past that the command fails with status 1 and\n"
+        "\\fB{\"detail\": \"Impossible de joindre https://talvirune.fr : \\fR...\\fB\"}\\fR;\n"
+        "the request may or may not have reached the service.\n"
         ".PP\n"
         "The commands:\n";
     for (const CommandSpec& command : tree.subcommands) {
@@ -257,48 +311,22 @@ Its folder \fItalvirune\fR has mode 0700.
 The password is sent to the service and never stored.
 )text";
 
-// The words of an example as the shell reads them, each option with its value.
-std::vector<std::string> example_chunks(const std::vector<std::string>& example) {
-    std::vector<std::string> chunks;
-    for (std::size_t i = 0; i < example.size(); ++i) {
-        std::string chunk = shell_word(example[i]);
-        const bool option_with_value =
-            example[i].rfind("--", 0) == 0 && i + 1 < example.size() && example[i + 1].rfind("--", 0) != 0;
-        if (option_with_value) {
-            chunk += ' ';
-            chunk += shell_word(example[++i]);
-        }
-        chunks.push_back(chunk);
-    }
-    return chunks;
-}
+constexpr const char* kExamplesIntro = R"text(.SH EXAMPLES
+Sign in once, the password read from standard input so that it stays out of the process list,
+then ask away:
+)text";
 
-// A long example is continued on the next line, as a shell allows.
-std::string example_lines(const std::vector<std::string>& example) {
-    constexpr std::size_t kWidth = 64;
-    const std::string indent = "    ";
-    std::string text;
-    std::string line;
-    for (const std::string& chunk : example_chunks(example)) {
-        if (!line.empty() && line.size() + chunk.size() + 1 > kWidth) {
-            text += text_line(roff(line) + " \\e");
-            line = indent;
-        }
-        if (!line.empty() && line != indent) {
-            line += ' ';
-        }
-        line += chunk;
-    }
-    return text + text_line(roff(line));
-}
+constexpr const char* kExamplesOutro = R"text(.PP
+Each command's own examples are in its part of \fBCOMMANDS\fR, and in its \fB\-\-help\fR.
+A command or option marked \(lqR\[u00E9]serv\[u00E9] \[u00E0] un admin\(rq needs an admin account (\fB"is_staff": true\fR
+in the reply of \fBlogin\fR or \fBme\fR); an ordinary account gets the service's refusal,
+\fB{"detail": ...}\fR, with status 1.
+)text";
 
-std::string examples_section(const std::vector<std::vector<std::string>>& examples) {
-    std::string text = ".SH EXAMPLES\n.RS 4\n.nf\n";
-    for (const auto& example : examples) {
-        text += example_lines(example);
-    }
-    return text + ".fi\n.RE\n";
-}
+constexpr const char* kSeeAlso = R"text(.SH SEE ALSO
+\fI/usr/share/doc/talvirune/docs/agents.md\fR, the guide for agents (replies, messages, roles,
+paging), and \fI/usr/share/doc/talvirune/README.md\fR.
+)text";
 
 // The whatis entry: the description's first sentence, without its full stop.
 std::string first_sentence(const std::string& description) {
@@ -312,8 +340,7 @@ std::string first_sentence(const std::string& description) {
 
 }  // namespace
 
-std::string man_page(const CommandSpec& tree, const std::string& version_line,
-                     const std::vector<std::vector<std::string>>& examples) {
+std::string man_page(const CommandSpec& tree, const std::string& version_line) {
     std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
                        "\n";
     page += R"(.TH TALVIRUNE 1 "" ")";
@@ -334,7 +361,8 @@ std::string man_page(const CommandSpec& tree, const std::string& version_line,
     page += kExitStatus;
     page += kFiles;
     page += kEnvironment;
-    page += examples_section(examples);
+    page += kExamplesIntro + example_block(tree.examples) + kExamplesOutro;
+    page += kSeeAlso;
     return page;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "docgen.hpp"
@@ -29,6 +30,45 @@ std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree) {
     std::vector<const CommandSpec*> commands;
     collect(tree, commands);
     return commands;
+}
+
+std::vector<const CommandSpec*> every_command(const CommandSpec& tree) {
+    std::vector<const CommandSpec*> commands{&tree};
+    collect(tree, commands);
+    return commands;
+}
+
+std::vector<std::string> shell_chunks(std::string_view line) {
+    std::vector<std::string> chunks;
+    std::string chunk;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == ' ' && !quoted) {
+            if (!chunk.empty()) {
+                chunks.push_back(chunk);
+            }
+            chunk.clear();
+            continue;
+        }
+        quoted = c == '\'' ? !quoted : quoted;
+        chunk += c;
+    }
+    if (!chunk.empty()) {
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+std::vector<std::string> program_words(std::string_view line) {
+    const std::vector<std::string> chunks = shell_chunks(line);
+    const auto pipe = std::find(chunks.begin(), chunks.end(), "|");
+    std::vector<std::string> words;
+    for (auto chunk = pipe == chunks.end() ? chunks.begin() : pipe + 1; chunk != chunks.end(); ++chunk) {
+        std::string word = *chunk;
+        std::erase(word, '\'');
+        words.push_back(word);
+    }
+    return words;
 }
 
 std::string joined(const std::vector<std::string>& words) {

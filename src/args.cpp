@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -106,14 +107,116 @@ std::vector<std::string> closest(const std::string& word, const std::vector<std:
     return found;
 }
 
-// "Vouliez-vous dire « --city » ?", or nothing when no candidate is close.
-std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
-                         const std::string& prefix = "") {
+// "Vouliez-vous dire « --city » ?" for {"--city"}, or nothing for none.
+std::string suggestion(const std::vector<std::string>& meant) {
     std::vector<std::string> shown;
-    for (const std::string& candidate : closest(word, candidates)) {
-        shown.push_back(in_guillemets(prefix + candidate));
+    shown.reserve(meant.size());
+    for (const std::string& text : meant) {
+        shown.push_back(in_guillemets(text));
     }
     return shown.empty() ? std::string() : "Vouliez-vous dire " + join_french(shown, " ou ") + " ?";
+}
+
+// The suggestion of the candidates close to `word`, or nothing.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates) {
+    return suggestion(closest(word, candidates));
+}
+
+// Other names agents give options, French or English, and the option each
+// stands for. A name is suggested only on a command that has its option.
+constexpr std::pair<const char*, const char*> kOptionAliases[] = {
+    {"ville", "city"},
+    {"town", "city"},
+    {"prix", "price"},
+    {"tarif", "price"},
+    {"cost", "price"},
+    {"fichier", "file"},
+    {"chemin", "file"},
+    {"path", "file"},
+    {"image", "file"},
+    {"photo", "file"},
+    {"query", "q"},
+    {"search", "q"},
+    {"recherche", "q"},
+    {"requete", "q"},
+    {"requête", "q"},
+    {"titre", "title"},
+    {"pays", "country"},
+    {"departement", "department"},
+    {"département", "department"},
+    {"categorie", "category"},
+    {"catégorie", "category"},
+    {"metier", "profession"},
+    {"métier", "profession"},
+    {"courriel", "email"},
+    {"mail", "email"},
+    {"e-mail", "email"},
+    {"telephone", "phone"},
+    {"téléphone", "phone"},
+    {"tel", "phone"},
+    {"mot-de-passe", "password"},
+    {"salaire", "salary"},
+    {"remuneration", "salary"},
+    {"rémunération", "salary"},
+    {"contrat", "job-type"},
+    {"transaction", "transaction-type"},
+    {"superficie", "surface"},
+    {"area", "surface"},
+    {"debut", "start-date"},
+    {"début", "start-date"},
+    {"fin", "end-date"},
+    {"limite", "limit"},
+    {"decalage", "offset"},
+    {"décalage", "offset"},
+    {"skip", "offset"},
+    {"statut", "status"},
+    {"depuis", "since"},
+    {"apres", "created-after"},
+    {"après", "created-after"},
+    {"after", "created-after"},
+    {"avant", "created-before"},
+    {"before", "created-before"},
+    {"annonce", "listing"},
+    {"ordre", "order"},
+    {"position", "order"},
+    {"texte", "message"},
+    {"actif", "is-active"},
+    {"active", "is-active"},
+    {"externe", "is-external"},
+    {"external", "is-external"},
+    {"admin", "is-staff"},
+    {"staff", "is-staff"},
+    {"proprietaire", "user-email"},
+    {"propriétaire", "user-email"},
+    {"owner", "user-email"},
+};
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The long options of `names` that `typed` most likely stands for: near one
+// by spelling, or one of its other names.
+std::vector<std::string> meant_options(const std::string& typed, const std::vector<std::string>& names) {
+    std::vector<std::string> candidates = names;
+    for (const auto& [alias, name] : kOptionAliases) {
+        if (contains(names, name)) {
+            candidates.emplace_back(alias);
+        }
+    }
+    std::vector<std::string> meant;
+    for (const std::string& found : closest(typed, candidates)) {
+        std::string name = found;
+        for (const auto& [alias, option] : kOptionAliases) {
+            if (!contains(names, found) && found == alias) {
+                name = option;
+            }
+        }
+        if (!contains(meant, name)) {
+            meant.push_back(name);
+        }
+    }
+    return meant;
 }
 
 // Terminal columns are characters, not bytes: "Révoque" is 7 wide.
@@ -406,15 +509,6 @@ std::string help_of(const CLI::App* app) {
     return app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
 }
 
-// The help footer of a command: command lines that work as shown.
-void examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
-    std::string footer = "Exemples :";
-    for (const char* line : command_lines) {
-        footer += std::string("\n  ") + line;
-    }
-    app.footer(footer);
-}
-
 // What went wrong on the command line, and for which command.
 struct UsageProblem {
     const CLI::App* command;
@@ -436,6 +530,23 @@ std::vector<std::string> long_names(const CLI::App* app) {
         }
     }
     return names;
+}
+
+// The options `typed` (without its dashes) may stand for on `app`, or else
+// on one of its subcommands: `me --limit` is meant for `me listings`.
+std::string unknown_option_hint(const CLI::App* app, const std::string& typed) {
+    std::vector<std::string> meant;
+    for (const std::string& name : meant_options(typed, long_names(app))) {
+        meant.push_back("--" + name);
+    }
+    if (meant.empty()) {
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            for (const std::string& name : meant_options(typed, long_names(sub))) {
+                meant.push_back(full_name(sub) + " --" + name);
+            }
+        }
+    }
+    return suggestion(meant);
 }
 
 std::vector<std::string> command_names(const CLI::App* app) {
@@ -569,6 +680,9 @@ public:
     Definition();
     std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
     const CLI::App& root() const { return app_; }
+    // Command lines that work as shown, for the help footer of `app` and
+    // the manual page; a line may read the password from `printenv VARIABLE |`.
+    const std::vector<std::string>& examples_of(const CLI::App& app) const;
 
 private:
     // A subcommand that completes a command; `make` builds it from the
@@ -584,6 +698,7 @@ private:
         std::vector<std::string> names;
     };
 
+    void examples(CLI::App& app, std::initializer_list<const char*> command_lines);
     CLI::App& group(const std::string& name, const std::string& about);
     CLI::App& subcommand(CLI::App& parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App& group);
@@ -621,6 +736,7 @@ private:
     std::vector<Leaf> leaves_;
     std::vector<std::unique_ptr<HelpCommand>> help_commands_;
     std::optional<UsageProblem> extra_argument_;
+    std::map<const CLI::App*, std::vector<std::string>> examples_;
 };
 
 Definition::Definition() {
@@ -637,7 +753,26 @@ Definition::Definition() {
     define_tracking();
     define_users();
     add_help_command(app_);
-    app_.footer(kContract);
+    examples(app_, {"printenv AGENT_PASSWORD | talvirune login --email moi@example.fr --password -",
+                    "talvirune me", "talvirune listings list --city Lyon --since 7d",
+                    "talvirune listings get remplacement-osteopathe-a-toulouse"});
+    app_.footer(app_.get_footer() + "\n\n" + kContract);
+}
+
+const std::vector<std::string>& Definition::examples_of(const CLI::App& app) const {
+    static const std::vector<std::string> none;
+    const auto found = examples_.find(&app);
+    return found == examples_.end() ? none : found->second;
+}
+
+void Definition::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
+    std::vector<std::string>& lines = examples_[&app];
+    std::string footer = "Exemples :";
+    for (const char* line : command_lines) {
+        lines.emplace_back(line);
+        footer += std::string("\n  ") + line;
+    }
+    app.footer(footer);
 }
 
 CLI::App& Definition::group(const std::string& name, const std::string& about) {
@@ -663,8 +798,10 @@ void Definition::define_sign_in() {
     auto& login_args = leaf_of<LoginArgs, LoginArgs>(login);
     required_text(login, "--email", login_args.email, "EMAIL", "Adresse email du compte");
     required_text(login, "--password", login_args.password, "PASSWORD",
-                  "Mot de passe. Il n'est pas enregistré");
-    examples(login, {"talvirune login --email moi@example.fr --password 'secret'"});
+                  "Mot de passe. Il n'est pas enregistré. Avec -, il est lu sur la première ligne de "
+                  "l'entrée standard, hors de la liste des processus : à préférer pour les agents");
+    examples(login, {"talvirune login --email moi@example.fr --password 'secret'",
+                     "printenv AGENT_PASSWORD | talvirune login --email moi@example.fr --password -"});
 
     CLI::App& logout = subcommand(app_, "logout", "Révoque le jeton et supprime le fichier local");
     leaf_of<Logout, Logout>(logout);
@@ -736,6 +873,8 @@ void Definition::define_listings() {
     examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
 
     add_help_command(listings);
+    examples(listings, {"talvirune listings list --category locaux",
+                        "talvirune listings get remplacement-osteopathe-a-toulouse"});
 }
 
 void Definition::define_images() {
@@ -764,6 +903,7 @@ void Definition::define_images() {
     examples(remove, {"talvirune images delete table-de-massage 1"});
 
     add_help_command(images);
+    examples(images, {"talvirune images add table-de-massage --file photo.jpg"});
 }
 
 void Definition::define_contact() {
@@ -776,6 +916,7 @@ void Definition::define_contact() {
     examples(send, {"talvirune contact send --email moi@example.fr --message 'Bonjour, je suis "
                     "intéressé par votre annonce.' --phone 0600000000"});
     add_help_command(contact);
+    examples(contact, {"talvirune contact send --email moi@example.fr --message 'Bonjour'"});
 }
 
 void Definition::define_messages() {
@@ -790,6 +931,7 @@ void Definition::define_messages() {
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
     examples(remove, {"talvirune messages delete 2"});
     add_help_command(messages);
+    examples(messages, {"talvirune messages list", "talvirune messages get 2"});
 }
 
 void Definition::define_tracking() {
@@ -800,6 +942,7 @@ void Definition::define_tracking() {
     text_option(list, "--listing", list_args.listing, "SLUG", "Slug de l'annonce");
     examples(list, {"talvirune tracking list", "talvirune tracking list --listing table-de-massage"});
     add_help_command(tracking);
+    examples(tracking, {"talvirune tracking list"});
 }
 
 void Definition::define_users() {
@@ -835,6 +978,7 @@ void Definition::define_users() {
     examples(reset, {"talvirune users send-password-reset 3"});
 
     add_help_command(users);
+    examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});
 }
 
 std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv) {
@@ -913,7 +1057,7 @@ std::optional<UsageProblem> Definition::unexpected_word() const {
         if (looks_like_option(word)) {
             const std::size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
             return UsageProblem{app, "option inconnue " + in_guillemets(word),
-                                did_you_mean(word.substr(dashes), long_names(app), "--")};
+                                unknown_option_hint(app, word.substr(dashes))};
         }
         const bool expects_command = !app->get_subcommands({}).empty() && app->get_subcommands().empty();
         if (expects_command) {
@@ -1054,10 +1198,12 @@ ArgumentSpec describe_argument(const CLI::Option& option) {
     return described;
 }
 
-CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>& path) {
+CommandSpec describe_command(const Definition& definition, const CLI::App& app,
+                             const std::vector<std::string>& path) {
     CommandSpec described;
     described.path = path;
     described.description = app.get_description();
+    described.examples = definition.examples_of(app);
     described.requires_subcommand = app.get_require_subcommand_min() > 0;
     for (const CLI::Option* option : app.get_options()) {
         (option->get_positional() ? described.positionals : described.options)
@@ -1066,7 +1212,7 @@ CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>
     for (const CLI::App* subcommand : app.get_subcommands({})) {
         std::vector<std::string> subpath = path;
         subpath.push_back(subcommand->get_name());
-        described.subcommands.push_back(describe_command(*subcommand, subpath));
+        described.subcommands.push_back(describe_command(definition, *subcommand, subpath));
     }
     return described;
 }
@@ -1075,7 +1221,7 @@ CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>
 
 CommandSpec command_tree() {
     const Definition definition;
-    return describe_command(definition.root(), {});
+    return describe_command(definition, definition.root(), {});
 }
 
 }  // namespace talvirune

@@ -196,6 +196,9 @@ struct CommandSpec {
     std::vector<ArgumentSpec> positionals;
     std::vector<ArgumentSpec> options;  // help and version flags included, in help order
     std::vector<CommandSpec> subcommands;
+    // Command lines shown in its help, each working as shown; one may take
+    // the password from `printenv VARIABLE | ` before `talvirune`.
+    std::vector<std::string> examples;
 };
 
 // The command tree that `Cli::try_parse` parses with, as plain data: what the

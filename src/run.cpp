@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <cerrno>
 #include <new>
 #include <system_error>
 
@@ -108,10 +109,18 @@ Result<QueryPairs> search_query(const ListingSearch& search_args) {
     return query;
 }
 
+// `--password -`: a password on the command line shows in the process list
+// and stays in transcripts, one on standard input does not.
+constexpr std::string_view kPasswordFromInput = "-";
+
 Result<Document> login(const LoginArgs& args, const Context& context) {
+    std::string password = args.password;
+    if (password == kPasswordFromInput) {
+        TRY_ASSIGN(password, password_line(context.input));
+    }
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
     TRY_ASSIGN(const Document answer,
-               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", args.password}}));
+               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
     const Json reply = answer.to_json();
     const Json* token = nullptr;
     if (reply.is_object() && reply.contains("token")) {
@@ -305,6 +314,35 @@ Result<Client> authed(const Context& context) {
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
     client.set_bearer(std::move(token));
     return client;
+}
+
+Result<std::string> password_line(std::FILE* input) {
+    // Anything longer is not a password but the wrong input: stop reading.
+    constexpr std::size_t kLongest = 4096;
+    std::string line;
+    int c = 0;
+    while ((c = std::getc(input)) != EOF && c != '\n') {
+        if (line.size() == kLongest) {
+            return CliError::message("La première ligne de l'entrée standard dépasse 4096 octets.");
+        }
+        line += static_cast<char>(c);
+    }
+    if (std::ferror(input) != 0) {
+        return CliError::from_errno(errno);
+    }
+    if (c == EOF && line.empty()) {
+        return CliError::message("Rien sur l'entrée standard : --password - y lit le mot de passe.");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();  // a line written on Windows ends with "\r\n"
+    }
+    if (line.empty()) {
+        return CliError::message("La première ligne de l'entrée standard est vide : pas de mot de passe.");
+    }
+    if (!is_utf8(line)) {
+        return CliError::message("Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.");
+    }
+    return line;
 }
 
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct Context {
     TokenStore store;
     // The limit of each request, redirects included.
     std::chrono::milliseconds time_limit;
+    // Where `login --password -` reads the password.
+    std::FILE* input = stdin;
 
     // The service's fixed origin and the default token file.
     static Result<Context> production();
@@ -40,6 +43,11 @@ enum class BodyMode { Create, Update };
 // The JSON body of `fields`. `BodyMode::Create` also requires the fields
 // every new listing needs.
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
+
+// The first line of `input`, without its line end: the password that
+// `login --password -` is given. A missing, empty or overlong line, or one
+// that is not UTF-8, fails with a message that says so.
+Result<std::string> password_line(std::FILE* input);
 
 // Runs one command from the process arguments to its printed result.
 // Help, version and usage errors end the process from here (status 0 or 2).

@@ -244,6 +244,32 @@ TEST(UsageError, EveryMistakeGetsTheSameForm) {
          "Vouliez-vous dire « --is-staff » ?"},
         {"listings update s --is-actif true", "talvirune listings update", "option inconnue « --is-actif »",
          "Vouliez-vous dire « --is-active » ?"},
+        // The French and English names agents give options.
+        {"listings list --ville Lyon", "talvirune listings list", "option inconnue « --ville »",
+         "Vouliez-vous dire « --city » ?"},
+        {"listings create --prix 3", "talvirune listings create", "option inconnue « --prix »",
+         "Vouliez-vous dire « --price » ?"},
+        {"images add s --fichier photo.jpg", "talvirune images add", "option inconnue « --fichier »",
+         "Vouliez-vous dire « --file » ?"},
+        {"listings list --query kine", "talvirune listings list", "option inconnue « --query »",
+         "Vouliez-vous dire « --q » ?"},
+        {"users list --search kine", "talvirune users list", "option inconnue « --search »",
+         "Vouliez-vous dire « --q » ?"},
+        {"listings update s --département rhone", "talvirune listings update",
+         "option inconnue « --département »", "Vouliez-vous dire « --department » ?"},
+        {"listings create --titre T", "talvirune listings create", "option inconnue « --titre »",
+         "Vouliez-vous dire « --title » ?"},
+        {"listings list --vile Lyon", "talvirune listings list", "option inconnue « --vile »",
+         "Vouliez-vous dire « --city » ?"},
+        // A name only counts on a command that has its option.
+        {"listings list --prix 3", "talvirune listings list", "option inconnue « --prix »", ""},
+        // An option of a subcommand, given to its parent.
+        {"me --limit 5", "talvirune me", "option inconnue « --limit »",
+         "Vouliez-vous dire « talvirune me listings --limit » ?"},
+        {"me --ville Lyon", "talvirune me", "option inconnue « --ville »",
+         "Vouliez-vous dire « talvirune me listings --city » ?"},
+        {"tracking --listing s", "talvirune tracking", "option inconnue « --listing »",
+         "Vouliez-vous dire « talvirune tracking list --listing » ?"},
         {"listings list -l 10", "talvirune listings list", "option inconnue « -l »", ""},
         {"users --version", "talvirune users", "option inconnue « --version »", ""},
         {"listings list --cty Lyon --zzz", "talvirune listings list", "option inconnue « --cty »",
@@ -357,16 +383,20 @@ TEST(Help, UsageLinesShowWhatACommandNeeds) {
     }
 }
 
-// Each command that does something ends its help with examples, and each
-// example is a command line of that command which the parser accepts.
+// Every command and group has examples, at the end of its help (the top
+// level ends with the output contract), and each example is a command line
+// of that command which the parser accepts; it may read the password from
+// `printenv VARIABLE |`.
 TEST(Help, EveryCommandHasExamplesThatParse) {
     for (const std::string& command : all_commands()) {
         const std::string help = help_of(command);
-        const bool is_group = !section(help, "Commandes :").empty();
         const auto examples = section(help, "Exemples :");
-        EXPECT_TRUE(is_group || !examples.empty()) << command;
-        EXPECT_TRUE(examples.empty() || help.ends_with("  " + examples.back() + "\n")) << command;
-        for (const std::string& example : examples) {
+        EXPECT_FALSE(examples.empty()) << command;
+        EXPECT_TRUE(examples.empty() || command.empty() || help.ends_with("  " + examples.back() + "\n"))
+            << command;
+        for (const std::string& line : examples) {
+            const std::size_t pipe = line.find(" | ");
+            const std::string example = pipe == std::string::npos ? line : line.substr(pipe + 3);
             EXPECT_TRUE(starts_with(example, "talvirune " + command)) << example;
             const auto words = testing::split_words(example);
             const auto parsed = parse({words.begin() + 1, words.end()});

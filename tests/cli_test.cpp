@@ -121,6 +121,16 @@ TEST_F(Program, TokenStatesBeforeAnyRequest) {
     EXPECT_FALSE(std::filesystem::exists(token_path()));
 }
 
+// The program reads its real standard input (here /dev/null) for `--password -`.
+TEST_F(Program, PasswordDashReadsStandardInput) {
+    const auto result = run_program({"login", "--email", "a@b.fr", "--password", "-"}, env());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "{\n  \"detail\": \"Rien sur l'entrée standard : --password - y lit le mot de passe.\"\n}\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
 TEST_F(Program, XdgConfigHomeLocatesTheToken) {
     testing::write_file(home_.path() / "xdg" / "talvirune" / "token", " ");
     auto with_xdg = env();

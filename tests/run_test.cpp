@@ -91,6 +91,72 @@ TEST_F(SignIn, LoginToAnUnreachableServiceKeepsTheFile) {
     EXPECT_EQ(testing::read_file(token_path()), "old");
 }
 
+// A file holding `text`, read from its start as standard input would be.
+struct InputText {
+    explicit InputText(const std::string& text) : file(std::tmpfile()) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::rewind(file);
+    }
+    InputText(const InputText&) = delete;
+    InputText& operator=(const InputText&) = delete;
+    ~InputText() { std::fclose(file); }
+
+    std::FILE* file;
+};
+
+TEST_F(SignIn, PasswordDashIsReadFromTheFirstLineOfInput) {
+    service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false})"});
+    InputText input("secret pass\nnext line\n");
+    context_.input = input.file;
+    const auto result = run(LoginArgs{"a@b.fr", "-"});
+    ASSERT_TRUE(result) << detail(result);
+    EXPECT_EQ(service_.only_request().body, R"({"email":"a@b.fr","password":"secret pass"})");
+    EXPECT_EQ(testing::read_file(token_path()), "tok-1");
+}
+
+TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
+    const struct {
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {"", "Rien sur l'entrée standard : --password - y lit le mot de passe."},
+        {"\nsecret\n", "La première ligne de l'entrée standard est vide : pas de mot de passe."},
+        {"\r\n", "La première ligne de l'entrée standard est vide : pas de mot de passe."},
+        {std::string(4097, 'a'), "La première ligne de l'entrée standard dépasse 4096 octets."},
+        {"caf\xe9\n", "Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide."},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(token_path(), "old");
+        service_.reset();
+        InputText input(c.input);
+        context_.input = input.file;
+        EXPECT_EQ(detail(run(LoginArgs{"a@b.fr", "-"})), c.message) << c.input;
+        EXPECT_TRUE(service_.requests().empty()) << c.input;
+        EXPECT_EQ(testing::read_file(token_path()), "old") << c.input;
+    }
+}
+
+TEST(PasswordLine, TakesTheFirstLineWithoutItsEnd) {
+    const struct {
+        std::string input;
+        std::string password;
+    } cases[] = {
+        {"secret\n", "secret"},
+        {"secret", "secret"},
+        {"secret\r\n", "secret"},
+        {" spaced out \n", " spaced out "},
+        {"mot de passe é\nsecond\n", "mot de passe é"},
+        {"-\n", "-"},
+        {std::string(4096, 'a'), std::string(4096, 'a')},
+    };
+    for (const auto& c : cases) {
+        InputText input(c.input);
+        const auto line = password_line(input.file);
+        ASSERT_TRUE(line) << c.input;
+        EXPECT_EQ(*line, c.password);
+    }
+}
+
 TEST_F(SignIn, LogoutOutcomes) {
     // An origin that never saw the token: its 401 says nothing of it.
     FakeService other;

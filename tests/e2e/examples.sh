@@ -44,7 +44,7 @@ markdown_examples() {
         BEGIN { commands = 1 }
         /^    / {
             text = substr($0, 5)
-            if (line == "" && text !~ /^([A-Z_]+=[^ ]* )*talvirune [a-z]/) { commands = 0 }
+            if (line == "" && text !~ /^(printenv [A-Z_]+ \| )?([A-Z_]+=[^ ]* )*talvirune [a-z]/) { commands = 0 }
             continued = sub(/ *\\$/, " ", text)
             line = line text
             if (!continued) { lines[++n] = line; line = "" }
@@ -79,7 +79,7 @@ help_entries() {
 help_examples() {
     local text
     text=$(talvirune "$@" --help)
-    sed -n '/^Exemples :$/,/^$/{/^  talvirune /s/^  //p}' <<<"$text"
+    sed -n '/^Exemples :$/,/^$/{/^  \(printenv [A-Z_]* | \)\?talvirune /s/^  //p}' <<<"$text"
     local command
     for command in $(sed -n '/^Commandes :$/,/^$/p' <<<"$text" | help_entries | cut -f1); do
         if [ "$command" != help ]; then
@@ -144,10 +144,11 @@ fail() {
 
 # parse_line LINE: the variables set before talvirune in `line_env`, the
 # words after it in `line_words`. The lines are shell text of this
-# repository, read as the shell reads them.
+# repository, read as the shell reads them; a `printenv VARIABLE |` that
+# feeds the password is left to the shell.
 parse_line() {
     local words
-    eval "words=($1)"
+    eval "words=(${1#printenv * | })"
     line_env=()
     while [[ ${words[0]} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
         line_env+=("${words[0]}")

@@ -12,7 +12,8 @@ contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/talvirune ./usr/share/man/man1/talvirune.1.gz \
             ./usr/share/bash-completion/completions/talvirune ./usr/share/zsh/vendor-completions/_talvirune \
             ./usr/share/fish/vendor_completions.d/talvirune.fish ./usr/share/doc/talvirune/copyright \
-            ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md; do
+            ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md \
+            ./usr/share/doc/talvirune/docs/agents.md; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 echo "Depends: $(dpkg-deb --field "$deb" Depends)"
