@@ -976,20 +976,23 @@ TEST(HostileEnvironment, EndsWithAnError) {
     }
 }
 
-// Memory running out ends the run with one JSON object, never an abort.
-TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
+// A token file of a gigabyte once ran the program out of memory; now it is
+// refused after its first 64 KiB, whatever the address space.
+TEST(HostileEnvironment, AHugeTokenFileIsRefusedWithinLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
     TempDir home;
-    // Reading this sparse token file whole needs more than the limit allows.
+    // Reading this sparse token file whole would need more than the limit
+    // allows; only its first 64 KiB and a byte are read, then it is refused.
     const std::filesystem::path token = home.path() / "talvirune" / "token";
     testing::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
     const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
                                              {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
+    EXPECT_EQ(result.out,
+              *render(Json{{"detail", "Le fichier de jeton dépasse 64 Kio : " + token.native()}}));
     EXPECT_EQ(result.err, "");
 }
 
