@@ -241,7 +241,7 @@ std::string description(const CommandSpec& tree) {
         ".PP\n"
         "Every command writes exactly one JSON text on standard output: its result, or one JSON object\n"
         "that describes the failure.\n"
-        "Only usage errors are written on standard error.\n"
+        "Only usage errors, and a standard output that cannot be written, are reported on standard error.\n"
         "JSON is printed with two\\-space indentation, object keys in byte order, non\\-ASCII characters\n"
         "as UTF\\-8 and one final line feed; nothing is printed before the whole result exists.\n"
         ".PP\n"
@@ -281,6 +281,8 @@ Success: the command's JSON value on standard output, or the help or version tex
 Any other failure (no token, a request the service refused, an unreachable service, a bad value):
 one JSON object on standard output, either the service's refusal as it was sent or
 \fB{"detail": "\fR\fImessage\fR\fB"}\fR; nothing on standard error.
+Also when standard output cannot be written (a full disk, a closed output, a reader that left):
+then one line on standard error says so.
 .TP
 .B 2
 A command\-line usage error: the parser's message on standard error, nothing on standard output.
@@ -308,6 +310,8 @@ constexpr const char* kFiles = R"text(.SH FILES
 The bearer token that \fBtalvirune login\fR stores, mode 0600, replaced whole on each login and
 deleted by \fBtalvirune logout\fR.
 Its folder \fItalvirune\fR has mode 0700.
+Like \fI\(ti/.ssh\fR, the folder and the file must be the user's own: not a symbolic link,
+owned by the user, writable by nobody else; the program refuses them otherwise.
 The password is sent to the service and never stored.
 )text";
 

@@ -454,7 +454,7 @@ public:
             // Ends the run at its edge, as every other allocation failure does.
             throw std::bad_alloc();
         }
-        if (reply.too_large) {
+        if (reply.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return unreachable(origin_, kReplyTooLarge);
         }
         if (auto failed = upload_failure(request)) {
@@ -519,6 +519,10 @@ private:
             return unreachable(origin_, curl_easy_strerror(code));
         }
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_reply);
+        // Without a maximum, libcurl reads a Content-Length too large for it
+        // as "until the connection closes", and a body cut anywhere would
+        // pass for a whole one. With it, such a length fails the transfer.
+        curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
         // The same roots as the bundle file, looked up one by one when a chain
         // needs them instead of parsing the whole bundle on every run. A
         // folder without hash links serves no lookup: libcurl's default stays.

@@ -33,9 +33,38 @@ constexpr const char* kContract =
     "Jeton : $XDG_CONFIG_HOME/talvirune/token, sinon ~/.config/talvirune/token.\n"
     "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n";
 
+enum class LineFeeds { Escaped, Kept };
+
+// `text` as UTF-8 with its control characters written \xHH, byte by byte,
+// the line feed too unless `line_feeds` keeps it: words typed into a usage
+// error must not reach a terminal as control sequences or break its lines.
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const std::string valid = lossy_utf8(text);
+    std::string escaped;
+    const auto put_hex = [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        escaped += {'\\', 'x', kHex[byte >> 4U], kHex[byte & 0xFU]};
+    };
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        const bool kept_line_feed = byte == '\n' && line_feeds == LineFeeds::Kept;
+        // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
+        if (byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            put_hex(valid[i]);
+            put_hex(valid[++i]);
+        } else if ((byte < 0x20 && !kept_line_feed) || byte == 0x7F) {
+            put_hex(valid[i]);
+        } else {
+            escaped += valid[i];
+        }
+    }
+    return escaped;
+}
+
 // A word as typed, made printable: it may be any bytes.
 std::string in_guillemets(const std::string& word) {
-    return "« " + lossy_utf8(word) + " »";
+    return "« " + escape_controls(word, LineFeeds::Escaped) + " »";
 }
 
 // "a", "a et b", "a, b et c".
@@ -1123,7 +1152,8 @@ ParseExit Definition::render(const UsageProblem& problem) const {
     }
     text += formatter_->make_usage(problem.command, name);
     text += "Pour en savoir plus : " + name + " --help\n";
-    return ParseExit{2, text};
+    // Whatever reached the text other than through `in_guillemets`, too.
+    return ParseExit{2, escape_controls(text, LineFeeds::Kept)};
 }
 
 ParseExit Definition::usage_error(const CLI::ParseError& error) {

@@ -11,14 +11,19 @@
 #if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(TALVIRUNE_ADDRESS_SANITIZER)
 #define RAPIDJSON_SSE2
 #endif
+#include <fcntl.h>
+#include <poll.h>
 #include <rapidjson/reader.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -119,9 +124,60 @@ void CliError::exit() const {
     std::exit(1);
 }
 
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking by whoever passed it: wait for
+            // the reader instead of dropping the rest.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return false;
+            }
+        } else if (written == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Nothing can be printed on a broken standard output: a line on standard
+// error is all that is left, and the status must not say success.
+[[noreturn]] void exit_output_lost(int error) {
+    static_cast<void>(write_all(STDERR_FILENO, "talvirune : écriture sur la sortie standard impossible : "));
+    static_cast<void>(write_all(STDERR_FILENO, std::strerror(error)));
+    static_cast<void>(write_all(STDERR_FILENO, "\n"));
+    std::_Exit(1);
+}
+
+}  // namespace
+
 void write_out(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    if (std::fflush(stream) != 0 || !write_all(::fileno(stream), text)) {
+        exit_output_lost(errno);
+    }
+}
+
+void close_out() {
+    if (std::fclose(stdout) != 0) {
+        exit_output_lost(errno);
+    }
+}
+
+void hold_standard_descriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The opposite direction, so that any use of it fails.
+            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (held != fd && held >= 0) {
+                ::close(held);
+            }
+        }
+    }
 }
 
 // From fixed pieces in the output format: nothing is left to allocate.
@@ -644,7 +700,7 @@ private:
         if (stream_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
             flush();
             if (piece.size() > out_.capacity()) {
-                std::fwrite(piece.data(), 1, piece.size(), stream_);
+                write_out(stream_, piece);
                 return;
             }
         }

@@ -157,8 +157,8 @@ Json ok_value();
 std::string render(const Document& value);
 // The same for a `Json` value; fails only on text that is not UTF-8.
 Result<std::string> render(const Json& value);
-// Writes `render(value)` to `stream` as it is formed, a piece at a time, and
-// flushes it: the whole text is never held.
+// Writes `render(value)` to `stream` as it is formed, a piece at a time,
+// with `write_out`: the whole text is never held.
 void print(std::FILE* stream, const Document& value);
 
 // True when `text` is well-formed UTF-8.
@@ -170,8 +170,20 @@ std::string_view trim_unicode_space(std::string_view text);
 // Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.
 bool is_blank(std::string_view text);
 
-// Writes `text` to `stream` and flushes it.
+// Writes all of `text` to descriptor `fd`, waiting while a non-blocking one
+// is full; false when a write fails.
+[[nodiscard]] bool write_all(int fd, std::string_view text);
+// Writes `text` to `stream` after what it holds. When that fails the output
+// is lost: the run ends with status 1 and a line on standard error.
 void write_out(std::FILE* stream, std::string_view text);
+// Closes standard output, the last step of a run that succeeded: a failure
+// there (a write error the system reports only now) ends the run as in
+// `write_out`.
+void close_out();
+// Opens /dev/null, in the direction that makes every use fail, on each of
+// descriptors 0, 1 and 2 that is closed: a file the run opens later must
+// not take the place of standard output and receive the result.
+void hold_standard_descriptors();
 // Ends the run after memory ran out: the one JSON object {"detail":
 // "Mémoire insuffisante."} on standard output, status 1, nothing allocated.
 [[noreturn]] void exit_out_of_memory();

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -19,12 +21,17 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-std::string listing_path(std::string_view slug) {
-    return "/api/listings/" + path_segment(slug);
+// A slug of one or two dots would be a step in the path, not a segment of
+// its own: servers that normalise paths read it as the folder or its parent.
+Result<std::string> listing_path(std::string_view slug, std::string_view rest = "") {
+    if (slug == "." || slug == "..") {
+        return CliError::message("Le slug ne peut être ni « . » ni « .. ».");
+    }
+    return "/api/listings/" + path_segment(slug) + std::string(rest);
 }
 
-std::string image_path(std::string_view slug, std::uint64_t id) {
-    return listing_path(slug) + "/images/" + std::to_string(id);
+Result<std::string> image_path(std::string_view slug, std::uint64_t id) {
+    return listing_path(slug, "/images/" + std::to_string(id));
 }
 
 // Appends (`key`, text) when `value` is present.
@@ -142,17 +149,27 @@ bool sign_in_is_over(const CliError& error) {
     return refusal != nullptr && refusal->http_status == 401 && refusal->source == CliError::Source::Service;
 }
 
-Result<Document> logout(const Context& context) {
-    auto client = authed(context);
-    if (client) {
-        auto reply = client->post_json("/api/auth/logout", Json::object());
-        if (!reply && !sign_in_is_over(reply.error())) {
-            return reply.error();
-        }
-    } else if (!std::holds_alternative<CliError::Message>(client.error().kind())) {
-        return client.error();
+// Revokes `token`; a refusal that ends the sign-in anyway counts as done.
+Status revoke(const std::string& token, const Context& context) {
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    client.set_bearer(token);
+    auto reply = client.post_json("/api/auth/logout", Json::object());
+    if (!reply && !sign_in_is_over(reply.error())) {
+        return reply.error();
     }
-    TRY(context.store.clear());
+    return Done{};
+}
+
+// Without a usable token the file is just removed. After a sign-out only the
+// revoked token is: a login that ended meanwhile keeps its own.
+Result<Document> logout(const Context& context) {
+    const auto token = context.store.load();
+    if (token) {
+        TRY(revoke(*token, context));
+        TRY(context.store.clear_if_holds(*token));
+    } else {
+        TRY(context.store.clear());
+    }
     return Document::from(ok_value());
 }
 
@@ -182,7 +199,8 @@ Result<Document> listing_update(const ListingUpdate& args, Client& client) {
         // An empty e-mail detaches the owner account.
         body["user_email"] = args.user_email->empty() ? Json() : Json(*args.user_email);
     }
-    return client.patch_json(listing_path(args.slug), std::move(body));
+    TRY_ASSIGN(std::string path, listing_path(args.slug));
+    return client.patch_json(std::move(path), std::move(body));
 }
 
 Result<Document> listings(const ListingsCommand& command, Client& client) {
@@ -197,39 +215,51 @@ Result<Document> listings(const ListingsCommand& command, Client& client) {
                               }
                               return search(args.search, client, "/api/listings", std::move(filters));
                           },
-                          [&](const ListingGet& args) { return client.get(listing_path(args.slug), {}); },
+                          [&](const ListingGet& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug));
+                              return client.get(std::move(path), {});
+                          },
                           [&](const ListingCreate& args) -> Result<Document> {
                               TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Create));
                               return client.post_json("/api/listings", std::move(body));
                           },
                           [&](const ListingUpdate& args) { return listing_update(args, client); },
-                          [&](const ListingArchive& args) {
-                              return client.post_json(listing_path(args.slug) + "/archive", Json::object());
+                          [&](const ListingArchive& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/archive"));
+                              return client.post_json(std::move(path), Json::object());
                           },
-                          [&](const ListingRestore& args) {
-                              return client.post_json(listing_path(args.slug) + "/restore", Json::object());
+                          [&](const ListingRestore& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/restore"));
+                              return client.post_json(std::move(path), Json::object());
                           },
-                          [&](const ListingDelete& args) { return client.del(listing_path(args.slug)); },
+                          [&](const ListingDelete& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug));
+                              return client.del(std::move(path));
+                          },
                       },
                       command);
 }
 
 Result<Document> images(const ImagesCommand& command, Client& client) {
-    return std::visit(
-        Overloaded{
-            [&](const ImageAdd& args) -> Result<Document> {
-                std::error_code error;
-                if (!std::filesystem::is_regular_file(args.file, error)) {
-                    return missing_file(args.file);
-                }
-                return client.post_image(listing_path(args.slug) + "/images", args.file);
-            },
-            [&](const ImageOrder& args) {
-                return client.patch_json(image_path(args.slug, args.id), Json{{"order", args.order}});
-            },
-            [&](const ImageDelete& args) { return client.del(image_path(args.slug, args.id)); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const ImageAdd& args) -> Result<Document> {
+                              std::error_code error;
+                              if (!std::filesystem::is_regular_file(args.file, error)) {
+                                  return missing_file(args.file);
+                              }
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/images"));
+                              return client.post_image(std::move(path), args.file);
+                          },
+                          [&](const ImageOrder& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, image_path(args.slug, args.id));
+                              return client.patch_json(std::move(path), Json{{"order", args.order}});
+                          },
+                          [&](const ImageDelete& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, image_path(args.slug, args.id));
+                              return client.del(std::move(path));
+                          },
+                      },
+                      command);
 }
 
 Result<Document> contact(const ContactCommand& command, const Context& context) {
@@ -404,14 +434,22 @@ Result<Document> dispatch(Command command, const Context& context) {
 // Memory can run out anywhere, in a huge reply or its printed form: the run
 // still ends with one JSON object.
 Status run(int argc, const char* const* argv) try {
+    hold_standard_descriptors();
     auto parsed = Cli::try_parse(argc, argv);
     if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
-        write_out(parser_exit->status == 0 ? stdout : stderr, parser_exit->text);
+        if (parser_exit->status == 0) {
+            write_out(stdout, parser_exit->text);
+            close_out();
+        } else {
+            // A usage error stays one, whether or not its text could be shown.
+            static_cast<void>(write_all(STDERR_FILENO, parser_exit->text));
+        }
         std::exit(parser_exit->status);
     }
     TRY_ASSIGN(const Context context, Context::production());
     TRY_ASSIGN(const Document value, dispatch(std::move(std::get<Cli>(parsed).command), context));
     print(stdout, value);
+    close_out();
     return Done{};
 } catch (const std::bad_alloc&) {
     exit_out_of_memory();

@@ -1,12 +1,16 @@
 #include "token.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace talvirune {
 namespace {
@@ -14,13 +18,18 @@ namespace {
 constexpr const char* kNoToken =
     "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
 constexpr const char* kEmptyToken = "Le fichier de jeton est vide. Relance talvirune login.";
+constexpr const char* kTokenName = "token";
+// A token is a few hundred bytes: a larger file is not one.
+constexpr std::size_t kMaxTokenBytes = std::size_t{64} * 1024;
 
 // Closes the descriptor it owns.
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     ~FileDescriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -28,28 +37,63 @@ public:
     }
     int get() const { return fd_; }
     // Closes now, reporting the error that a deferred write may surface here.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
 private:
     int fd_;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    // Only a regular file is read: a FIFO would block the run, a device
-    // could feed it without end. O_NONBLOCK keeps the open itself from waiting.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+enum class Entry { Folder, File };
+
+CliError refused(Entry entry, const char* why, const std::filesystem::path& path) {
+    return CliError::message(
+        std::string(entry == Entry::Folder ? "Le dossier du jeton " : "Le fichier de jeton ") + why + " : " +
+        lossy_utf8(path.native()));
+}
+
+// An entry opened by `open_own`; when it could not be opened, `fd` is -1
+// and `error` says why.
+struct OwnEntry {
+    FileDescriptor fd;
+    int error = 0;
+};
+
+// Opens `name` in the folder `at` without following a link, and refuses it
+// unless it is the user's own: owned by the user and writable by nobody
+// else, so that no other user can swap the token or plant one.
+Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
+                          const std::filesystem::path& shown) {
+    FileDescriptor fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            return refused(entry, "est un lien symbolique", shown);
+        }
+        return OwnEntry{std::move(fd), error};
     }
+    if (::fstat(fd.get(), &status) != 0) {
+        return CliError::from_errno(errno);
+    }
+    if (status.st_uid != ::geteuid()) {
+        return refused(entry, "appartient à un autre utilisateur", shown);
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refused(entry, "est modifiable par d'autres utilisateurs", shown);
+    }
+    return OwnEntry{std::move(fd), 0};
+}
+
+Result<OwnEntry> open_folder(const std::filesystem::path& folder) {
+    return open_own(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY, Entry::Folder, folder);
+}
+
+// Reads up to `kMaxTokenBytes` and one byte more, which tells a larger file.
+std::optional<std::string> read_bounded(int fd) {
     std::string content;
     char buffer[4096];
-    for (;;) {
-        const ssize_t read = ::read(file.get(), buffer, sizeof buffer);
+    while (content.size() <= kMaxTokenBytes) {
+        const ssize_t read = ::read(fd, buffer, sizeof buffer);
         if (read == 0) {
             return content;
         }
@@ -60,19 +104,60 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
             content.append(buffer, static_cast<size_t>(read));
         }
     }
+    return content;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno != EINTR) {
-            return false;
+// The content of the token file at `path`, none when there is no file to
+// read. Only a regular file is read: a FIFO would block the run, a device
+// could feed it without end. O_NONBLOCK keeps the open itself from waiting.
+Result<std::optional<std::string>> read_token_file(const std::filesystem::path& path) {
+    TRY_ASSIGN(const OwnEntry folder, open_folder(path.parent_path()));
+    if (folder.fd.get() < 0) {
+        return std::optional<std::string>();
+    }
+    TRY_ASSIGN(const OwnEntry file,
+               open_own(folder.fd.get(), kTokenName, O_RDONLY | O_NONBLOCK, Entry::File, path));
+    struct stat status {};
+    if (file.fd.get() < 0 || ::fstat(file.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::optional<std::string>();
+    }
+    auto content = read_bounded(file.fd.get());
+    if (content && content->size() > kMaxTokenBytes) {
+        return refused(Entry::File, "dépasse 64 Kio", path);
+    }
+    return content;
+}
+
+// The token a file holds: its content without surrounding white space.
+std::optional<std::string_view> token_in(const std::optional<std::string>& content) {
+    if (!content || !is_utf8(*content)) {
+        return std::nullopt;
+    }
+    return trim_unicode_space(*content);
+}
+
+// Creates a file of a name no other has in `folder`, for this user alone.
+Result<std::pair<FileDescriptor, std::string>> create_temporary(int folder) {
+    static constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (;;) {
+        std::array<unsigned char, 8> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+            return CliError::from_errno(errno);
         }
-        if (written > 0) {
-            data.remove_prefix(static_cast<size_t>(written));
+        std::string name = ".token.";
+        for (const unsigned char byte : random) {
+            name += kLetters[byte % kLetters.size()];
+        }
+        FileDescriptor file(
+            ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() >= 0) {
+            return std::pair{std::move(file), std::move(name)};
+        }
+        if (errno != EEXIST) {
+            return CliError::from_errno(errno);
         }
     }
-    return true;
 }
 
 // Holds back the signals that usually end a run (Ctrl-C, kill, a closed
@@ -98,21 +183,19 @@ private:
     sigset_t previous_{};
 };
 
-// Writes `token` to a new private file beside `target`, then renames it over
-// `target`, so that readers see the old token or the new one, never a part.
-Status replace_file(const std::filesystem::path& target, std::string_view token) {
+// Writes `token` to a new private file in `folder`, then renames it over
+// the token file, so that readers see the old token or the new one, never a
+// part.
+Status replace_file(int folder, std::string_view token) {
     const SignalBlock no_ending_signal;
-    std::string temporary = (target.parent_path() / ".token.XXXXXX").native();
-    FileDescriptor file(::mkstemp(temporary.data()));
-    if (file.get() < 0) {
-        return CliError::from_errno(errno);
-    }
+    TRY_ASSIGN(auto temporary, create_temporary(folder));
+    auto& [file, name] = temporary;
     const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) &&
                          ::fsync(file.get()) == 0 && file.close() &&
-                         ::rename(temporary.c_str(), target.c_str()) == 0;
+                         ::renameat(folder, name.c_str(), folder, kTokenName) == 0;
     if (!written) {
         const int saved = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
         return CliError::from_errno(saved);
     }
     return Done{};
@@ -141,35 +224,54 @@ Result<TokenStore> TokenStore::default_location() {
 }
 
 Result<std::string> TokenStore::load() const {
-    const auto content = read_whole_file(path_);
-    if (!content || !is_utf8(*content)) {
+    TRY_ASSIGN(const auto content, read_token_file(path_));
+    const auto token = token_in(content);
+    if (!token) {
         return CliError::message(kNoToken);
     }
-    const std::string_view token = trim_unicode_space(*content);
-    if (token.empty()) {
+    if (token->empty()) {
         return CliError::message(kEmptyToken);
     }
-    return std::string(token);
+    return std::string(*token);
 }
 
 Status TokenStore::save(std::string_view token) const {
     const std::filesystem::path folder = path_.parent_path();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(folder.parent_path(), error);
     if (error) {
         return CliError::from_system(error);
     }
-    if (::chmod(folder.c_str(), 0700) != 0) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return CliError::from_errno(errno);
     }
-    return replace_file(path_, token);
+    TRY_ASSIGN(const OwnEntry opened, open_folder(folder));
+    if (opened.fd.get() < 0) {
+        return CliError::from_errno(opened.error);
+    }
+    if (::fchmod(opened.fd.get(), 0700) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return replace_file(opened.fd.get(), token);
 }
 
 Status TokenStore::clear() const {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    TRY_ASSIGN(const OwnEntry folder, open_folder(path_.parent_path()));
+    if (folder.fd.get() < 0) {
+        return folder.error == ENOENT ? Status(Done{}) : CliError::from_errno(folder.error);
+    }
+    if (::unlinkat(folder.fd.get(), kTokenName, 0) != 0 && errno != ENOENT) {
         return CliError::from_errno(errno);
     }
     return Done{};
+}
+
+Status TokenStore::clear_if_holds(std::string_view token) const {
+    TRY_ASSIGN(const auto content, read_token_file(path_));
+    if (token_in(content) != token) {
+        return Done{};
+    }
+    return clear();
 }
 
 }  // namespace talvirune

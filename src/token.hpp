@@ -19,14 +19,22 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // The stored token without surrounding white space.
+    // The folder and the file must be the user's own, as with ssh: not a
+    // symbolic link, owned by the user, writable by nobody else. Each is
+    // refused otherwise, with a message that names it.
+
+    // The stored token without surrounding white space; a file past 64 KiB
+    // is refused.
     Result<std::string> load() const;
-    // Replaces the stored token. The folder gets mode 0700, the file 0600,
-    // and the file is replaced whole: it is never partly written nor, even
-    // for an instant, readable by others.
+    // Replaces the stored token. A missing folder is created; the folder gets
+    // mode 0700, the file 0600, and the file is replaced whole: it is never
+    // partly written nor, even for an instant, readable by others.
     Status save(std::string_view token) const;
     // Deletes the file; a missing file is fine.
     Status clear() const;
+    // Deletes the file only while it still holds `token`: a sign-in that
+    // replaced it meanwhile keeps its new token.
+    Status clear_if_holds(std::string_view token) const;
 
 private:
     std::filesystem::path path_;

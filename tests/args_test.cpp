@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -360,6 +361,38 @@ TEST(UsageError, MalformedArgumentsAreRefused) {
             EXPECT_NE(exit.text.find("Valeurs possibles : true, false"), std::string::npos)
                 << c.line << ": " << exit.text;
         }
+    }
+}
+
+// A typed word reaches the terminal as text: control characters in it,
+// C1 ones included, are shown as \xHH byte by byte instead of acting there.
+TEST(UsageError, ControlCharactersOfTypedWordsAreEscaped) {
+    const struct Case {
+        std::vector<std::string> words;
+        const char* shown;
+    } cases[] = {
+        {{"listings", "list", "--ci\x1b]0;pwned\aty"}, "« --ci\\x1b]0;pwned\\x07ty »"},
+        {{"frob\tx\ny"}, "« frob\\x09x\\x0ay »"},
+        {{"listings",
+          "l\xc2\x9b"
+          "31mst"},
+         "« l\\xc2\\x9b31mst »"},
+        {{"users", "get", "1\x7f"}, "1\\x7f"},
+        {{"listings", "list", "--status", "\x1b[2J"}, "\\x1b[2J"},
+        {{"listings", "list", "--ci\xff"}, "« --ci\xef\xbf\xbd »"},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse(c.words);
+        const auto* exit = std::get_if<ParseExit>(&parsed);
+        ASSERT_NE(exit, nullptr) << c.shown;
+        EXPECT_EQ(exit->status, 2) << c.shown;
+        EXPECT_NE(exit->text.find(c.shown), std::string::npos) << exit->text;
+        const bool raw_control = std::any_of(exit->text.begin(), exit->text.end(), [](char ch) {
+            const auto byte = static_cast<unsigned char>(ch);
+            return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+        });
+        EXPECT_FALSE(raw_control) << exit->text;
+        EXPECT_EQ(exit->text.find("\xc2\x9b"), std::string::npos) << exit->text;
     }
 }
 

@@ -290,6 +290,10 @@ TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
         {"past 256 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", refused},
         {"far past what memory holds", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
          refused},
+        // libcurl cannot hold these: it would read until the connection closes.
+        {"past 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n{\"a\":1}", refused},
+        {"twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{\"a\":1}",
+         refused},
     };
     for (const auto& c : cases) {
         RawServer server({c.reply}, RawServer::After::Close);
@@ -728,22 +732,37 @@ TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
     }
 }
 
-// A slug of dots is one segment, not a step up: `listings delete ..` must
-// never become DELETE /api/.
+// A slug never changes the path's segments: `listings delete ..` must never
+// become DELETE /api/. The two dot-segments are refused before any request;
+// other dots are one segment of their own.
 TEST_F(ServiceTest, DotSlugsStayOneSegment) {
+    const char* refused = "Le slug ne peut être ni « . » ni « .. ».";
     const struct {
         Command command;
-        const char* target;
+        const char* target;  // nullptr: refused, nothing sent
     } cases[] = {
-        {ListingsCommand{ListingDelete{"."}}, "/api/listings/."},
-        {ListingsCommand{ListingDelete{".."}}, "/api/listings/.."},
+        {ListingsCommand{ListingDelete{"."}}, nullptr},
+        {ListingsCommand{ListingDelete{".."}}, nullptr},
+        {ListingsCommand{ListingGet{".."}}, nullptr},
+        {ListingsCommand{ListingArchive{"."}}, nullptr},
+        {ListingsCommand{ListingRestore{".."}}, nullptr},
+        {ListingsCommand{ListingUpdate{"..", {}, {}, {}, {}}}, nullptr},
+        {ImagesCommand{ImageDelete{"..", 5}}, nullptr},
+        {ImagesCommand{ImageOrder{".", 5, 1}}, nullptr},
+        {ListingsCommand{ListingDelete{"..."}}, "/api/listings/..."},
         {ListingsCommand{ListingGet{"../../api/users"}}, "/api/listings/..%2F..%2Fapi%2Fusers"},
-        {ImagesCommand{ImageDelete{"..", 5}}, "/api/listings/../images/5"},
+        {ImagesCommand{ImageDelete{".x", 5}}, "/api/listings/.x/images/5"},
     };
     for (const auto& c : cases) {
         service_.reset({200, "{}"});
-        EXPECT_TRUE(run(c.command)) << c.target;
-        EXPECT_EQ(service_.only_request().target, c.target);
+        const auto result = run(c.command);
+        if (c.target == nullptr) {
+            EXPECT_EQ(detail(result), refused);
+            EXPECT_TRUE(service_.requests().empty());
+        } else {
+            EXPECT_TRUE(result) << c.target;
+            EXPECT_EQ(service_.only_request().target, c.target);
+        }
     }
 }
 
@@ -960,20 +979,23 @@ TEST(HostileEnvironment, EndsWithAnError) {
     }
 }
 
-// Memory running out ends the run with one JSON object, never an abort.
-TEST(HostileEnvironment, MemoryRunningOutEndsWithAnError) {
+// A token file of a gigabyte once ran the program out of memory; now it is
+// refused after its first 64 KiB, whatever the address space.
+TEST(HostileEnvironment, AHugeTokenFileIsRefusedWithinLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
     TempDir home;
-    // Reading this sparse token file whole needs more than the limit allows.
+    // Reading this sparse token file whole would need more than the limit
+    // allows; only its first 64 KiB and a byte are read, then it is refused.
     const std::filesystem::path token = home.path() / "talvirune" / "token";
     testing::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
     const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
                                              {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out, *render(Json{{"detail", "Mémoire insuffisante."}}));
+    EXPECT_EQ(result.out,
+              *render(Json{{"detail", "Le fichier de jeton dépasse 64 Kio : " + token.native()}}));
     EXPECT_EQ(result.err, "");
 }
 
@@ -1111,12 +1133,14 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
     }
 }
 
+// Output that could not be written is a failure (status 1), never a
+// success; a usage error keeps its status 2.
 TEST(DeadOutput, EndsWithoutACrash) {
     const struct {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"--help"}, 0}, {{"--version"}, 0},       {{"users", "list", "--help"}, 0},
+        {{"--help"}, 1}, {{"--version"}, 1},       {{"users", "list", "--help"}, 1},
         {{"me"}, 1},     {{"no-such-command"}, 2},
     };
     for (const auto& c : cases) {

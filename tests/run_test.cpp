@@ -207,6 +207,30 @@ TEST_F(SignIn, LogoutOutcomes) {
     }
 }
 
+// A login that ends while the sign-out is on its way keeps its new token;
+// the revoked one goes, whatever white space surrounds it.
+TEST_F(SignIn, LogoutDeletesOnlyTheRevokedToken) {
+    const struct {
+        int status;
+        const char* saved_meanwhile;
+        bool file_kept;
+    } cases[] = {
+        {204, "new-tok", true},
+        {401, "new-tok", true},
+        {204, "tok\n", false},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(token_path(), "tok");
+        service_.respond([&](const testing::RecordedRequest&) {
+            testing::write_file(token_path(), c.saved_meanwhile);
+            return ScriptedReply{c.status, ""};
+        });
+        const auto result = run(Logout{});
+        EXPECT_EQ(outcome(result), ok_value()) << c.saved_meanwhile;
+        EXPECT_EQ(std::filesystem::exists(token_path()), c.file_kept) << c.saved_meanwhile;
+    }
+}
+
 TEST_F(SignIn, LogoutWithoutAReplyKeepsTheToken) {
     testing::write_file(token_path(), "tok");
     context_.origin = "http://127.0.0.1:1";

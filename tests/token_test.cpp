@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "test_support.hpp"
 
@@ -94,6 +96,8 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
         {"", "Le fichier de jeton est vide. Relance talvirune login."},
         {" \n\t", "Le fichier de jeton est vide. Relance talvirune login."},
         {"tok\xff", kNoToken},
+        {"tok" + std::string(64 * 1024 - 3, ' '), "tok"},
+        {"tok" + std::string(64 * 1024 - 2, ' '), "Le fichier de jeton dépasse 64 Kio : " + path_.native()},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path_);
@@ -102,6 +106,78 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
         }
         const auto token = store_.load();
         EXPECT_EQ(token ? *token : detail(token.error()), c.result);
+    }
+}
+
+// As ssh with ~/.ssh: a folder or file that another user could change, or
+// that leads elsewhere, could hold a token planted for us or send us a file
+// that is not a token.
+TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
+    const std::filesystem::path folder = path_.parent_path();
+    const std::filesystem::path elsewhere = folder_.path() / "elsewhere";
+    const std::string folder_text = " : " + folder.native();
+    const std::string file_text = " : " + path_.native();
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+        bool file_only;  // only reading is refused: a save or a clear replaces or removes the file
+    } cases[] = {
+        {"folder is a link",
+         [&] {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         "Le dossier du jeton est un lien symbolique" + folder_text, false},
+        {"folder of another user", [&] { ::chown(folder.c_str(), kOtherUser, kOtherUser); },
+         "Le dossier du jeton appartient à un autre utilisateur" + folder_text, false},
+        {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); },
+         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, false},
+        {"folder writable by all, sticky", [&] { ::chmod(folder.c_str(), 01777); },
+         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, false},
+        {"token is a link",
+         [&] {
+             std::filesystem::remove(path_);
+             std::filesystem::create_symlink(elsewhere / "secret", path_);
+         },
+         "Le fichier de jeton est un lien symbolique" + file_text, true},
+        {"token of another user", [&] { ::chown(path_.c_str(), kOtherUser, kOtherUser); },
+         "Le fichier de jeton appartient à un autre utilisateur" + file_text, true},
+        {"token writable by others", [&] { ::chmod(path_.c_str(), 0646); },
+         "Le fichier de jeton est modifiable par d'autres utilisateurs" + file_text, true},
+    };
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(elsewhere);
+        ::chmod(elsewhere.c_str(), 0755);
+        testing::write_file(elsewhere / "secret", "secret");
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        testing::write_file(path_, "tok");
+        ::chmod(path_.c_str(), 0600);
+        c.prepare();
+
+        EXPECT_EQ(detail(store_.load()), c.message) << c.name;
+        if (c.file_only) {
+            EXPECT_TRUE(store_.clear()) << c.name;
+            EXPECT_FALSE(std::filesystem::is_symlink(path_)) << c.name;
+            EXPECT_TRUE(store_.save("new")) << c.name;
+            EXPECT_EQ(testing::read_file(path_), "new") << c.name;
+            EXPECT_TRUE(store_.load()) << c.name;
+        } else {
+            EXPECT_EQ(detail(store_.save("new")), c.message) << c.name;
+            EXPECT_EQ(detail(store_.clear()), c.message) << c.name;
+            EXPECT_EQ(detail(store_.clear_if_holds("tok")), c.message) << c.name;
+        }
+        // Nothing the link led to is changed.
+        EXPECT_EQ(testing::mode_of(elsewhere), 0755U) << c.name;
+        EXPECT_EQ(testing::read_file(elsewhere / "secret"), "secret") << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1) << c.name;
     }
 }
 

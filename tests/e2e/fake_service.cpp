@@ -4,12 +4,14 @@
 //
 //   fake_service --cert FILE --key FILE [--listen HOST:PORT]... [--ready FILE]
 //                [--log FILE] [--now ISO] [--account EMAIL:PASSWORD:staff|user]...
-//                [--redirect PATH=URL]...
+//                [--redirect PATH=URL]... [--padded PATH=BYTES]...
 //
 // The clock is fixed by --now and moves one minute per stamped change, so
 // that ids and dates are the same on every run. Each request is appended to
 // the --log file as one JSON line (method, host, target, headers that
-// matter, body or uploaded parts, status).
+// matter, body or uploaded parts, status). A --padded PATH answers any
+// request with {"padding": "xx..."}, BYTES letters x, for output tests that
+// need a large reply.
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -1253,6 +1255,7 @@ struct Options {
     std::int64_t now = 0;
     std::vector<std::tuple<std::string, std::string, Role>> accounts;
     std::map<std::string, std::string> redirects;
+    std::map<std::string, std::size_t> padded;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -1303,6 +1306,12 @@ Options parse_options(int argc, char** argv) {
                 usage("--redirect wants PATH=URL");
             }
             options.redirects[value.substr(0, equal)] = value.substr(equal + 1);
+        } else if (flag == "--padded") {
+            const auto equal = value.find('=');
+            if (equal == std::string::npos) {
+                usage("--padded wants PATH=BYTES");
+            }
+            options.padded[value.substr(0, equal)] = std::stoul(value.substr(equal + 1));
         } else {
             usage("unknown option " + flag);
         }
@@ -1337,6 +1346,11 @@ int main(int argc, char** argv) {
             usage("cannot load the certificate or the key");
         }
         server->set_pre_routing_handler([&options](const Request& req, Response& res) {
+            if (auto padded = options.padded.find(req.path); padded != options.padded.end()) {
+                res.set_content(Json{{"padding", std::string(padded->second, 'x')}}.dump(),
+                                "application/json");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             auto target = options.redirects.find(req.path);
             if (target == options.redirects.end()) {
                 return httplib::Server::HandlerResponse::Unhandled;
