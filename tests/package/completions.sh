@@ -5,11 +5,14 @@
 set -euo pipefail
 bash_script=$1 zsh_script=$2 fish_script=$3
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
 
 # What the bash completion offers for the words given, the last one being completed.
 bash_offers() {
-  bash --norc --noprofile -c '
+    bash --norc --noprofile -c '
     source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
     _talvirune
@@ -22,35 +25,35 @@ trap 'rm -rf "$files"' EXIT
 touch "$files/photo.jpg" "$files/photo.png"
 
 cases=(
-  "create|talvirune listings cr"
-  "active all archived|talvirune listings list --status "
-  "active all archived|talvirune listings list --city Lyon --limit 5 --status "
-  "false true|talvirune users update 42 --is-active "
-  "--status|talvirune listings list --city Lyon --st"
-  "|talvirune listings list --city "
-  "|talvirune listings list --q --status "
-  "$files/photo.jpg $files/photo.png|talvirune images add slug --file $files/pho"
+    "create|talvirune listings cr"
+    "active all archived|talvirune listings list --status "
+    "active all archived|talvirune listings list --city Lyon --limit 5 --status "
+    "false true|talvirune users update 42 --is-active "
+    "--status|talvirune listings list --city Lyon --st"
+    "|talvirune listings list --city "
+    "|talvirune listings list --q --status "
+    "$files/photo.jpg $files/photo.png|talvirune images add slug --file $files/pho"
 )
 for entry in "${cases[@]}"; do
-  expected=${entry%%|*}
-  read -r -a words <<<"${entry#*|}"
-  [[ ${entry: -1} == " " ]] && words+=("")
-  got=$(bash_offers "${words[@]}")
-  [[ $got == "$expected" ]] || fail "bash: '${entry#*|}' offers '$got', expected '$expected'"
+    expected=${entry%%|*}
+    read -r -a words <<<"${entry#*|}"
+    [[ ${entry: -1} == " " ]] && words+=("")
+    got=$(bash_offers "${words[@]}")
+    [[ $got == "$expected" ]] || fail "bash: '${entry#*|}' offers '$got', expected '$expected'"
 done
 
 if command -v zsh >/dev/null; then
-  zsh -n "$zsh_script" || fail "zsh -n $zsh_script"
+    zsh -n "$zsh_script" || fail "zsh -n $zsh_script"
 else
-  echo "zsh is not installed: its script is not checked"
+    echo "zsh is not installed: its script is not checked"
 fi
 if command -v fish >/dev/null; then
-  fish -n "$fish_script" || fail "fish -n $fish_script"
-  got=$(fish --no-config -c "source '$fish_script'; complete -C 'talvirune listings list --status '" |
+    fish -n "$fish_script" || fail "fish -n $fish_script"
+    got=$(fish --no-config -c "source '$fish_script'; complete -C 'talvirune listings list --status '" |
         cut -f1 | sort | paste -sd " " -)
-  [[ $got == "active all archived" ]] || fail "fish: --status offers '$got'"
+    [[ $got == "active all archived" ]] || fail "fish: --status offers '$got'"
 else
-  echo "fish is not installed: its script is not checked"
+    echo "fish is not installed: its script is not checked"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
