@@ -120,8 +120,8 @@ launch_service() {
 # talvirune.fr, with the server certificate of make_world, and waits until it
 # listens. Its configuration, logs (access.log in LOG_FORMAT) and temporary
 # files are in FOLDER; SERVER, on standard input, is the rest of its server
-# block, the listen line included. Fails when it does not start (see
-# FOLDER/error.log).
+# block, the listen line included. Fails when it does not start, saying why
+# in FOLDER/error.log.
 launch_nginx() {
     local folder=$1 log_format=$2 server
     server=$(cat)
@@ -152,7 +152,8 @@ $server
 }
 CONF
     rm -f "$folder/nginx.pid"
-    nginx -c "$folder/nginx.conf" -g 'daemon off;' </dev/null &
+    # What it says before it opens error.log (a fault in SERVER) goes there too.
+    nginx -c "$folder/nginx.conf" -g 'daemon off;' </dev/null 2>>"$folder/error.log" &
     service_pid=$!
     # The pid file is written once nginx listens.
     wait_for_file "$folder/nginx.pid"

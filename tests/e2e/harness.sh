@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034  # the cases use what it defines
-# The harness every case of the end-to-end suite sources (cases/*.sh). run.sh
-# runs each case in a process of its own inside the namespaces, with:
+# The harness every case of the end-to-end suite sources (cases/*.sh), after
+# `set -euo pipefail`. run.sh runs each case in a process of its own inside
+# the namespaces, with:
 #   TALVIRUNE, FAKE_SERVICE  the programs
 #   CERTS                    the certificates made by make_world
 #                            (scripts/lib/world.sh)
