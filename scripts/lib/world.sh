@@ -7,7 +7,8 @@
 # Source it, then call `enter_namespace "$0" "$@"` first thing (it re-runs the
 # script inside `unshare --mount --net`, in a user namespace of its own when
 # not root, and returns there), then `make_world FOLDER`, then start a service
-# at 127.0.0.1:443 (`launch_service` for the fake service).
+# at 127.0.0.1:443 (`launch_service` for the fake service, `launch_nginx`
+# for nginx) and stop it with `stop_service`.
 
 # An ordinary user gets the namespaces inside a user namespace of its own,
 # where it is root, when the system allows that.
