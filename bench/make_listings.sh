@@ -2,6 +2,7 @@
 # make_listings.sh COUNT: a listings page of COUNT listings with long French
 # descriptions on stdout, in the service's shape (about 3 KB per listing).
 set -euo pipefail
+# shellcheck disable=SC1112  # the apostrophes are French text, inside quotes
 jq -n -c --argjson count "${1:-5400}" '
   def paragraph: "Cabinet paramédical lumineux situé en centre-ville, à proximité des transports en commun et d’un parking public. La patientèle est fidèle, variée et régulière ; le secrétariat est assuré à distance et le logiciel de gestion est fourni. Possibilité d’évolution vers une collaboration à long terme, voire une association, selon les affinités. Les locaux ont été rénovés récemment : salle d’attente climatisée, accès pour les personnes à mobilité réduite, deux salles de soins équipées. ";
   {count: $count, limit: 20, offset: 0,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks talvirune against curl on the same local TLS setup: nginx with
 # fixed replies at https://talvirune.fr inside private namespaces, trusting
-# the system's roots plus a test CA (see tests/e2e/lib.sh).
+# the system's roots plus a test CA (see scripts/lib/world.sh).
 #
 #   bench/run.sh [BUILD_DIR]     (default: build-bench, configured here)
 #
@@ -9,21 +9,25 @@
 # compare two builds); BENCH_CASES picks among "me listings big hostile
 # upload" (default: all).
 #
-# Needs root and bench/setup. Prints a Markdown table; raw hyperfine JSON is
-# kept in $BENCH_OUT (default /tmp/talvirune-bench).
+# Needs root; installs what it needs first (scripts/install-deps bench).
+# Prints a Markdown table; raw hyperfine JSON is kept in $BENCH_OUT (default
+# /tmp/talvirune-bench).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-# shellcheck source=../tests/e2e/lib.sh
-source "$repo/tests/e2e/lib.sh"
+# shellcheck source=SCRIPTDIR/../scripts/lib/world.sh
+source "$repo/scripts/lib/world.sh"
 
-if [ -z "${TALVIRUNE_NAMESPACED:-}" ] && [ -z "${BENCH_TALVIRUNE:-}" ]; then
-    # The build happens outside the namespace.
-    build=${1:-$repo/build-bench}
-    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target talvirune >/dev/null
-    export BENCH_TALVIRUNE=$build/talvirune
+# Packages and the build come outside the namespace, which has no network.
+if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
+    "$repo/scripts/install-deps" bench
+    if [ -z "${BENCH_TALVIRUNE:-}" ]; then
+        build=${1:-$repo/build-bench}
+        cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target talvirune >/dev/null
+        export BENCH_TALVIRUNE=$build/talvirune
+    fi
 fi
 WORLD_SYSTEM_ROOTS=1
 export WORLD_SYSTEM_ROOTS
@@ -32,19 +36,15 @@ enter_namespace "$0" "$@"
 out=${BENCH_OUT:-/tmp/talvirune-bench}
 mkdir -p "$out"
 work=$(mktemp -d /tmp/talvirune-bench-work.XXXXXX)
-nginx_pid=
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    stop_service
     rm -rf "$work"
 }
 trap cleanup EXIT
 make_world "$work"
 
 # ---- fixed replies
-mkdir -p "$work/www/api" "$work/nginx"
+mkdir -p "$work/www/api"
 printf '{"date_joined":"2026-02-27T10:00:00Z","email":"marie.dupont@exemple.fr","id":2,"is_active":true,"is_staff":false}' \
     >"$work/www/api/me"
 "$here/make_listings.sh" >"$work/www/api/listings"
@@ -68,38 +68,17 @@ jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/a
 # reading refuses but the JSON library reads (as 0.0): it once sent the
 # whole reply through the JSON library's tree.
 "$here/make_listings.sh" 12600 | sed 's/^{"count":12600,/{"count":0e400,/' >"$work/www/api/users/5"
-cat >"$work/nginx/nginx.conf" <<CONF
-# The work folder is private to root.
-user root;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    log_format bench '\$request_method \$uri \$status \$request_time';
-    access_log $work/nginx/access.log bench;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/json;
-    server {
+if ! launch_nginx "$work/nginx" "\$request_method \$uri \$status \$request_time" <<CONF; then
         listen 127.0.0.1:443 ssl;
-        server_name talvirune.fr;
-        ssl_certificate $CERTS/server.pem;
-        ssl_certificate_key $CERTS/server.key;
-        client_max_body_size 0;
         root $work/www;
         location ~ ^/api/listings/[^/]+/images\$ {
             return 201 '{"id":1,"order":0,"url":"/media/annonces/x/1.jpg"}';
         }
-    }
-}
 CONF
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-sleep 0.5
+    cat "$work/nginx/error.log" >&2
+    echo "bench: nginx did not start" >&2
+    exit 1
+fi
 
 export HOME=$work/home
 mkdir -p "$HOME/.config/talvirune" && chmod 700 "$HOME/.config/talvirune"

@@ -14,12 +14,12 @@
 # example that needs an admin must also be refused to an ordinary account.
 #
 # Exit status: 0 all passed, 1 an example failed, 77 skipped (no namespaces
-# to be had here: see lib.sh).
+# to be had here: see scripts/lib/world.sh).
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-# shellcheck source=lib.sh
-source "$here/lib.sh"
-set -euo pipefail
+# shellcheck source=SCRIPTDIR/../../scripts/lib/world.sh
+source "$repo/scripts/lib/world.sh"
 
 # The sandbox's accounts (scripts/sandbox prints them).
 declare -A emails=([ordinary]=moi@example.fr [admin]=admin@example.fr)

@@ -1,8 +1,10 @@
 # shellcheck shell=bash disable=SC2034  # the cases use what it defines
-# The harness every case of the end-to-end suite sources (cases/*.sh). run.sh
-# runs each case in a process of its own inside the namespaces, with:
+# The harness every case of the end-to-end suite sources (cases/*.sh), after
+# `set -euo pipefail`. run.sh runs each case in a process of its own inside
+# the namespaces, with:
 #   TALVIRUNE, FAKE_SERVICE  the programs
-#   CERTS                    the certificates made by make_world (lib.sh)
+#   CERTS                    the certificates made by make_world
+#                            (scripts/lib/world.sh)
 #   E2E_FILES                sample files to upload
 #   E2E_WORK                 a folder of the case's own
 #   E2E_RESULT               where the case writes "CHECKS FAILURES" at exit
@@ -11,16 +13,14 @@
 # of check_token_file. Set-up steps (sign_in) are not checks: the case stops
 # when one fails.
 
-set -euo pipefail
 e2e_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib.sh
-source "$e2e_folder/lib.sh"
+# shellcheck source=SCRIPTDIR/../../scripts/lib/world.sh
+source "$e2e_folder/../../scripts/lib/world.sh"
 case_name=$(basename "$0" .sh)
 work=$E2E_WORK
 files=$E2E_FILES
 checks=0
 failures=0
-service_pid=
 
 pass() { checks=$((checks + 1)); }
 fail() {
@@ -61,14 +61,6 @@ start_service() {
     launch_service "$FAKE_SERVICE" "$work/ready" "${tls[@]}" --listen 127.0.0.1:443 \
         --listen 127.0.0.1:8443 --log "$work/requests.log" "$@" ||
         abort "the fake service did not start"
-}
-
-stop_service() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-        service_pid=
-    fi
 }
 
 # What the service saw: jq FILTER applied to the request log (one JSON

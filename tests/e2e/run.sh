@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # End-to-end suite: runs the built program as a user would, against the fake
 # service over real TLS at https://talvirune.fr, inside private mount and
-# network namespaces (see lib.sh). Nothing outside them is touched.
+# network namespaces (see scripts/lib/world.sh). Nothing outside them is
+# touched.
 #
 #   run.sh TALVIRUNE FAKE_SERVICE SAMPLE_IMAGES [CASE...]
 #
 # Runs every case of cases/ (or the named ones, e.g. `images`), each in a
 # process of its own with harness.sh. Exit status: 0 all passed, 1 a check
-# failed, 77 skipped (no namespaces to be had here: see lib.sh).
-
+# failed, 77 skipped (no namespaces to be had here: see
+# scripts/lib/world.sh).
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$here/lib.sh"
+# shellcheck source=SCRIPTDIR/../../scripts/lib/world.sh
+source "$here/../../scripts/lib/world.sh"
 enter_namespace "$0" "$@"
 
-set -euo pipefail
 if [ $# -lt 3 ]; then
     echo "usage: run.sh TALVIRUNE FAKE_SERVICE SAMPLE_IMAGES [CASE...]" >&2
     exit 2

@@ -6,15 +6,18 @@ set -euo pipefail
 deb=$1 version=$2
 here="$(cd "$(dirname "$0")" && pwd)"
 failures=0
-fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    failures=$((failures + 1))
+}
 
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/talvirune ./usr/share/man/man1/talvirune.1.gz \
-            ./usr/share/bash-completion/completions/talvirune ./usr/share/zsh/vendor-completions/_talvirune \
-            ./usr/share/fish/vendor_completions.d/talvirune.fish ./usr/share/doc/talvirune/copyright \
-            ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md \
-            ./usr/share/doc/talvirune/docs/agents.md; do
-  grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
+    ./usr/share/bash-completion/completions/talvirune ./usr/share/zsh/vendor-completions/_talvirune \
+    ./usr/share/fish/vendor_completions.d/talvirune.fish ./usr/share/doc/talvirune/copyright \
+    ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md \
+    ./usr/share/doc/talvirune/docs/agents.md; do
+    grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 echo "Depends: $(dpkg-deb --field "$deb" Depends)"
 echo "Size: $(stat -c %s "$deb") bytes"
@@ -23,7 +26,7 @@ echo "Size: $(stat -c %s "$deb") bytes"
 lintian_output=$(lintian --allow-root "$deb" 2>&1) || true
 [ -z "$lintian_output" ] || printf '%s\n' "$lintian_output"
 if grep -q '^E: ' <<<"$lintian_output"; then
-  fail "lintian reports errors"
+    fail "lintian reports errors"
 fi
 
 root=$(mktemp -d)
@@ -34,8 +37,8 @@ got=$("$root/usr/bin/talvirune" --version)
 file "$root/usr/bin/talvirune" | grep -q ', stripped' || fail "the packaged program is not stripped"
 "$here/man_page.sh" "$root/usr/share/man/man1/talvirune.1.gz" || fail "manual page"
 "$here/completions.sh" "$root/usr/share/bash-completion/completions/talvirune" \
-  "$root/usr/share/zsh/vendor-completions/_talvirune" \
-  "$root/usr/share/fish/vendor_completions.d/talvirune.fish" || fail "completions"
+    "$root/usr/share/zsh/vendor-completions/_talvirune" \
+    "$root/usr/share/fish/vendor_completions.d/talvirune.fish" || fail "completions"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package $deb: ok"

@@ -4,7 +4,10 @@
 set -euo pipefail
 page=$1
 failures=0
-fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    failures=$((failures + 1))
+}
 
 warnings=$(zcat -f "$page" | groff -man -ww -z -Tutf8 2>&1)
 [ -z "$warnings" ] || fail "groff: $warnings"
@@ -12,7 +15,7 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man: $warnings"
 whatis=$(lexgrog "$page" || true)
 # whatis shows this line as it is: no escape may be left in it.
-[[ $whatis == *'"talvirune - '* && $whatis != *'\'* && $whatis != *'[u'* ]] || fail "lexgrog: $whatis"
+[[ $whatis == *'"talvirune - '* && $whatis != *\\* && $whatis != *'[u'* ]] || fail "lexgrog: $whatis"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page: ok"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An administrator's listings: the status filters, every listing's contact
 # details, restored, given to another account, deleted.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 start_service

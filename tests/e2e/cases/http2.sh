@@ -3,7 +3,8 @@
 # and uploads of a 100 MiB file that the service answers before reading the
 # whole body, with a success or a refusal. Each ends with the service's
 # answer, not with the time limit.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 command -v nginx >/dev/null || abort "nginx is not installed (scripts/install-deps test)"
@@ -20,30 +21,10 @@ bad_token='{"detail":"Jeton invalide ou révoqué."}'
 too_large='{"detail":"Fichier trop volumineux."}'
 
 # nginx answers from its configuration alone: every upload location answers
-# at once, without reading the body first.
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-# The work folder is private to root.
-user root;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    log_format protocols '\$request_method \$uri \$server_protocol \$status';
-    access_log $work/nginx/access.log protocols;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/json;
-    server {
+# at once, without reading the body first. Stopped at exit like the fake
+# service.
+if ! launch_nginx "$work/nginx" "\$request_method \$uri \$server_protocol \$status" <<CONF; then
         listen 127.0.0.1:443 ssl http2;
-        server_name talvirune.fr;
-        ssl_certificate $CERTS/server.pem;
-        ssl_certificate_key $CERTS/server.key;
-        client_max_body_size 0;
         location = /api/me { return 200 '$me'; }
         location = /api/listings { return 200 '$page'; }
         location = /api/listings/accepte/images { return 201 '$image'; }
@@ -53,20 +34,9 @@ http {
             error_page 413 = @too_large;
         }
         location @too_large { return 413 '$too_large'; }
-    }
-}
 CONF
-# Stopped at exit like the fake service.
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-service_pid=$!
-# The pid file is written once nginx listens.
-for try in $(seq 200); do
-    : "$try"
-    [ -s "$work/nginx/nginx.pid" ] && break
-    kill -0 "$service_pid" 2>/dev/null || abort "nginx did not start: $(cat "$work/nginx/error.log")"
-    sleep 0.02
-done
-[ -s "$work/nginx/nginx.pid" ] || abort "nginx did not start in time"
+    abort "nginx did not start: $(cat "$work/nginx/error.log")"
+fi
 
 expect 0 me <<<"$(jq -S . <<<"$me")"
 expect 0 listings list --limit 1 <<<"$(jq -S . <<<"$page")"

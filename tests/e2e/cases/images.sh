@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Images of a listing: a JPEG, a PNG with an upper-case extension, reordered,
 # one deleted; and the headers every request carries.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 jq_defs=$(

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An ordinary account's listings: created with every field, searched,
 # paged, changed, listed as its own, archived (twice).
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 jq_defs=$(

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Contact messages: sent by an ordinary account, read and deleted by an
 # administrator.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 jq_defs=$(

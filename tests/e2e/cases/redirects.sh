@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Redirects: the token follows one on the same origin only, and never to
 # plain HTTP.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 start_service \

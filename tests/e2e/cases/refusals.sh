@@ -2,7 +2,8 @@
 # What the service refuses an ordinary account: the administrator's
 # commands, filters and fields, someone else's listing, invalid fields. The
 # program prints the refusal as the service words it and keeps the token.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 start_service

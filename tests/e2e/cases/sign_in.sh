@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signing in and out: where the token is kept, its modes and content, and
 # what a refused sign-in leaves behind.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 start_service

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signed out, every command that needs the token stops before the network;
 # with a revoked token put back by hand, the service refuses each of them.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 # Every command that needs the token, one per line, with valid arguments.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Contact reveals, as an administrator sees them: all, then one listing's.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 start_service

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # No usable service: a certificate from an unknown CA or for another host,
 # nothing listening. The token file is never touched.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 export HOME=$work/transport

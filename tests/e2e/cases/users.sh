@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An administrator's accounts: searched, created (twice), changed, shown with
 # their listings, sent a password reset.
-# shellcheck source-path=SCRIPTDIR source=../harness.sh
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
 jq_defs=$(
