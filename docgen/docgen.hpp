@@ -25,10 +25,19 @@ std::string single_quoted(std::string_view text);
 // single-quoted otherwise.
 std::string shell_word(const std::string& text);
 
+// `text` as roff: the escape character, hyphens, quotes and every non-ASCII
+// character escaped.
+std::string roff(std::string_view text);
+// A line of running text: a leading dot or apostrophe is kept from making it a request.
+std::string text_line(const std::string& line);
+
 // The roff page `talvirune(1)`; `version_line` is what --version prints.
 // `examples` are command lines that the parser accepts, program name first.
 std::string man_page(const CommandSpec& tree, const std::string& version_line,
                      const std::vector<std::vector<std::string>>& examples);
+
+// The roff page `talvirune-mcp(1)`, listing the tools of `tree`.
+std::string mcp_man_page(const CommandSpec& tree, const std::string& version_line);
 
 std::string bash_completion(const CommandSpec& tree);
 std::string zsh_completion(const CommandSpec& tree);
