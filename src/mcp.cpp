@@ -86,14 +86,6 @@ Json initialize_result(const Json& params) {
                 {"instructions", kInstructions}};
 }
 
-// The printed text of `value`, as the command line prints it.
-std::string printed(const Json& value) {
-    auto text = render(value);
-    return text ? *text
-                : *render(Json{
-                      {"detail", lossy_utf8(value.dump(-1, ' ', false, Json::error_handler_t::replace))}});
-}
-
 Json text_content(std::string text) {
     return Json::array({{{"type", "text"}, {"text", std::move(text)}}});
 }
@@ -114,9 +106,15 @@ Json command_failure(const CliError& error) {
         result["structuredContent"]["http_status"] = refusal->http_status;
         return result;
     }
-    const auto& message = std::get<CliError::Message>(error.kind());
-    const Json value{{"detail", lossy_utf8(message.text)}};
-    return failure(printed(value), value, message.transport ? "transport" : "local");
+    // What the command line prints, its stand-in for a text that is not UTF-8 included.
+    Json value = error.json();
+    auto text = render(value);
+    if (!text) {
+        value = Json{{"detail", "invalid UTF-8 in the error"}};
+        text = render(value);
+    }
+    const bool transport = std::get<CliError::Message>(error.kind()).transport;
+    return failure(std::move(*text), std::move(value), transport ? "transport" : "local");
 }
 
 Json success(const Document& value) {

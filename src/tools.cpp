@@ -181,7 +181,8 @@ std::string property_name(const ArgumentSpec& argument) {
 }
 
 Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arguments) {
-    for (const auto& [key, value] : arguments.items()) {
+    for (const auto& item : arguments.items()) {
+        const std::string& key = item.key();
         const bool known =
             std::any_of(tool.arguments.begin(), tool.arguments.end(),
                         [&](const ArgumentSpec& argument) { return property_name(argument) == key; });
