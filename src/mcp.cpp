@@ -196,7 +196,7 @@ std::optional<std::string> Server::reply(std::string_view line) const try {
 }
 
 Json Server::answer(const Json& id, const Json& message) const {
-    const std::string& method = message.at("method").get_ref<const std::string&>();
+    const auto& method = message.at("method").get_ref<const std::string&>();
     const Json params = message.value("params", Json::object());
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
@@ -255,7 +255,7 @@ Json Server::tool_result(const Tool& tool, const Json& arguments) const {
 }
 
 void serve(const Server& server, int input, std::FILE* output) {
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::array<char, kChunk> chunk{};
     std::string line;
     bool too_long = false;
