@@ -25,7 +25,8 @@ void require(bool condition) {
 const talvirune::mcp::Server& server() {
     static const talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {
         static const std::filesystem::path folder = [] {
-            std::string name = (std::filesystem::temp_directory_path() / "talvirune-fuzz-mcp.XXXXXX").native();
+            std::string name =
+                (std::filesystem::temp_directory_path() / "talvirune-fuzz-mcp.XXXXXX").native();
             require(::mkdtemp(name.data()) != nullptr);
             return std::filesystem::path(name);
         }();
