@@ -233,7 +233,15 @@ Json Server::call_tool(const Json& id, const Json& params) const {
         return error_reply(id, kInvalidParams,
                            "Unknown tool: " + lossy_utf8(name->get_ref<const std::string&>()));
     }
-    return result_reply(id, tool_result(*tool, arguments));
+    // A call that runs out of memory (a huge reply) fails as the command
+    // line does, and the reply keeps its id.
+    Json result;
+    try {
+        result = tool_result(*tool, arguments);
+    } catch (const std::bad_alloc&) {
+        result = command_failure(CliError::message("Mémoire insuffisante."));
+    }
+    return result_reply(id, std::move(result));
 }
 
 Json Server::tool_result(const Tool& tool, const Json& arguments) const {
