@@ -6,8 +6,9 @@
 #   bench/run.sh [BUILD_DIR]     (default: build-bench, configured here)
 #
 # BENCH_TALVIRUNE names a program to measure instead of building one (to
-# compare two builds); BENCH_CASES picks among "me listings big hostile
-# upload" (default: all).
+# compare two builds), BENCH_TALVIRUNE_MCP its server (by default beside
+# it); BENCH_CASES picks among "me listings big hostile upload mcp"
+# (default: all).
 #
 # Needs root; installs what it needs first (scripts/install-deps bench).
 # Prints a Markdown table; raw hyperfine JSON is kept in $BENCH_OUT (default
@@ -25,10 +26,12 @@ if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
     if [ -z "${BENCH_TALVIRUNE:-}" ]; then
         build=${1:-$repo/build-bench}
         cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-        cmake --build "$build" -j"$(nproc)" --target talvirune >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target talvirune talvirune-mcp >/dev/null
         export BENCH_TALVIRUNE=$build/talvirune
     fi
 fi
+BENCH_TALVIRUNE_MCP=${BENCH_TALVIRUNE_MCP:-$(dirname "$BENCH_TALVIRUNE")/talvirune-mcp}
+export BENCH_TALVIRUNE_MCP
 WORLD_SYSTEM_ROOTS=1
 export WORLD_SYSTEM_ROOTS
 enter_namespace "$0" "$@"
@@ -105,7 +108,7 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 
 # wanted CASE: whether BENCH_CASES asks for CASE.
 wanted() {
-    [[ " ${BENCH_CASES:-me listings big hostile upload} " == *" $1 "* ]]
+    [[ " ${BENCH_CASES:-me listings big hostile upload mcp} " == *" $1 "* ]]
 }
 
 # peak_kib COMMAND: median over 5 runs of /usr/bin/time -v's maximum RSS
@@ -222,4 +225,24 @@ if wanted upload; then
         compare "images add, $(du -m --apparent-size "$file" | cut -f1) MiB file" "$out/upload-$name.json" curl "$curl_cmd" \
             talvirune "$tv images add x --file $file"
     done
+fi
+
+if wanted mcp; then
+    # 100 calls of `me` through one server (after its initialize) against
+    # 100 runs of the program: the server starts and loads its libraries
+    # once, and still reads the token and connects anew at each call.
+    calls=$work/mcp-calls
+    {
+        printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
+        for i in $(seq 100); do
+            printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"me","arguments":{}}}\n' "$i"
+        done
+    } >"$calls"
+    server_cmd="$BENCH_TALVIRUNE_MCP <$calls"
+    runs_cmd="for i in \$(seq 100); do $tv me; done"
+    bash -c "$server_cmd" | jq -se '[.[1:][] | select(.result.structuredContent.id == 2)] | length == 100' >/dev/null
+    interleave "$out/mcp.json" "${BENCH_MCP_RUNS:-10}" \
+        -n "100 × talvirune me" "$runs_cmd" -n "talvirune-mcp, 100 calls" "$server_cmd"
+    compare "100 calls of me: one talvirune-mcp vs 100 runs of talvirune" "$out/mcp.json" \
+        "100 × talvirune me" "$runs_cmd" "talvirune-mcp, 100 calls" "$server_cmd"
 fi

@@ -12,8 +12,9 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(talvirune_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
-install(TARGETS talvirune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS talvirune talvirune-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.1.gz ${TALVIRUNE_GENERATED_DIR}/talvirune-mcp.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME talvirune)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/_talvirune DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
@@ -34,7 +35,9 @@ classified-ads site for health professionals, through its JSON web service:
 searching, creating, updating, archiving and deleting listings, managing their
 images, sending contact messages and, for administrators, reading messages,
 contact-reveal records and user accounts.
-Every command writes exactly one JSON text on standard output.")
+Every command writes exactly one JSON text on standard output.
+talvirune-mcp serves the same commands as tools to agent hosts, over the
+Model Context Protocol on standard input and output.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # talvirune_<version>_<arch>.deb

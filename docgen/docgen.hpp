@@ -36,8 +36,17 @@ std::vector<std::string> shell_chunks(std::string_view line);
 // name first: its words after a `printenv VARIABLE |` that feeds it, unquoted.
 std::vector<std::string> program_words(std::string_view line);
 
+// `text` as roff: the escape character, hyphens, quotes and every non-ASCII
+// character escaped.
+std::string roff(std::string_view text);
+// A line of running text: a leading dot or apostrophe is kept from making it a request.
+std::string text_line(const std::string& line);
+
 // The roff page `talvirune(1)`; `version_line` is what --version prints.
 std::string man_page(const CommandSpec& tree, const std::string& version_line);
+
+// The roff page `talvirune-mcp(1)`, listing the tools of `tree`.
+std::string mcp_man_page(const CommandSpec& tree, const std::string& version_line);
 
 std::string bash_completion(const CommandSpec& tree);
 std::string zsh_completion(const CommandSpec& tree);

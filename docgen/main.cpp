@@ -1,4 +1,4 @@
-// Writes talvirune.1, talvirune.bash, _talvirune and talvirune.fish into the
+// Writes talvirune.1, talvirune-mcp.1, talvirune.bash, _talvirune and talvirune.fish into the
 // folder given, from the command tree the program parses with.
 #include <filesystem>
 #include <fstream>
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = argv[1];
     namespace docgen = talvirune::docgen;
     const bool written = write(folder / "talvirune.1", docgen::man_page(tree, version_line())) &&
+                         write(folder / "talvirune-mcp.1", docgen::mcp_man_page(tree, version_line())) &&
                          write(folder / "talvirune.bash", docgen::bash_completion(tree)) &&
                          write(folder / "_talvirune", docgen::zsh_completion(tree)) &&
                          write(folder / "talvirune.fish", docgen::fish_completion(tree));

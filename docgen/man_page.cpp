@@ -5,7 +5,6 @@
 #include "docgen.hpp"
 
 namespace talvirune::docgen {
-namespace {
 
 // `text` as roff: the escape character, hyphens (typed as minus signs, so
 // that options copy as they are), quotes and every non-ASCII character
@@ -62,6 +61,8 @@ std::string text_line(const std::string& line) {
     const bool looks_like_request = !line.empty() && (line.front() == '.' || line.front() == '\'');
     return (looks_like_request ? "\\&" : "") + line + "\n";
 }
+
+namespace {
 
 std::string bold(std::string_view text) {
     return "\\fB" + roff(text) + "\\fR";

@@ -303,7 +303,7 @@ std::string origin_key(const std::string& url) {
 
 // The failure of a request that got no reply.
 CliError unreachable(const std::string& origin, const std::string& why) {
-    return CliError::message("Impossible de joindre " + origin + " : " + why);
+    return CliError::transport("Impossible de joindre " + origin + " : " + why);
 }
 
 }  // namespace
@@ -463,7 +463,7 @@ public:
         if (code != CURLE_OK) {
             // A status was received, so the failure came while reading the body.
             if (reply.status != 0) {
-                return CliError::message(description(code));
+                return CliError::transport(description(code));
             }
             return unreachable(origin_, description(code));
         }

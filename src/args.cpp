@@ -359,6 +359,12 @@ private:
 // and handed on as canonical digits that any base reads alike. A 32-bit value
 // is read as a signed 64-bit one first, so that "-1" is out of range rather
 // than unreadable and "-0" is 0.
+// The names that tell the value kinds apart in the exported tree.
+// An integer's validator is named with its largest value: "decimal:4294967295".
+constexpr const char* kIntegerValidator = "decimal:";
+constexpr const char* kTextValidator = "utf8";
+constexpr const char* kChoiceValidator = "one_of";
+
 template <typename Integer>
 CLI::Validator decimal_integer() {
     static_assert(std::is_same_v<Integer, std::uint32_t> || std::is_same_v<Integer, std::uint64_t>);
@@ -379,7 +385,7 @@ CLI::Validator decimal_integer() {
             text = std::to_string(value);
             return {};
         },
-        "", "decimal");
+        "", kIntegerValidator + std::to_string(kMax));
 }
 
 const CLI::Validator& utf8_text() {
@@ -387,7 +393,7 @@ const CLI::Validator& utf8_text() {
         [](std::string& text) -> std::string {
             return is_utf8(text) ? std::string() : "ce texte n'est pas de l'UTF-8 valide";
         },
-        "", "utf8");
+        "", kTextValidator);
     return validator;
 }
 
@@ -430,7 +436,7 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
             const std::string hint = did_you_mean(text, names);
             return hint.empty() ? refusal : refusal + "\n" + hint;
         },
-        "{" + CLI::detail::join(names, ",") + "}", "one_of");
+        "{" + CLI::detail::join(names, ",") + "}", kChoiceValidator);
 }
 
 // An enumerated option: the text must equal one of `names` exactly.
@@ -708,7 +714,8 @@ class Definition {
 public:
     Definition();
     std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
-    const CLI::App& root() const { return app_; }
+    // Not const: CLI11 reads an option's validators through a mutable option.
+    CLI::App& root() { return app_; }
     // Command lines that work as shown, for the help footer of `app` and
     // the manual page; a line may read the password from `printenv VARIABLE |`.
     const std::vector<std::string>& examples_of(const CLI::App& app) const;
@@ -1205,7 +1212,40 @@ std::vector<std::string> listed_choices(const std::string& type_name) {
     return choices;
 }
 
-ArgumentSpec describe_argument(const CLI::Option& option) {
+// The names of the validators of `option`: CLI11 lists them by index only
+// and answers an index past the last with an exception.
+std::vector<std::string> validator_names(CLI::Option& option) {
+    std::vector<std::string> names;
+    try {
+        for (int index = 0;; ++index) {
+            names.push_back(option.get_validator(index)->get_name());
+        }
+    } catch (const CLI::OptionNotFound&) {
+        return names;
+    }
+}
+
+// The kind of value `option` takes, read off the validators its definition
+// gave it: an option with a value and none of them is a path.
+void describe_kind(CLI::Option& option, ArgumentSpec& described) {
+    if (option.get_items_expected_max() == 0) {
+        return;  // a flag
+    }
+    described.kind = ValueKind::Path;
+    for (const std::string& name : validator_names(option)) {
+        const std::string_view integer_prefix = kIntegerValidator;
+        if (name.rfind(integer_prefix, 0) == 0) {
+            described.kind = ValueKind::Integer;
+            described.maximum = std::stoull(name.substr(integer_prefix.size()));
+        } else if (name == kChoiceValidator) {
+            described.kind = ValueKind::Choice;
+        } else if (name == kTextValidator) {
+            described.kind = ValueKind::Text;
+        }
+    }
+}
+
+ArgumentSpec describe_argument(CLI::Option& option) {
     ArgumentSpec described;
     if (option.get_positional()) {
         described.names.push_back(option.get_name());
@@ -1225,21 +1265,21 @@ ArgumentSpec describe_argument(const CLI::Option& option) {
     described.default_value = option.get_default_str();
     described.required = option.get_required();
     described.repeatable = option.get_expected_max() > 1;
+    describe_kind(option, described);
     return described;
 }
 
-CommandSpec describe_command(const Definition& definition, const CLI::App& app,
-                             const std::vector<std::string>& path) {
+CommandSpec describe_command(const Definition& definition, CLI::App& app, const std::vector<std::string>& path) {
     CommandSpec described;
     described.path = path;
     described.description = app.get_description();
     described.examples = definition.examples_of(app);
     described.requires_subcommand = app.get_require_subcommand_min() > 0;
-    for (const CLI::Option* option : app.get_options()) {
+    for (CLI::Option* option : app.get_options()) {
         (option->get_positional() ? described.positionals : described.options)
             .push_back(describe_argument(*option));
     }
-    for (const CLI::App* subcommand : app.get_subcommands({})) {
+    for (CLI::App* subcommand : app.get_subcommands({})) {
         std::vector<std::string> subpath = path;
         subpath.push_back(subcommand->get_name());
         described.subcommands.push_back(describe_command(definition, *subcommand, subpath));
@@ -1250,7 +1290,7 @@ CommandSpec describe_command(const Definition& definition, const CLI::App& app,
 }  // namespace
 
 CommandSpec command_tree() {
-    const Definition definition;
+    Definition definition;
     return describe_command(definition, definition.root(), {});
 }
 

@@ -177,6 +177,15 @@ struct Cli {
     static std::variant<Cli, ParseExit> try_parse(int argc, const char* const* argv);
 };
 
+// What an argument's value is, as the parser reads it.
+enum class ValueKind {
+    None,     // a flag: no value
+    Text,     // UTF-8 text
+    Integer,  // a decimal integer from `minimum` to `maximum`
+    Choice,   // one of `choices`
+    Path,     // a local file's path: any bytes
+};
+
 // One option or positional argument of a command, as the parser declares it.
 struct ArgumentSpec {
     std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
@@ -186,6 +195,9 @@ struct ArgumentSpec {
     std::string default_value;         // empty when there is none
     bool required = false;
     bool repeatable = false;  // takes any number of values
+    ValueKind kind = ValueKind::None;
+    std::uint64_t minimum = 0;  // the bounds of an integer
+    std::uint64_t maximum = 0;
 };
 
 // One command of the tree: the program itself (empty `path`) or a subcommand.

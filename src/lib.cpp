@@ -91,6 +91,10 @@ CliError CliError::message(std::string text) {
     return CliError(Message{std::move(text)});
 }
 
+CliError CliError::transport(std::string text) {
+    return CliError(Message{std::move(text), true});
+}
+
 CliError CliError::api(std::uint16_t http_status, Document body, Source source) {
     return CliError(Api{http_status, std::move(body), source});
 }

@@ -71,6 +71,9 @@ class CliError {
 public:
     struct Message {
         std::string text;
+        // Whether the exchange with the service failed (no reply, or a reply
+        // cut short), rather than something found before or after it.
+        bool transport = false;
     };
     // Who refused: the service at its own origin, or another origin that a
     // redirect led to.
@@ -82,6 +85,8 @@ public:
     };
 
     static CliError message(std::string text);
+    // A `Message` about an exchange with the service that failed.
+    static CliError transport(std::string text);
     static CliError api(std::uint16_t http_status, Document body, Source source = Source::Service);
     // The system's own description of `code`, with its number, nothing else.
     static CliError from_system(std::error_code code);

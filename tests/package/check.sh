@@ -13,6 +13,7 @@ fail() {
 
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/talvirune ./usr/share/man/man1/talvirune.1.gz \
+    ./usr/bin/talvirune-mcp ./usr/share/man/man1/talvirune-mcp.1.gz \
     ./usr/share/bash-completion/completions/talvirune ./usr/share/zsh/vendor-completions/_talvirune \
     ./usr/share/fish/vendor_completions.d/talvirune.fish ./usr/share/doc/talvirune/copyright \
     ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md \
@@ -35,7 +36,12 @@ dpkg-deb -x "$deb" "$root"
 got=$("$root/usr/bin/talvirune" --version)
 [ "$got" = "talvirune $version" ] || fail "the packaged program prints '$got' for --version"
 file "$root/usr/bin/talvirune" | grep -q ', stripped' || fail "the packaged program is not stripped"
+file "$root/usr/bin/talvirune-mcp" | grep -q ', stripped' || fail "the packaged server is not stripped"
+# The packaged server answers a ping, and ends at the end of its input.
+got=$(printf '%s\n' '{"jsonrpc": "2.0", "id": 1, "method": "ping"}' | "$root/usr/bin/talvirune-mcp")
+[ "$got" = '{"id":1,"jsonrpc":"2.0","result":{}}' ] || fail "the packaged server answers '$got' to a ping"
 "$here/man_page.sh" "$root/usr/share/man/man1/talvirune.1.gz" || fail "manual page"
+"$here/man_page.sh" "$root/usr/share/man/man1/talvirune-mcp.1.gz" talvirune-mcp || fail "server's manual page"
 "$here/completions.sh" "$root/usr/share/bash-completion/completions/talvirune" \
     "$root/usr/share/zsh/vendor-completions/_talvirune" \
     "$root/usr/share/fish/vendor_completions.d/talvirune.fish" || fail "completions"

@@ -1,0 +1,120 @@
+#include <string>
+
+#include "docgen.hpp"
+#include "tools.hpp"
+
+namespace talvirune::docgen {
+namespace {
+
+constexpr const char* kDescription = R"text(.SH DESCRIPTION
+\fBtalvirune\-mcp\fR serves the commands of \fBtalvirune\fR(1) as tools to an agent host, over the
+Model Context Protocol on standard input and output: one JSON\-RPC 2.0 message per line each way,
+in UTF\-8; standard output carries nothing else.
+A host starts it with the configuration \fB{"command": "talvirune\-mcp"}\fR.
+.PP
+Each tool runs its command as the command line would, with the same checks, messages, requests
+and token file.
+A call's arguments are the command's arguments and options, named with underscores
+(\fB\-\-created\-after\fR is \fBcreated_after\fR); integers are JSON integers, every other value
+a JSON string, and a value of another JSON type is refused, never converted.
+.PP
+\fBlogin\fR and \fBlogout\fR are not served, so that a password never passes through a model:
+sign in once in a shell with \fBtalvirune login\fR.
+The token file is read at each call, so a sign\-in made meanwhile counts at the next call.
+Calls are served one at a time, in order; each request has the command line's 60\-second limit.
+The server ends with status 0 at the end of its standard input, after the call in progress.
+)text";
+
+constexpr const char* kResults = R"text(.SH RESULTS
+A call that succeeds gives one text block holding exactly the JSON text that \fBtalvirune\fR
+prints, and the same value as \fBstructuredContent\fR when it is a JSON object.
+.PP
+A call that fails has \fBisError\fR true, the text the command line would show (its JSON output,
+or the parser's message for a usage error), and \fBstructuredContent\fR
+\fB{"error": \fR\fIvalue or message\fR\fB, "kind": \fR\fIkind\fR\fB}\fR, with
+\fB"http_status"\fR for a refusal of the service.
+The kinds:
+.TP
+.B usage
+an argument the command line would refuse; nothing was sent.
+.TP
+.B local
+a problem found before or after the exchange, such as a missing token or a bad value.
+.TP
+.B transport
+the service could not be reached, or its reply was cut short.
+.TP
+.B service
+the service refused the request.
+.PP
+A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
+JSON\-RPC error that fits; a line longer than 16 MiB is refused whole.
+The server goes on serving after any of them.
+)text";
+
+constexpr const char* kFiles = R"text(.SH FILES
+.TP
+\fI$XDG_CONFIG_HOME/talvirune/token\fR or \fI\(ti/.config/talvirune/token\fR
+The bearer token that \fBtalvirune login\fR stores.
+.SH SEE ALSO
+\fBtalvirune\fR(1)
+)text";
+
+const char* type_of(const ArgumentSpec& argument) {
+    switch (argument.kind) {
+    case ValueKind::Integer:
+        return "integer";
+    case ValueKind::Path:
+        return "string, a local path";
+    case ValueKind::Choice:
+        return "string, one of";
+    default:
+        return "string";
+    }
+}
+
+std::string argument_line(const ArgumentSpec& argument) {
+    std::string line = "\\fB" + roff(property_name(argument)) + "\\fR (" + type_of(argument);
+    if (argument.kind == ValueKind::Choice) {
+        for (std::size_t i = 0; i < argument.choices.size(); ++i) {
+            line += (i == 0 ? " " : ", ") + roff(argument.choices[i]);
+        }
+    } else if (argument.kind == ValueKind::Integer) {
+        line += " from " + std::to_string(argument.minimum) + " to " + std::to_string(argument.maximum);
+    }
+    line += argument.required ? ", required): " : "): ";
+    return text_line(line + roff(argument.help) + ".") + ".br\n";
+}
+
+std::string tool_entry(const Tool& tool) {
+    std::string entry = ".TP\n" + text_line("\\fB" + roff(tool.name) + "\\fR (\\fBtalvirune " +
+                                            roff(joined(tool.path)) + "\\fR)");
+    entry += text_line(roff(tool.definition["description"].get<std::string>()) + ".") + ".br\n";
+    for (const ArgumentSpec& argument : tool.arguments) {
+        entry += argument_line(argument);
+    }
+    return entry;
+}
+
+}  // namespace
+
+std::string mcp_man_page(const CommandSpec& tree, const std::string& version_line) {
+    std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
+                       "\n";
+    page += R"(.TH TALVIRUNE-MCP 1 "" ")" + roff(version_line) +
+            R"(" "User Commands")"
+            "\n";
+    page += ".nh\n.ad l\n";
+    page += ".SH NAME\ntalvirune\\-mcp \\- serve the talvirune commands as tools to an agent host\n";
+    page += ".SH SYNOPSIS\n.B talvirune\\-mcp\n";
+    page += kDescription;
+    page += ".SH TOOLS\nOne tool per command, named by its words joined with underscores.\n";
+    for (const Tool& tool : tool_table(tree)) {
+        page += tool_entry(tool);
+    }
+    page += kResults;
+    page += kFiles;
+    return page;
+}
+
+}  // namespace talvirune::docgen

@@ -1,0 +1,63 @@
+// One line of the MCP protocol through the server, whose calls go to an
+// origin that refuses every connection. Nothing may crash, and the reply,
+// when there is one, is one JSON-RPC response on one line: the request's id
+// or null, and either a result or an error with a code.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mcp.hpp"
+
+namespace {
+
+using talvirune::Json;
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const talvirune::mcp::Server& server() {
+    static const talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {
+        static const std::filesystem::path folder = [] {
+            std::string name =
+                (std::filesystem::temp_directory_path() / "talvirune-fuzz-mcp.XXXXXX").native();
+            require(::mkdtemp(name.data()) != nullptr);
+            return std::filesystem::path(name);
+        }();
+        // Port 1 on loopback refuses at once; no token file: most calls
+        // stop before any request.
+        return talvirune::Context{"http://127.0.0.1:1", talvirune::TokenStore(folder / "talvirune" / "token"),
+                                  std::chrono::seconds(2)};
+    });
+    return shared;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    if (line.find('\n') != std::string_view::npos) {
+        return 0;  // the server is given lines without their line feed
+    }
+    const auto reply = server().reply(line);
+    if (!reply) {
+        return 0;
+    }
+    require(reply->find('\n') == std::string::npos);
+    require(talvirune::is_utf8(*reply));
+    const Json message = Json::parse(*reply, nullptr, false);
+    require(message.is_object() && message["jsonrpc"] == "2.0" && message.contains("id"));
+    const Json& id = message["id"];
+    require(id.is_null() || id.is_string() || id.is_number_integer());
+    require(message.contains("result") != message.contains("error"));
+    if (message.contains("error")) {
+        require(message["error"]["code"].is_number_integer() && message["error"]["message"].is_string());
+    }
+    return 0;
+}

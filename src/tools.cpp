@@ -1,0 +1,223 @@
+#include "tools.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace talvirune {
+namespace {
+
+// What a tool promises its host, from the verb that ends the command's
+// path. A verb missing here gets no hints, which hosts read as the most
+// cautious ones; the unit tests require every verb of the tree to be here.
+struct Hints {
+    std::string_view verb;
+    bool read_only;
+    bool destructive;
+    bool idempotent;
+};
+constexpr Hints kHints[] = {
+    {"me", true, false, true},
+    {"listings", true, false, true},
+    {"list", true, false, true},
+    {"get", true, false, true},
+    {"create", false, false, false},
+    {"update", false, false, true},
+    {"archive", false, true, true},
+    {"restore", false, false, true},
+    {"delete", false, true, true},
+    {"add", false, false, false},
+    {"order", false, false, true},
+    {"send", false, false, false},
+    {"send-password-reset", false, false, false},
+};
+
+bool is_served(const CommandSpec& command) {
+    const std::string& last = command.path.back();
+    return command.path.size() > 1 || (last != "login" && last != "logout");
+}
+
+bool is_leaf(const CommandSpec& command) {
+    return !command.path.empty() && command.path.back() != "help" && !command.requires_subcommand;
+}
+
+std::string joined(const std::vector<std::string>& words, const std::string& separator) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : separator) + word;
+    }
+    return text;
+}
+
+Json property_schema(const ArgumentSpec& argument) {
+    Json schema{{"description", argument.help}};
+    switch (argument.kind) {
+    case ValueKind::Integer:
+        schema["type"] = "integer";
+        schema["minimum"] = argument.minimum;
+        schema["maximum"] = argument.maximum;
+        if (!argument.default_value.empty()) {
+            schema["default"] = std::stoull(argument.default_value);
+        }
+        break;
+    case ValueKind::Choice:
+        schema["type"] = "string";
+        schema["enum"] = argument.choices;
+        break;
+    case ValueKind::Path:
+        schema["type"] = "string";
+        schema["description"] = argument.help + ". Chemin d'un fichier local, lu sur la machine du serveur";
+        break;
+    case ValueKind::Text:
+    case ValueKind::None:
+        schema["type"] = "string";
+        break;
+    }
+    return schema;
+}
+
+Json annotations(const std::vector<std::string>& path) {
+    Json hints{{"openWorldHint", true}};
+    for (const Hints& entry : kHints) {
+        if (entry.verb == path.back()) {
+            hints["readOnlyHint"] = entry.read_only;
+            hints["destructiveHint"] = entry.destructive;
+            hints["idempotentHint"] = entry.idempotent;
+        }
+    }
+    return hints;
+}
+
+Tool make_tool(const CommandSpec& command) {
+    std::string name = joined(command.path, "_");
+    std::replace(name.begin(), name.end(), '-', '_');
+    Tool tool{name, command.path, command.positionals, Json()};
+    for (const ArgumentSpec& option : command.options) {
+        if (option.kind != ValueKind::None) {
+            tool.arguments.push_back(option);
+        }
+    }
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const ArgumentSpec& argument : tool.arguments) {
+        properties[property_name(argument)] = property_schema(argument);
+        if (argument.required) {
+            required.push_back(property_name(argument));
+        }
+    }
+    Json schema{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
+    if (!required.empty()) {
+        schema["required"] = required;
+    }
+    tool.definition = Json{{"name", tool.name},
+                           {"title", "talvirune " + joined(command.path, " ")},
+                           {"description", command.description},
+                           {"inputSchema", schema},
+                           {"annotations", annotations(command.path)}};
+    return tool;
+}
+
+void collect(const CommandSpec& command, std::vector<Tool>& tools) {
+    if (is_leaf(command) && is_served(command)) {
+        tools.push_back(make_tool(command));
+    }
+    for (const CommandSpec& subcommand : command.subcommands) {
+        collect(subcommand, tools);
+    }
+}
+
+const char* json_type_name(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return "un texte";
+    case Json::value_t::boolean:
+        return "un booléen";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return "un nombre";
+    case Json::value_t::array:
+        return "un tableau";
+    case Json::value_t::object:
+        return "un objet";
+    default:
+        return "null";
+    }
+}
+
+// The word for `value` given as `argument`, or why it is the wrong type.
+Result<std::string> argument_word(const ArgumentSpec& argument, const std::string& name, const Json& value) {
+    if (argument.kind == ValueKind::Integer) {
+        if (value.is_number_integer()) {
+            return value.dump();
+        }
+        return CliError::message("« " + name + " » : un entier est attendu, pas " + json_type_name(value) +
+                                 ".");
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return CliError::message("« " + name + " » : un texte est attendu, pas " + json_type_name(value) + ".");
+}
+
+}  // namespace
+
+std::vector<Tool> tool_table(const CommandSpec& tree) {
+    std::vector<Tool> tools;
+    collect(tree, tools);
+    return tools;
+}
+
+const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name) {
+    const auto found =
+        std::find_if(tools.begin(), tools.end(), [&](const Tool& tool) { return tool.name == name; });
+    return found == tools.end() ? nullptr : &*found;
+}
+
+std::string property_name(const ArgumentSpec& argument) {
+    std::string name = argument.names.back();
+    name.erase(0, name.find_first_not_of('-'));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arguments) {
+    for (const auto& item : arguments.items()) {
+        const std::string& key = item.key();
+        const bool known =
+            std::any_of(tool.arguments.begin(), tool.arguments.end(),
+                        [&](const ArgumentSpec& argument) { return property_name(argument) == key; });
+        if (!known) {
+            std::vector<std::string> names;
+            for (const ArgumentSpec& argument : tool.arguments) {
+                names.push_back(property_name(argument));
+            }
+            return CliError::message("argument inconnu « " + lossy_utf8(key) + " ». Arguments possibles : " +
+                                     (names.empty() ? std::string("aucun") : joined(names, ", ")) + ".");
+        }
+    }
+    std::vector<std::string> words{"talvirune"};
+    words.insert(words.end(), tool.path.begin(), tool.path.end());
+    std::vector<std::string> positionals;
+    for (const ArgumentSpec& argument : tool.arguments) {
+        const std::string name = property_name(argument);
+        const auto given = arguments.find(name);
+        // null stands for an argument not given, as hosts often send it.
+        if (given == arguments.end() || given->is_null()) {
+            continue;
+        }
+        TRY_ASSIGN(std::string word, argument_word(argument, name, *given));
+        if (argument.names.front().rfind("--", 0) == 0) {
+            words.push_back(argument.names.back() + "=" + word);
+        } else {
+            positionals.push_back(std::move(word));
+        }
+    }
+    if (!positionals.empty()) {
+        // After "--" a positional is an argument whatever it looks like.
+        words.emplace_back("--");
+        words.insert(words.end(), positionals.begin(), positionals.end());
+    }
+    return words;
+}
+
+}  // namespace talvirune

@@ -1,0 +1,42 @@
+// The commands an agent host may call as tools: the table of them, made from
+// the command tree, and the words of the command line that a call stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args.hpp"
+#include "lib.hpp"
+
+namespace talvirune {
+
+// One tool: a leaf command of the tree, named by its path joined with "_",
+// with "_" for "-" too: "users_send_password_reset".
+struct Tool {
+    std::string name;                     // "listings_list"
+    std::vector<std::string> path;        // {"listings", "list"}
+    std::vector<ArgumentSpec> arguments;  // positionals in order, then the options that take a value
+    Json definition;                      // name, title, description, inputSchema, annotations
+};
+
+// Every leaf command but `login`, `logout` and the help commands, in help
+// order: a sign-in's password should not pass through a model, and the
+// server uses the token that `talvirune login` saved.
+std::vector<Tool> tool_table(const CommandSpec& tree);
+
+// The tool named `name`, or null.
+const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);
+
+// The property of the input schema that stands for `argument`: "slug",
+// "created_after" for --created-after.
+std::string property_name(const ArgumentSpec& argument);
+
+// The process arguments of the command line that `arguments` (a JSON
+// object) stand for: the program's name, the path, each option as
+// "--name=value", then "--" and the positionals in order. Fails with the
+// message of a usage error on an unknown property or a value of the wrong
+// JSON type; the values themselves are left to the parser to check.
+Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arguments);
+
+}  // namespace talvirune

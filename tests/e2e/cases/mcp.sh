@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# talvirune-mcp driven by the official MCP client (tests/mcp/client.mjs):
+# its tools and their schemas, and calls whose text is what the command
+# line prints, with each failure's class and the requests the service got.
+# Needs TALVIRUNE_MCP and MCP_CLIENT_DIR, where npm ci installed the client.
+# shellcheck source-path=SCRIPTDIR source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
+
+if [ -z "${TALVIRUNE_MCP:-}" ] || [ ! -d "${MCP_CLIENT_DIR:-}/node_modules/@modelcontextprotocol/sdk" ]; then
+    abort "TALVIRUNE_MCP and MCP_CLIENT_DIR (with the SDK installed by npm ci) must be given"
+fi
+toulouse=remplacement-osteopathe-a-toulouse
+
+start_service
+sign_in marie
+
+jq -n --arg t "$toulouse" --arg photo "$files/photo.jpg" '[
+  {name: "me", arguments: {}},
+  {name: "listings_list", arguments: {city: "Lyon", category: "locaux", since: "7d", limit: 5}},
+  {name: "listings_list", arguments: {country: "belgique", q: "électrique", offset: 0}},
+  {name: "listings_get", arguments: {slug: "cabinet-a-louer-a-lyon"}},
+  {name: "images_add", arguments: {slug: $t, file: $photo}},
+  {name: "listings_list", arguments: {status: "bogus"}},
+  {name: "listings_get", arguments: {slug: "nexiste-pas"}},
+  {name: "users_list", arguments: {q: "exemple"}},
+  {name: "listings_list", arguments: {limit: "5"}}
+]' >"$work/calls.json"
+: >"$work/requests.log"
+set +e
+node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" >"$work/mcp.json" 2>"$work/mcp.err"
+status=$?
+set -e
+[ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
+mcp() { jq -c "$1" "$work/mcp.json"; }
+result() { mcp ".results[$1].result"; }
+mcp_requests=$(requests '[.[] | [.method, .target, .headers.Authorization]]')
+token=$(cat "$HOME/.config/talvirune/token")
+
+same "server" "$(mcp '.server.name')" '"talvirune-mcp"'
+same "tools capability only" "$(mcp '.capabilities | keys')" '["tools"]'
+same "schemas the SDK compiles" "$(mcp '.schemaErrors')" '[]'
+same "not served" "$(mcp '[.tools[].name | select(. == "login" or . == "logout")]')" '[]'
+same "some tools" \
+    "$(mcp '[.tools[].name | select(. == "me" or . == "images_add" or . == "users_send_password_reset")]')" \
+    '["me","images_add","users_send_password_reset"]'
+same "unknown tool" "$(mcp '.unknownTool.code')" '-32602'
+same "arguments the SDK finds valid" "$(mcp '[.results[].valid]')" '[true,true,true,true,true,false,true,true,false]'
+
+# A call's text is exactly what the command line prints for it.
+compare_text() {
+    local what=$1 index=$2
+    shift 2
+    tv "$@"
+    same "$what: text" "$(result "$index" | jq -j '.content[0].text')" "$(cat "$work/out")"
+}
+compare_text "me" 0 me
+same "me: value" "$(result 0 | jq -c '[.isError, .structuredContent.email]')" '[false,"marie.dupont@exemple.fr"]'
+compare_text "filters" 1 listings list --city Lyon --category locaux --since 7d --limit 5
+same "filters: found" "$(result 1 | jq -c '[.structuredContent.results[].slug]')" '["cabinet-a-louer-a-lyon"]'
+compare_text "other filters" 2 listings list --country belgique --q électrique --offset 0
+same "other filters: found" "$(result 2 | jq -c '[.structuredContent.results[].slug]')" '["table-de-massage-electrique"]'
+compare_text "get" 3 listings get cabinet-a-louer-a-lyon
+same "image" "$(result 4 | jq -c '[.isError, .structuredContent.id]')" '[false,1]'
+
+same "refused value" "$(result 5 | jq -c '[.isError, .structuredContent.kind]')" '[true,"usage"]'
+same "refused value: the parser's message" "$(result 5 | jq -r '.content[0].text' | head -1)" \
+    "talvirune listings list : valeur refusée pour --status : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all"
+compare_text "404" 6 listings get nexiste-pas
+same "404: class" "$(result 6 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",404]'
+compare_text "admin only" 7 users list --q exemple
+same "admin only: class" "$(result 7 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",403]'
+same "wrong JSON type" "$(result 8 | jq -c '.structuredContent')" \
+    '{"error":"« limit » : un entier est attendu, pas un texte.","kind":"usage"}'
+
+# One request per call that passed its checks, as the command line sends
+# it, each with the saved token.
+same "requests" "$mcp_requests" "$(jq -c -n --arg t "$toulouse" --arg auth "Bearer $token" '[
+  ["GET", "/api/me"],
+  ["GET", "/api/listings?limit=5&offset=0&category=locaux&city=Lyon&since=7d"],
+  ["GET", "/api/listings?limit=20&offset=0&country=belgique&q=%C3%A9lectrique"],
+  ["GET", "/api/listings/cabinet-a-louer-a-lyon"],
+  ["POST", "/api/listings/\($t)/images"],
+  ["GET", "/api/listings/nexiste-pas"],
+  ["GET", "/api/users?limit=20&offset=0&q=exemple"]] | map(. + [$auth])')"
