@@ -1,24 +1,29 @@
 // The command line read in process: how option texts become typed values,
-// usage errors that say what would be right, help that carries examples and
-// the output contract, and the guide and README kept true to both.
+// usage errors that say what would be right, and help that carries examples
+// and the output contract.
 #include "args.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
+#include "help_text.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
+using testing::all_commands;
+using testing::exit_of;
+using testing::help_of;
+using testing::lines_of;
+using testing::parse;
 using testing::parse_command;
+using testing::section;
 
 // What the parser makes of an integer text: its value, or a refusal whose
 // text holds `refusal`.
@@ -109,73 +114,8 @@ TEST(IntegerReading, EveryIntegerOptionReadsInDecimal) {
     EXPECT_EQ(std::get<ListingUpdate>(std::get<ListingsCommand>(*surface)).fields.surface, 10U);
 }
 
-std::variant<Cli, ParseExit> parse(const std::vector<std::string>& words) {
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
-    }
-    return Cli::try_parse(static_cast<int>(argv.size()), argv.data());
-}
-
-ParseExit exit_of(std::string_view line) {
-    auto parsed = parse(testing::split_words(line));
-    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-        return *exit;
-    }
-    ADD_FAILURE() << line << ": parsed as a command";
-    return {};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-std::string help_of(const std::string& path) {
-    const ParseExit exit = exit_of(path + " --help");
-    EXPECT_EQ(exit.status, 0) << path;
-    return exit.text;
-}
-
-// The rows of one section of a help text ("Commandes :", "Exemples :").
-std::vector<std::string> section(const std::string& help, const std::string& title) {
-    std::vector<std::string> rows;
-    bool inside = false;
-    for (const std::string& line : lines_of(help)) {
-        if (line == title) {
-            inside = true;
-        } else if (inside && starts_with(line, "  ")) {
-            rows.push_back(line.substr(2));
-        } else if (inside) {
-            break;
-        }
-    }
-    return rows;
-}
-
-// Every command of the tree below `path`, the parser's `help` aside.
-void collect_commands(const std::string& path, std::vector<std::string>& found) {
-    found.push_back(path);
-    for (const std::string& row : section(help_of(path), "Commandes :")) {
-        const std::string name = row.substr(0, row.find(' '));
-        if (name != "help") {
-            collect_commands(path.empty() ? name : path + " " + name, found);
-        }
-    }
-}
-
-std::vector<std::string> all_commands() {
-    std::vector<std::string> commands;
-    collect_commands("", commands);
-    return commands;
 }
 
 TEST(UsageError, SaysWhatWasWrongAndWhatWouldBeRight) {
@@ -467,138 +407,6 @@ TEST(Help, TopLevelEndsWithTheOutputContractAndTheToken) {
         EXPECT_NE(contract.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(contract.find("Commandes :"), std::string::npos);
-}
-
-// ---- the guide and the README
-
-std::string read_source(const std::string& relative) {
-    return testing::read_file(std::filesystem::path(TALVIRUNE_SOURCE_DIR) / relative);
-}
-
-// The command lines shown in code blocks, continuation lines joined and a
-// leading environment assignment dropped.
-std::vector<std::string> command_lines(const std::string& markdown) {
-    static const std::regex shown(R"(^ {4}(?:[A-Z_]+=\S+ )?(talvirune .*)$)");
-    // What the program prints about a command: "talvirune listings list : ...".
-    static const std::regex printed(R"(^ {4}talvirune( [a-z-]+)* : .*)");
-    std::vector<std::string> found;
-    std::string pending;
-    for (const std::string& line : lines_of(markdown)) {
-        std::smatch match;
-        if (!pending.empty()) {
-            pending += ' ';
-            pending += line.substr(line.find_first_not_of(' '));
-        } else if (std::regex_match(line, match, shown) && !std::regex_match(line, printed)) {
-            pending = match[1];
-        }
-        if (!pending.empty() && pending.back() == '\\') {
-            pending.pop_back();
-        } else if (!pending.empty()) {
-            found.push_back(std::exchange(pending, {}));
-        }
-    }
-    return found;
-}
-
-TEST(Guide, EveryCommandLineShownParses) {
-    for (const char* document : {"README.md", "docs/agents.md"}) {
-        const auto shown = command_lines(read_source(document));
-        EXPECT_FALSE(shown.empty()) << document;
-        for (const std::string& line : shown) {
-            const auto words = testing::split_words(line);
-            const auto parsed = parse({words.begin() + 1, words.end()});
-            EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << document << ": " << line;
-        }
-    }
-}
-
-// Commands named in backticks in the guide's role table and reply shapes.
-TEST(Guide, EveryCommandNamedExistsAndEveryCommandIsDescribed) {
-    const std::string guide = read_source("docs/agents.md");
-    const auto commands = all_commands();
-    const std::regex named(
-        R"(`((?:login|logout|me|listings|images|contact|messages|tracking|users)(?: [a-z-]+)?)`)");
-    for (auto it = std::sregex_iterator(guide.begin(), guide.end(), named); it != std::sregex_iterator();
-         ++it) {
-        const std::string command = (*it)[1];
-        EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command;
-    }
-    for (const std::string& command : commands) {
-        const bool is_group = !section(help_of(command), "Commandes :").empty();
-        if (!command.empty() && !is_group) {
-            EXPECT_NE(guide.find("`" + command + "`"), std::string::npos)
-                << command << " is not in the guide";
-        }
-    }
-}
-
-// A row of the guide's catalogue: | "message" | when | what next |.
-struct CatalogueRow {
-    std::string message;
-    std::string line;
-};
-
-std::vector<CatalogueRow> catalogue(const std::string& guide) {
-    static const std::regex row(R"re(^\| "(.*?)" \|.*\|.*\|$)re");
-    std::vector<CatalogueRow> rows;
-    for (const std::string& line : lines_of(guide)) {
-        std::smatch match;
-        if (std::regex_match(line, match, row)) {
-            rows.push_back({match[1], line});
-        }
-    }
-    return rows;
-}
-
-// The texts of the string literals of the modules that write messages.
-std::vector<std::string> message_literals() {
-    static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
-    static const std::regex http_header(R"(^[A-Za-z-]+: .*)");
-    std::vector<std::string> found;
-    for (const char* module : {"run", "token", "check", "api", "lib"}) {
-        for (const std::string& line : lines_of(read_source(std::string("src/") + module + ".cpp"))) {
-            const auto code = line.substr(0, line.find("//"));
-            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
-                 it != std::sregex_iterator(); ++it) {
-                const std::string text = (*it)[1];
-                const bool has_words = std::regex_search(text, std::regex("[A-Za-z]{2}"));
-                // A text opening with "{" is the frame of a JSON object, not a message.
-                if (text.find(' ') != std::string::npos && has_words && text.front() != '{' &&
-                    !std::regex_match(text, http_header)) {
-                    found.push_back(text);
-                }
-            }
-        }
-    }
-    return found;
-}
-
-TEST(Guide, CatalogueMatchesTheMessagesOfTheSource) {
-    const auto rows = catalogue(read_source("docs/agents.md"));
-    ASSERT_FALSE(rows.empty());
-    std::string source;
-    for (const char* module : {"run", "token", "check", "api", "lib"}) {
-        source += read_source(std::string("src/") + module + ".cpp");
-    }
-    // Each piece around a "{}" is written in the source.
-    for (const CatalogueRow& row : rows) {
-        std::size_t from = 0;
-        for (std::size_t hole = 0; (hole = row.message.find("{}", from)) != std::string::npos;
-             from = hole + 2) {
-            const std::string piece = row.message.substr(from, hole - from);
-            EXPECT_TRUE(piece.empty() || source.find(piece) != std::string::npos)
-                << row.message << ": " << piece;
-        }
-        const std::string last = row.message.substr(from);
-        EXPECT_TRUE(last.empty() || source.find(last) != std::string::npos) << row.message << ": " << last;
-    }
-    // Each message text of the source is explained by some row.
-    for (const std::string& text : message_literals()) {
-        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& row) {
-            return row.line.find(text) != std::string::npos;
-        });
-        EXPECT_TRUE(listed) << "not in docs/agents.md: " << text;
-    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "service_fixture.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -15,17 +16,7 @@ using testing::kNoToken;
 using testing::outcome;
 using testing::ScriptedReply;
 
-class SignIn : public ::testing::Test {
-protected:
-    SignIn() : context_(testing::test_context(service_.origin(), folder_.path())) {}
-
-    std::filesystem::path token_path() const { return context_.store.path(); }
-    Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
-
-    FakeService& service_ = FakeService::shared();
-    testing::TempDir folder_;
-    Context context_;
-};
+using SignIn = testing::ServiceFixture;
 
 TEST_F(SignIn, LoginSavesTheTokenAndPrintsOnlyEmailAndStaffFlag) {
     service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false,"id":3})"});

@@ -1,15 +1,15 @@
-// A fixture for command tests: a token file under a private folder and a
-// context bound to the shared fake service.
+// A fixture for command tests: the shared set-up, signed in with a token of
+// the test's choice.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
-#include "fake_service.hpp"
-#include "test_support.hpp"
+#include "service_fixture.hpp"
 
 namespace talvirune::testing {
 
@@ -20,17 +20,14 @@ struct LocalFailure {
     std::string message;
 };
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public ServiceFixture {
 protected:
     // Signed in with `token` as the token file's content.
-    explicit CommandTest(std::string token)
-        : token_(std::move(token)), context_(test_context(service_.origin(), folder_.path())) {
-        sign_in();
-    }
+    explicit CommandTest(std::string token) : token_(std::move(token)) { sign_in(); }
 
-    void sign_in() { write_file(context_.store.path(), token_); }
-    void sign_out() { std::filesystem::remove(context_.store.path()); }
-    Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
+    void sign_in() { write_file(token_path(), token_); }
+    void sign_out() { std::filesystem::remove(token_path()); }
+    using ServiceFixture::run;
     // Parses `line` as the command line and runs the command.
     Result<Document> run(std::string_view line) {
         auto command = parse_command(line);
@@ -51,10 +48,7 @@ protected:
         }
     }
 
-    FakeService& service_ = FakeService::shared();
-    TempDir folder_;
     std::string token_;
-    Context context_;
 };
 
 }  // namespace talvirune::testing

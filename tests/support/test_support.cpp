@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +89,15 @@ unsigned mode_of(const std::filesystem::path& path) {
     return status.st_mode & 07777U;
 }
 
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.insert(entry.path().filename().native());
+    }
+    return names;
+}
+
 Context test_context(const std::string& origin, const std::filesystem::path& folder) {
     return Context{origin, TokenStore(folder / "talvirune" / "token"), std::chrono::seconds(10)};
 }
@@ -100,6 +112,15 @@ std::string detail(const CliError& error) {
 
 std::string detail(const Result<Document>& result) {
     return result ? detail_of(result->to_json(), "success: ") : detail(result.error());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view close) {
@@ -239,6 +260,17 @@ std::string in_child(const std::function<std::string()>& body) {
         report += "child ended abnormally (wait status " + std::to_string(status) + ")";
     }
     return report;
+}
+
+bool loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
 }
 
 std::string drop_privileges() {

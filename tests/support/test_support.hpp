@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Permission bits of `path`, as 0600.
 unsigned mode_of(const std::filesystem::path& path);
+// Names of the entries of `folder`, sorted.
+std::set<std::string> entries(const std::filesystem::path& folder);
 
 // A context for `origin` whose token file lies under `folder`.
 Context test_context(const std::string& origin, const std::filesystem::path& folder);
@@ -68,6 +71,9 @@ template <typename T>
 std::string detail(const Result<T>& result) {
     return result ? std::string("success") : detail(result.error());
 }
+
+// The lines of `text`, without their ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // `depth` copies of `open`, then as many of `close`.
 std::string nested(size_t depth, std::string_view open, std::string_view close);
@@ -108,6 +114,9 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
 // check held, "skip: why" when the child cannot set up, else the failures.
 // The child is ended after a minute.
 std::string in_child(const std::function<std::string()>& body);
+
+// Brings up the loopback interface of a fresh network namespace.
+bool loopback_up();
 
 // Root ignores permission bits: checks about them run as nobody. Call in a
 // child; gives an error text when the change fails.

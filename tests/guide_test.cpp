@@ -1,0 +1,131 @@
+// The guide for agents and the README kept true to the program: the command
+// lines they show parse, the commands they name exist, and the catalogue of
+// messages matches the messages the program writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <regex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "help_text.hpp"
+#include "source_texts.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::all_commands;
+using testing::help_of;
+using testing::lines_of;
+using testing::message_code;
+using testing::message_literals;
+using testing::parse;
+using testing::read_source;
+using testing::section;
+
+// The command lines shown in code blocks, continuation lines joined and a
+// leading environment assignment dropped.
+std::vector<std::string> command_lines(const std::string& markdown) {
+    static const std::regex shown(R"(^ {4}(?:[A-Z_]+=\S+ )?(talvirune .*)$)");
+    // What the program prints about a command: "talvirune listings list : ...".
+    static const std::regex printed(R"(^ {4}talvirune( [a-z-]+)* : .*)");
+    std::vector<std::string> found;
+    std::string pending;
+    for (const std::string& line : lines_of(markdown)) {
+        std::smatch match;
+        if (!pending.empty()) {
+            pending += ' ';
+            pending += line.substr(line.find_first_not_of(' '));
+        } else if (std::regex_match(line, match, shown) && !std::regex_match(line, printed)) {
+            pending = match[1];
+        }
+        if (!pending.empty() && pending.back() == '\\') {
+            pending.pop_back();
+        } else if (!pending.empty()) {
+            found.push_back(std::exchange(pending, {}));
+        }
+    }
+    return found;
+}
+
+TEST(Guide, EveryCommandLineShownParses) {
+    for (const char* document : {"README.md", "docs/agents.md"}) {
+        const auto shown = command_lines(read_source(document));
+        EXPECT_FALSE(shown.empty()) << document;
+        for (const std::string& line : shown) {
+            const auto words = testing::split_words(line);
+            const auto parsed = parse({words.begin() + 1, words.end()});
+            EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << document << ": " << line;
+        }
+    }
+}
+
+// Commands named in backticks in the guide's role table and reply shapes.
+TEST(Guide, EveryCommandNamedExistsAndEveryCommandIsDescribed) {
+    const std::string guide = read_source("docs/agents.md");
+    const auto commands = all_commands();
+    const std::regex named(
+        R"(`((?:login|logout|me|listings|images|contact|messages|tracking|users)(?: [a-z-]+)?)`)");
+    for (auto it = std::sregex_iterator(guide.begin(), guide.end(), named); it != std::sregex_iterator();
+         ++it) {
+        const std::string command = (*it)[1];
+        EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command;
+    }
+    for (const std::string& command : commands) {
+        const bool is_group = !section(help_of(command), "Commandes :").empty();
+        if (!command.empty() && !is_group) {
+            EXPECT_NE(guide.find("`" + command + "`"), std::string::npos)
+                << command << " is not in the guide";
+        }
+    }
+}
+
+// A row of the guide's catalogue: | "message" | when | what next |.
+struct CatalogueRow {
+    std::string message;
+    std::string line;
+};
+
+std::vector<CatalogueRow> catalogue(const std::string& guide) {
+    static const std::regex row(R"re(^\| "(.*?)" \|.*\|.*\|$)re");
+    std::vector<CatalogueRow> rows;
+    for (const std::string& line : lines_of(guide)) {
+        std::smatch match;
+        if (std::regex_match(line, match, row)) {
+            rows.push_back({match[1], line});
+        }
+    }
+    return rows;
+}
+
+TEST(Guide, CatalogueMatchesTheMessagesOfTheSource) {
+    const auto rows = catalogue(read_source("docs/agents.md"));
+    ASSERT_FALSE(rows.empty());
+    const std::string source = message_code();
+    // Each piece around a "{}" is written in the source.
+    for (const CatalogueRow& row : rows) {
+        std::size_t from = 0;
+        for (std::size_t hole = 0; (hole = row.message.find("{}", from)) != std::string::npos;
+             from = hole + 2) {
+            const std::string piece = row.message.substr(from, hole - from);
+            EXPECT_TRUE(piece.empty() || source.find(piece) != std::string::npos)
+                << row.message << ": " << piece;
+        }
+        const std::string last = row.message.substr(from);
+        EXPECT_TRUE(last.empty() || source.find(last) != std::string::npos) << row.message << ": " << last;
+    }
+    // Each message text of the source is explained by some row.
+    for (const std::string& text : message_literals()) {
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& row) {
+            return row.line.find(text) != std::string::npos;
+        });
+        EXPECT_TRUE(listed) << "not in docs/agents.md: " << text;
+    }
+}
+
+}  // namespace
+}  // namespace talvirune

@@ -1,0 +1,213 @@
+// Hostile replies and broken transports: whatever the service or the
+// network sends, the run ends with the whole reply or a clear failure,
+// without a crash, a hang or a lost token.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "fake_service.hpp"
+#include "raw_server.hpp"
+#include "run.hpp"
+#include "service_fixture.hpp"
+#include "test_support.hpp"
+
+namespace talvirune {
+namespace {
+
+using testing::detail;
+using testing::http_reply;
+using testing::in_child;
+using testing::loopback_up;
+using testing::nested;
+using testing::RawServer;
+using testing::TempDir;
+
+using HostileService = testing::SignedIn;
+
+// A million levels must not overflow the stack while parsing, copying,
+// printing or freeing.
+TEST_F(HostileService, MillionLevelsOfNestingAreText) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"arrays", 200, nested(1'000'000, "[", "]")},
+        {"objects", 200, nested(1'000'000, "{\"a\":", "}")},
+        {"arrays never closed", 200, std::string(1'000'000, '[')},
+        {"arrays in a refusal", 500, nested(1'000'000, "[", "]")},
+    };
+    for (const auto& c : cases) {
+        service_.reset({c.status, c.body});
+        const auto result = run(Me{});
+        EXPECT_EQ(result.ok(), c.status == 200) << c.name;
+        ASSERT_EQ(detail(result), c.body) << c.name;
+        const auto text = render(testing::outcome(result));
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(Json::parse(*text), testing::outcome(result)) << c.name;
+    }
+}
+
+// A reply is held whole in memory: past 256 MiB its body is not read on.
+TEST(BrokenTransport, ReplyBodiesStopPast256MiB) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const struct {
+        const char* name;
+        size_t size;
+        bool chunked;
+    } cases[] = {
+        {"40 MiB", 40 * kMiB, false},
+        {"256 MiB and a byte", 256 * kMiB + 1, false},
+        {"256 MiB and a byte, chunked", 256 * kMiB + 1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body(c.size, 'x');
+        std::string reply = http_reply(200, body);
+        if (c.chunked) {
+            std::ostringstream size;
+            size << std::hex << body.size();
+            reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body +
+                    "\r\n0\r\n\r\n";
+        }
+        RawServer server({std::move(reply)}, RawServer::After::Close);
+        TempDir folder;
+        Context context = testing::test_context(server.origin(), folder.path());
+        // The production limit: a quarter of a gigabyte can take longer than the
+        // tests' short one on a busy machine or under the sanitizers.
+        context.time_limit = std::chrono::seconds(60);
+        testing::write_file(context.store.path(), "tok");
+        const std::string text = detail(dispatch(Me{}, context));
+        const std::string wanted = c.size <= 256 * kMiB ? body
+                                                        : "Impossible de joindre " + server.origin() +
+                                                              " : réponse de plus de 256 Mio";
+        EXPECT_TRUE(text == wanted) << c.name << ": " << text.size() << " bytes: " << text.substr(0, 100);
+    }
+}
+
+// The announced length sizes the buffer only: the bytes received decide the
+// body, and a length past 256 MiB is refused before any is reserved.
+TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
+    const std::string refused = "réponse de plus de 256 Mio";
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string wanted;  // the whole detail, or its end for a failure
+    } cases[] = {
+        {"shorter than the body: the rest is not read",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}{\"b\":2}", "{\"a\":1}"},
+        {"longer than the body", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc",
+         "transfer closed with 999997 bytes remaining to read"},
+        {"past 256 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", refused},
+        {"far past what memory holds", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
+         refused},
+        // libcurl cannot hold these: it would read until the connection closes.
+        {"past 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n{\"a\":1}", refused},
+        {"twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{\"a\":1}",
+         refused},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, RawServer::After::Close);
+        TempDir folder;
+        const Context context = testing::test_context(server.origin(), folder.path());
+        testing::write_file(context.store.path(), "tok");
+        const std::string text = detail(dispatch(Me{}, context));
+        EXPECT_TRUE(text.size() >= c.wanted.size() &&
+                    text.compare(text.size() - c.wanted.size(), c.wanted.size(), c.wanted) == 0)
+            << c.name << ": " << text;
+    }
+}
+
+TEST(BrokenTransport, EndsWithTheClientDescription) {
+    using After = RawServer::After;
+    const struct {
+        const char* name;
+        std::string reply;
+        After after;
+        bool reached;  // a status arrived before the failure
+        const char* description;
+    } cases[] = {
+        {"body cut by a dropped connection",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
+         After::Close, true, "transfer closed with 95 bytes remaining to read"},
+        {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\":",
+         After::Close, true, "transfer closed"},
+        {"headers then silence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", After::Stall, true,
+         "timed out"},
+        {"status then silence", "HTTP/1.1 200 OK\r\n", After::Stall, true, "timed out"},
+        {"silence", "", After::Stall, false, "timed out"},
+        {"closed without a reply", "", After::Close, false, "Empty reply from server"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", After::Close, false, "HTTP/0.9"},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, c.after);
+        TempDir folder;
+        Context context = testing::test_context(server.origin(), folder.path());
+        context.time_limit = std::chrono::milliseconds(300);
+        testing::write_file(context.store.path(), "tok");
+        const auto result = dispatch(Me{}, context);
+        ASSERT_FALSE(result) << c.name;
+        ASSERT_TRUE(std::holds_alternative<CliError::Message>(result.error().kind())) << c.name;
+        const std::string text = detail(result);
+        const std::string unreachable = "Impossible de joindre " + server.origin() + " : ";
+        EXPECT_EQ(text.starts_with(unreachable), !c.reached) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.description), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(testing::read_file(context.store.path()), "tok") << c.name;
+    }
+}
+
+// A name server that takes the queries and never answers: the request ends
+// with its time limit, and the run with it, not with the resolver's own
+// 30 seconds.
+TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a private network namespace needs root";
+    }
+    TempDir folder;
+    const std::filesystem::path resolv_conf = folder.path() / "resolv.conf";
+    testing::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    const std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            !loopback_up()) {
+            return "skip: cannot set up a private network";
+        }
+        // Bound, so that no "port unreachable" ends the wait early.
+        const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return "skip: cannot take port 53";
+        }
+        Context context = testing::test_context("http://service.talvirune.test", folder.path());
+        context.time_limit = std::chrono::seconds(1);
+        testing::write_file(context.store.path(), "tok");
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = dispatch(Me{}, context);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        std::string failures = result ? "the request succeeded\n" : "";
+        if (took.count() >= 15) {
+            failures += "the run took " + std::to_string(took.count()) + " s\n";
+        }
+        return failures;
+    });
+    if (report.starts_with("skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace talvirune
