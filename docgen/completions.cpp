@@ -16,7 +16,7 @@ ValueKind value_kind(const ArgumentSpec& option) {
     if (!option.choices.empty()) {
         return ValueKind::Choices;
     }
-    return takes_path(option) ? ValueKind::Path : ValueKind::Text;
+    return option.takes_path ? ValueKind::Path : ValueKind::Text;
 }
 
 std::vector<std::string> subcommand_names(const CommandSpec& command) {

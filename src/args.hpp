@@ -183,6 +183,7 @@ struct ArgumentSpec {
     std::string value_name;            // "SLUG"; empty for a flag that takes no value
     std::string help;                  // the help text, as printed by --help
     std::vector<std::string> choices;  // the accepted values of an enumerated option, in help order
+    bool takes_path = false;           // the value is a file name on this machine
     std::string default_value;         // empty when there is none
     bool required = false;
     bool repeatable = false;  // takes any number of values

@@ -175,15 +175,16 @@ TEST(CommandTree, DescribesTheParsersArguments) {
         std::vector<std::string> choices;
         std::string default_value;
         bool required;
+        bool takes_path;
     } cases[] = {
-        {{"listings", "list"}, "--status", "STATUS", {"active", "archived", "all"}, "", false},
-        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false},
-        {{"me", "listings"}, "--limit", "N", {}, "20", false},
-        {{"images", "add"}, "--file", "PATH", {}, "", true},
-        {{"images", "order"}, "id", "ID", {}, "", true},
-        {{"login"}, "--password", "PASSWORD", {}, "", true},
-        {{}, "--version", "", {}, "", false},
-        {{"users", "send-password-reset"}, "--help", "", {}, "", false},
+        {{"listings", "list"}, "--status", "STATUS", {"active", "archived", "all"}, "", false, false},
+        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false, false},
+        {{"me", "listings"}, "--limit", "N", {}, "20", false, false},
+        {{"images", "add"}, "--file", "PATH", {}, "", true, true},
+        {{"images", "order"}, "id", "ID", {}, "", true, false},
+        {{"login"}, "--password", "PASSWORD", {}, "", true, false},
+        {{}, "--version", "", {}, "", false, false},
+        {{"users", "send-password-reset"}, "--help", "", {}, "", false, false},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -195,6 +196,7 @@ TEST(CommandTree, DescribesTheParsersArguments) {
         EXPECT_EQ(argument->choices, expected.choices);
         EXPECT_EQ(argument->default_value, expected.default_value);
         EXPECT_EQ(argument->required, expected.required);
+        EXPECT_EQ(argument->takes_path, expected.takes_path);
     }
     EXPECT_TRUE(find_command(tree, {"listings"})->requires_subcommand);
     EXPECT_FALSE(find_command(tree, {"me"})->requires_subcommand);
