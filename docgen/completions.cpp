@@ -7,18 +7,6 @@ namespace {
 
 constexpr const char* kGenerated = "Generated from the program's command tree; do not edit.";
 
-enum class ValueKind { None, Choices, Path, Text };
-
-ValueKind value_kind(const ArgumentSpec& option) {
-    if (option.value_name.empty()) {
-        return ValueKind::None;
-    }
-    if (!option.choices.empty()) {
-        return ValueKind::Choices;
-    }
-    return takes_path(option) ? ValueKind::Path : ValueKind::Text;
-}
-
 std::vector<std::string> subcommand_names(const CommandSpec& command) {
     std::vector<std::string> names;
     for (const CommandSpec& subcommand : command.subcommands) {
@@ -61,14 +49,15 @@ std::string backslashed(std::string_view text, std::string_view special) {
 // cursor is an option's value, an option, or a subcommand.
 
 std::string bash_value(const ArgumentSpec& option) {
-    switch (value_kind(option)) {
+    switch (option.kind) {
     case ValueKind::None:
         return "flag";
     case ValueKind::Path:
         return "file";
     case ValueKind::Text:
+    case ValueKind::Integer:
         return "text";
-    case ValueKind::Choices:
+    case ValueKind::Choice:
         return "values " + joined(option.choices);
     }
     return "flag";
@@ -196,16 +185,17 @@ std::string zsh_help_key(const std::vector<std::string>& path) {
 
 std::string zsh_option_spec(const ArgumentSpec& option) {
     std::string action;
-    switch (value_kind(option)) {
+    switch (option.kind) {
     case ValueKind::None:
         break;
     case ValueKind::Path:
         action = ":" + option.value_name + ":_files";
         break;
     case ValueKind::Text:
+    case ValueKind::Integer:
         action = ":" + option.value_name + ": ";
         break;
-    case ValueKind::Choices:
+    case ValueKind::Choice:
         action = ":" + option.value_name + ":(" + joined(option.choices) + ")";
         break;
     }
@@ -307,7 +297,7 @@ std::string fish_word_lists(const CommandSpec& tree) {
         }
         for (const ArgumentSpec& option : command->options) {
             for (const std::string& name : option.names) {
-                if (value_kind(option) != ValueKind::None) {
+                if (option.kind != ValueKind::None) {
                     value_options += " \\\n            ";
                     value_options += fish_quoted(joined(command->path) + "|" + name);
                 }
@@ -385,16 +375,17 @@ std::string fish_option(const CommandSpec& command, const ArgumentSpec& option) 
         const bool is_long = name.rfind("--", 0) == 0;
         line += (is_long ? " -l " : " -s ") + name.substr(is_long ? 2 : 1);
     }
-    switch (value_kind(option)) {
+    switch (option.kind) {
     case ValueKind::None:
         break;
     case ValueKind::Path:
         line += " -r -F";
         break;
     case ValueKind::Text:
+    case ValueKind::Integer:
         line += " -x";
         break;
-    case ValueKind::Choices:
+    case ValueKind::Choice:
         line += " -x -a " + fish_quoted(joined(option.choices));
         break;
     }

@@ -18,9 +18,6 @@ std::vector<const CommandSpec*> every_command(const CommandSpec& tree);
 // "listings list" for the path {"listings", "list"}.
 std::string joined(const std::vector<std::string>& words);
 
-// The option takes a file name as its value.
-bool takes_path(const ArgumentSpec& option);
-
 // `text` in single quotes, as one word for a POSIX shell, bash or zsh.
 std::string single_quoted(std::string_view text);
 

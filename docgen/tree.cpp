@@ -79,10 +79,6 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
-bool takes_path(const ArgumentSpec& option) {
-    return option.value_name == "PATH";
-}
-
 std::string single_quoted(std::string_view text) {
     std::string quoted = "'";
     for (const char c : text) {

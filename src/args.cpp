@@ -5,15 +5,15 @@
 #include <charconv>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <sstream>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "command_tree.hpp"
 #include "lib.hpp"
+#include "parser_input.hpp"
+#include "usage.hpp"
 
 namespace talvirune {
 namespace {
@@ -22,7 +22,6 @@ constexpr const char* kName = "talvirune";
 constexpr const char* kVersionLine = "talvirune " TALVIRUNE_VERSION;
 constexpr const char* kDescription =
     "CLI TalViRune pour les agents. Chaque commande écrit un objet JSON sur la sortie standard.";
-constexpr const char* kCommands = "Commandes";
 // What every run promises, shown at the end of the top-level help.
 constexpr const char* kContract =
     "Sortie : un seul texte JSON sur la sortie standard, puis un saut de ligne.\n"
@@ -33,338 +32,11 @@ constexpr const char* kContract =
     "Jeton : $XDG_CONFIG_HOME/talvirune/token, sinon ~/.config/talvirune/token.\n"
     "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n";
 
-enum class LineFeeds { Escaped, Kept };
-
-// `text` as UTF-8 with its control characters written \xHH, byte by byte,
-// the line feed too unless `line_feeds` keeps it: words typed into a usage
-// error must not reach a terminal as control sequences or break its lines.
-std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    const std::string valid = lossy_utf8(text);
-    std::string escaped;
-    const auto put_hex = [&](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        escaped += {'\\', 'x', kHex[byte >> 4U], kHex[byte & 0xFU]};
-    };
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(valid[i]);
-        const bool kept_line_feed = byte == '\n' && line_feeds == LineFeeds::Kept;
-        // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
-        if (byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-            put_hex(valid[i]);
-            put_hex(valid[++i]);
-        } else if ((byte < 0x20 && !kept_line_feed) || byte == 0x7F) {
-            put_hex(valid[i]);
-        } else {
-            escaped += valid[i];
-        }
-    }
-    return escaped;
-}
-
-// A word as typed, made printable: it may be any bytes.
-std::string in_guillemets(const std::string& word) {
-    return "« " + escape_controls(word, LineFeeds::Escaped) + " »";
-}
-
-// "a", "a et b", "a, b et c".
-std::string join_french(const std::vector<std::string>& items, const std::string& last = " et ") {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == items.size() ? last : ", ";
-        }
-        text += items[i];
-    }
-    return text;
-}
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
-// Edits from `a` to `b`, a swap of two neighbours counting as one ("lsit" → "list").
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
-    }
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The candidates `word` most likely stands for: the nearest ones within a
-// slip of the keyboard (about one edit per three letters, case aside), or
-// the one it abbreviates.
-std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
-    const std::string typed = ascii_lower(word);
-    if (typed.size() < 2) {
-        return {};  // one letter is close to too many names to mean any
-    }
-    const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
-    std::size_t best = allowed;
-    std::vector<std::string> found;
-    for (const std::string& candidate : candidates) {
-        // The length gap is a floor of the distance: a long word costs nothing.
-        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
-                                                                : candidate.size() - typed.size();
-        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
-        if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
-            distance = std::min<std::size_t>(distance, 1);
-        }
-        if (distance < best) {
-            best = distance;
-            found.clear();
-        }
-        if (distance == best) {
-            found.push_back(candidate);
-        }
-    }
-    return found;
-}
-
-// "Vouliez-vous dire « --city » ?" for {"--city"}, or nothing for none.
-std::string suggestion(const std::vector<std::string>& meant) {
-    std::vector<std::string> shown;
-    shown.reserve(meant.size());
-    for (const std::string& text : meant) {
-        shown.push_back(in_guillemets(text));
-    }
-    return shown.empty() ? std::string() : "Vouliez-vous dire " + join_french(shown, " ou ") + " ?";
-}
-
-// The suggestion of the candidates close to `word`, or nothing.
-std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates) {
-    return suggestion(closest(word, candidates));
-}
-
-// Other names agents give options, French or English, and the option each
-// stands for. A name is suggested only on a command that has its option.
-constexpr std::pair<const char*, const char*> kOptionAliases[] = {
-    {"ville", "city"},
-    {"town", "city"},
-    {"prix", "price"},
-    {"tarif", "price"},
-    {"cost", "price"},
-    {"fichier", "file"},
-    {"chemin", "file"},
-    {"path", "file"},
-    {"image", "file"},
-    {"photo", "file"},
-    {"query", "q"},
-    {"search", "q"},
-    {"recherche", "q"},
-    {"requete", "q"},
-    {"requête", "q"},
-    {"titre", "title"},
-    {"pays", "country"},
-    {"departement", "department"},
-    {"département", "department"},
-    {"categorie", "category"},
-    {"catégorie", "category"},
-    {"metier", "profession"},
-    {"métier", "profession"},
-    {"courriel", "email"},
-    {"mail", "email"},
-    {"e-mail", "email"},
-    {"telephone", "phone"},
-    {"téléphone", "phone"},
-    {"tel", "phone"},
-    {"mot-de-passe", "password"},
-    {"salaire", "salary"},
-    {"remuneration", "salary"},
-    {"rémunération", "salary"},
-    {"contrat", "job-type"},
-    {"transaction", "transaction-type"},
-    {"superficie", "surface"},
-    {"area", "surface"},
-    {"debut", "start-date"},
-    {"début", "start-date"},
-    {"fin", "end-date"},
-    {"limite", "limit"},
-    {"decalage", "offset"},
-    {"décalage", "offset"},
-    {"skip", "offset"},
-    {"statut", "status"},
-    {"depuis", "since"},
-    {"apres", "created-after"},
-    {"après", "created-after"},
-    {"after", "created-after"},
-    {"avant", "created-before"},
-    {"before", "created-before"},
-    {"annonce", "listing"},
-    {"ordre", "order"},
-    {"position", "order"},
-    {"texte", "message"},
-    {"actif", "is-active"},
-    {"active", "is-active"},
-    {"externe", "is-external"},
-    {"external", "is-external"},
-    {"admin", "is-staff"},
-    {"staff", "is-staff"},
-    {"proprietaire", "user-email"},
-    {"propriétaire", "user-email"},
-    {"owner", "user-email"},
-};
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The long options of `names` that `typed` most likely stands for: near one
-// by spelling, or one of its other names.
-std::vector<std::string> meant_options(const std::string& typed, const std::vector<std::string>& names) {
-    std::vector<std::string> candidates = names;
-    for (const auto& [alias, name] : kOptionAliases) {
-        if (contains(names, name)) {
-            candidates.emplace_back(alias);
-        }
-    }
-    std::vector<std::string> meant;
-    for (const std::string& found : closest(typed, candidates)) {
-        std::string name = found;
-        for (const auto& [alias, option] : kOptionAliases) {
-            if (!contains(names, found) && found == alias) {
-                name = option;
-            }
-        }
-        if (!contains(meant, name)) {
-            meant.push_back(name);
-        }
-    }
-    return meant;
-}
-
-// Terminal columns are characters, not bytes: "Révoque" is 7 wide.
-std::size_t display_width(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-}
-
-// One row of help: `name`, then `description` from column `width` on.
-std::string help_row(const std::string& name, const std::string& description, std::size_t width) {
-    std::string row = "  " + name;
-    if (description.empty()) {
-        return row + "\n";
-    }
-    const std::size_t used = display_width(row);
-    row += used >= width ? "\n" + std::string(width, ' ') : std::string(width - used, ' ');
-    for (const char c : description) {
-        row += c;
-        if (c == '\n') {
-            row += std::string(width, ' ');
-        }
-    }
-    return row + "\n";
-}
-
-// CLI11's help, in French, aligned by characters, with usage lines that
-// show the positionals and required options a command needs.
-class HelpFormatter : public CLI::Formatter {
-public:
-    HelpFormatter() { label("Positionals", "Arguments"); }
-
-    std::string make_usage(const CLI::App* app, std::string name) const override {
-        std::string line = "Utilisation : " + name;
-        bool has_optional = false;
-        for (const CLI::Option* option : app->get_options()) {
-            if (option->get_positional()) {
-                line += " " + positional_usage(option);
-            } else if (option->get_required()) {
-                line += " " + option->get_name() + " " + option->get_type_name();
-            } else {
-                has_optional = true;
-            }
-        }
-        if (has_optional) {
-            line += " [OPTIONS]";
-        }
-        if (!app->get_subcommands({}).empty()) {
-            line += app->get_require_subcommand_min() > 0 ? " COMMANDE" : " [COMMANDE]";
-        }
-        return line + "\n";
-    }
-
-    std::string make_group(std::string group, bool is_positional,
-                           std::vector<const CLI::Option*> options) const override {
-        std::string text = "\n" + group + " :\n";
-        for (const CLI::Option* option : options) {
-            text += make_option(option, is_positional);
-        }
-        return text;
-    }
-
-    // Every subcommand is in one group, so one section lists them all.
-    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode /*mode*/) const override {
-        const auto subcommands = app->get_subcommands({});
-        if (subcommands.empty()) {
-            return {};
-        }
-        std::string text = "\n" + std::string(kCommands) + " :\n";
-        for (const CLI::App* sub : subcommands) {
-            text += make_subcommand(sub);
-        }
-        return text;
-    }
-
-    std::string make_option(const CLI::Option* option, bool is_positional) const override {
-        const std::string name = is_positional ? option->get_type_name()
-                                               : make_option_name(option, false) + make_option_opts(option);
-        return help_row(name, make_option_desc(option), column_width_);
-    }
-
-    std::string make_option_opts(const CLI::Option* option) const override {
-        if (option->get_type_size() == 0) {
-            return {};
-        }
-        std::string text = " " + option->get_type_name();
-        if (!option->get_default_str().empty()) {
-            text += " (défaut : " + option->get_default_str() + ")";
-        }
-        if (option->get_required()) {
-            text += " (obligatoire)";
-        }
-        return text;
-    }
-
-    std::string make_subcommand(const CLI::App* sub) const override {
-        return help_row(sub->get_name(), sub->get_description(), column_width_);
-    }
-
-private:
-    static std::string positional_usage(const CLI::Option* option) {
-        std::string text = option->get_type_name();
-        if (option->get_expected_max() >= CLI::detail::expected_max_vector_size) {
-            text += "...";
-        }
-        return option->get_required() ? text : "[" + text + "]";
-    }
-};
-
 // The parser's own conversion guesses the base from the text ("010" is
 // octal 8 to it, "0x10" hexadecimal), so integers are read here, in decimal,
 // and handed on as canonical digits that any base reads alike. A 32-bit value
 // is read as a signed 64-bit one first, so that "-1" is out of range rather
 // than unreadable and "-0" is 0.
-// The names that tell the value kinds apart in the exported tree.
-// An integer's validator is named with its largest value: "decimal:4294967295".
-constexpr const char* kIntegerValidator = "decimal:";
-constexpr const char* kTextValidator = "utf8";
-constexpr const char* kChoiceValidator = "one_of";
-
 template <typename Integer>
 CLI::Validator decimal_integer() {
     static_assert(std::is_same_v<Integer, std::uint32_t> || std::is_same_v<Integer, std::uint64_t>);
@@ -439,37 +111,6 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
         "{" + CLI::detail::join(names, ",") + "}", kChoiceValidator);
 }
 
-// An enumerated option: the text must equal one of `names` exactly.
-template <typename Enum>
-CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                         std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
-                         const std::string& help) {
-    std::vector<std::string> texts;
-    texts.reserve(names.size());
-    for (const auto& entry : names) {
-        texts.push_back(entry.first);
-    }
-    return app
-        .add_option_function<std::string>(
-            name,
-            [&field, names](const std::string& text) {
-                for (const auto& [candidate, value] : names) {
-                    if (candidate == text) {
-                        field = value;
-                        return;
-                    }
-                }
-            },
-            help)
-        ->type_name(value_name)
-        ->check(one_of(texts));
-}
-
-CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
-                         const std::string& help) {
-    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
-}
-
 void add_page_args(CLI::App& app, PageArgs& page) {
     integer_option<std::uint32_t>(app, "--limit", page.limit, "N", "Nombre de résultats, entier de 1 à 100")
         ->capture_default_str();
@@ -530,185 +171,6 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
 }
 
-// "talvirune users list" for the `list` subcommand of `users`.
-std::string full_name(const CLI::App* app) {
-    std::string name = app->get_name();
-    for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
-        name.insert(0, 1, ' ');
-        name.insert(0, parent->get_name());
-    }
-    return name;
-}
-
-std::string help_of(const CLI::App* app) {
-    return app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
-}
-
-// What went wrong on the command line, and for which command.
-struct UsageProblem {
-    const CLI::App* command;
-    std::string what;
-    // A line that helps put it right, or nothing.
-    std::string hint;
-};
-
-bool looks_like_option(const std::string& word) {
-    return word.size() > 1 && word[0] == '-' &&
-           (word[1] == '-' || !std::isdigit(static_cast<unsigned char>(word[1])));
-}
-
-std::vector<std::string> long_names(const CLI::App* app) {
-    std::vector<std::string> names;
-    for (const CLI::Option* option : app->get_options()) {
-        for (const std::string& name : option->get_lnames()) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-// The options `typed` (without its dashes) may stand for on `app`, or else
-// on one of its subcommands: `me --limit` is meant for `me listings`.
-std::string unknown_option_hint(const CLI::App* app, const std::string& typed) {
-    std::vector<std::string> meant;
-    for (const std::string& name : meant_options(typed, long_names(app))) {
-        meant.push_back("--" + name);
-    }
-    if (meant.empty()) {
-        for (const CLI::App* sub : app->get_subcommands({})) {
-            for (const std::string& name : meant_options(typed, long_names(sub))) {
-                meant.push_back(full_name(sub) + " --" + name);
-            }
-        }
-    }
-    return suggestion(meant);
-}
-
-std::vector<std::string> command_names(const CLI::App* app) {
-    std::vector<std::string> names;
-    for (const CLI::App* sub : app->get_subcommands({})) {
-        names.push_back(sub->get_name());
-    }
-    return names;
-}
-
-// A word that names no subcommand of `app`.
-UsageProblem unknown_command(const CLI::App* app, const CLI::App* group, const std::string& word) {
-    const std::string hint = did_you_mean(word, command_names(group));
-    return {app, "commande inconnue " + in_guillemets(word),
-            hint.empty() ? "Commandes possibles : " + CLI::detail::join(command_names(group), ", ") : hint};
-}
-
-// How an option or positional is named in messages: "--order N", "ID".
-std::string shown_name(const CLI::Option* option) {
-    return option->get_positional() ? option->get_type_name() : option->get_name();
-}
-
-UsageProblem extra_argument(const CLI::App* app, const std::string& word) {
-    return {app, "argument en trop " + in_guillemets(word), ""};
-}
-
-// The option of `command` that `word` names ("--city" or "--city=..."),
-// when it takes a value.
-const CLI::Option* value_option(const CLI::App& command, const std::string& word) {
-    std::string name;
-    std::string value;
-    if (!CLI::detail::split_long(word, name, value)) {
-        return nullptr;
-    }
-    const CLI::Option* option = command.get_option_no_throw("--" + name);
-    return option != nullptr && option->get_type_size() > 0 ? option : nullptr;
-}
-
-// Whether CLI11 reads `word` as an option rather than an argument: "-5" is
-// an argument unless `command` has an option of that name.
-bool reads_as_option(const CLI::App& command, const std::string& word) {
-    std::string name;
-    std::string rest;
-    if (CLI::detail::split_long(word, name, rest)) {
-        return true;
-    }
-    return CLI::detail::split_short(word, name, rest) &&
-           (std::isdigit(static_cast<unsigned char>(name[0])) == 0 ||
-            command.get_option_no_throw("-" + name) != nullptr);
-}
-
-const CLI::App* subcommand_named(const CLI::App& command, const std::string& word) {
-    for (const CLI::App* candidate : command.get_subcommands({})) {
-        if (candidate->check_name(word)) {
-            return candidate;
-        }
-    }
-    return nullptr;
-}
-
-// Whether `command`, given `received` arguments, still needs one. Only then
-// does CLI11 keep `--` and the words after it for `command`; otherwise it
-// hands them to the parent command, which names itself in the error.
-bool needs_argument(const CLI::App& command, std::size_t received) {
-    std::size_t needed = 0;
-    for (const CLI::Option* option : command.get_options()) {
-        if (option->get_positional()) {
-            needed += static_cast<std::size_t>(option->get_items_expected_min());
-        }
-    }
-    return received < needed;
-}
-
-// The words CLI11 is to read, and the first argument after `--` that the
-// command it was typed for has no room for.
-struct ParserInput {
-    std::vector<std::string> words;
-    std::optional<UsageProblem> extra_argument;
-};
-
-// CLI11 reads `--city=` as no value and takes the next word instead, takes
-// any next word as a value ("--limit" included), and gives the arguments
-// after `--` to a parent command. So the line is walked through the command
-// tree first, as CLI11 will walk it: a value written with "=" becomes a word
-// of its own, empty or not; the line ends after an option whose next word
-// begins with "--", so that CLI11 reports the value missing; and an argument
-// after `--` that the command cannot take is kept aside to be reported.
-ParserInput parser_input(const CLI::App& root, int argc, const char* const* argv) {
-    ParserInput input;
-    const CLI::App* command = &root;
-    std::size_t arguments = 0;  // received by `command`
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--") {
-            if (needs_argument(*command, arguments)) {
-                input.words.insert(input.words.end(), argv + i, argv + argc);
-            } else if (i + 1 < argc) {
-                input.extra_argument = extra_argument(command, argv[i + 1]);
-            }
-            break;
-        }
-        if (value_option(*command, word) != nullptr) {
-            const std::size_t equals = word.find('=');
-            input.words.push_back(word.substr(0, equals));
-            if (equals != std::string::npos) {
-                input.words.push_back(word.substr(equals + 1));
-            } else if (i + 1 < argc && std::string_view(argv[i + 1]).starts_with("--")) {
-                break;
-            } else if (i + 1 < argc) {
-                input.words.emplace_back(argv[++i]);
-            }
-            continue;
-        }
-        input.words.push_back(word);
-        if (reads_as_option(*command, word)) {
-            continue;
-        }
-        if (const CLI::App* chosen = subcommand_named(*command, word)) {
-            command = chosen;
-            arguments = 0;
-        } else {
-            ++arguments;
-        }
-    }
-    return input;
-}
-
 // The command tree, with the storage its options write into.
 class Definition {
 public:
@@ -716,9 +178,9 @@ public:
     std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
     // Not const: CLI11 reads an option's validators through a mutable option.
     CLI::App& root() { return app_; }
-    // Command lines that work as shown, for the help footer of `app` and
-    // the manual page; a line may read the password from `printenv VARIABLE |`.
-    const std::vector<std::string>& examples_of(const CLI::App& app) const;
+    // What the declarations record beside the tree: each command's examples
+    // and what an option's value may be.
+    const TreeNotes& notes() const { return notes_; }
 
 private:
     // A subcommand that completes a command; `make` builds it from the
@@ -759,25 +221,64 @@ private:
     void define_tracking();
     void define_users();
 
-    std::optional<ParseExit> run_help_command() const;
-    ParseExit usage_error(const CLI::ParseError& error);
-    std::vector<const CLI::App*> selected_chain() const;
-    std::optional<UsageProblem> unexpected_word() const;
-    std::optional<UsageProblem> missing_arguments() const;
-    UsageProblem refused_value(const CLI::ParseError& error) const;
-    ParseExit render(const UsageProblem& problem) const;
+    template <typename Enum>
+    CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
+                             std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
+                             const std::string& help);
+    CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
+                             const std::string& help);
+    CLI::Option* path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
+                             const std::string& help);
 
-    std::shared_ptr<HelpFormatter> formatter_ = std::make_shared<HelpFormatter>();
+    std::optional<ParseExit> run_help_command() const;
+
     CLI::App app_{kDescription, kName};
     std::vector<Leaf> leaves_;
     std::vector<std::unique_ptr<HelpCommand>> help_commands_;
-    std::optional<UsageProblem> extra_argument_;
-    std::map<const CLI::App*, std::vector<std::string>> examples_;
+    TreeNotes notes_;
 };
+
+// An enumerated option: the text must equal one of `names` exactly.
+template <typename Enum>
+CLI::Option* Definition::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
+                                     std::vector<std::pair<std::string, Enum>> names,
+                                     const std::string& value_name, const std::string& help) {
+    std::vector<std::string> texts;
+    texts.reserve(names.size());
+    for (const auto& entry : names) {
+        texts.push_back(entry.first);
+    }
+    CLI::Option* option = app.add_option_function<std::string>(
+        name,
+        [&field, names](const std::string& text) {
+            for (const auto& [candidate, value] : names) {
+                if (candidate == text) {
+                    field = value;
+                    return;
+                }
+            }
+        },
+        help);
+    notes_.values[option].choices = texts;
+    return option->type_name(value_name)->check(one_of(texts));
+}
+
+CLI::Option* Definition::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
+                                     const std::string& help) {
+    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+}
+
+// A path is any byte string: no UTF-8 check.
+CLI::Option* Definition::path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
+                                     const std::string& help) {
+    CLI::Option* option = app.add_option(name, field, help)->type_name("PATH");
+    notes_.values[option].takes_path = true;
+    return option;
+}
 
 Definition::Definition() {
     // Set before any subcommand exists: each copies them from its parent.
-    app_.formatter(formatter_);
+    app_.formatter(help_formatter());
     app_.set_help_flag("-h,--help", "Affiche cette aide");
     app_.set_version_flag("-V,--version", kVersionLine, "Affiche le nom et la version du programme");
     app_.require_subcommand(1);
@@ -795,14 +296,10 @@ Definition::Definition() {
     app_.footer(app_.get_footer() + "\n\n" + kContract);
 }
 
-const std::vector<std::string>& Definition::examples_of(const CLI::App& app) const {
-    static const std::vector<std::string> none;
-    const auto found = examples_.find(&app);
-    return found == examples_.end() ? none : found->second;
-}
-
+// Command lines that work as shown, for the help footer of `app` and the
+// manual page; a line may read the password from `printenv VARIABLE |`.
 void Definition::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
-    std::vector<std::string>& lines = examples_[&app];
+    std::vector<std::string>& lines = notes_.examples[&app];
     std::string footer = "Exemples :";
     for (const char* line : command_lines) {
         lines.emplace_back(line);
@@ -920,8 +417,7 @@ void Definition::define_images() {
         subcommand(images, "add", "Ajoute une image. Le serveur la redimensionne (max 2000 px, JPEG)");
     auto& add_args = leaf_of<ImagesCommand, ImageAdd>(add);
     slug_argument(add, add_args.slug, "Slug de l'annonce");
-    // A path is any byte string: no UTF-8 check.
-    add.add_option("--file", add_args.file, "Chemin du fichier image")->type_name("PATH")->required();
+    path_option(add, "--file", add_args.file, "Chemin du fichier image")->required();
     examples(add, {"talvirune images add table-de-massage --file photo.jpg"});
 
     CLI::App& order = subcommand(images, "order", "Change l'ordre d'affichage. 0 = première image");
@@ -1018,16 +514,15 @@ void Definition::define_users() {
 }
 
 std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv) {
-    ParserInput input = parser_input(app_, argc, argv);
-    extra_argument_ = std::move(input.extra_argument);
+    const ParserInput input = parser_input(app_, argc, argv);
     try {
         // CLI11 reads the words from the back.
         app_.parse(std::vector<std::string>(input.words.rbegin(), input.words.rend()));
     } catch (const CLI::ParseError& error) {
-        return usage_error(error);
+        return usage_error(app_, error, input.extra_argument);
     }
-    if (extra_argument_) {
-        return render(*extra_argument_);
+    if (input.extra_argument) {
+        return render(*input.extra_argument);
     }
     if (auto help = run_help_command()) {
         return *help;
@@ -1063,131 +558,6 @@ std::optional<ParseExit> Definition::run_help_command() const {
     return std::nullopt;
 }
 
-// The top level, then each subcommand chosen below it.
-std::vector<const CLI::App*> Definition::selected_chain() const {
-    std::vector<const CLI::App*> chain{&app_};
-    while (!chain.back()->get_subcommands().empty()) {
-        chain.push_back(chain.back()->get_subcommands().front());
-    }
-    return chain;
-}
-
-// The first word no command took. CLI11 checks required arguments before
-// leftover words, but a mistyped option is the cause and the missing
-// argument only its consequence.
-std::optional<UsageProblem> Definition::unexpected_word() const {
-    for (const CLI::App* app : selected_chain()) {
-        const auto words = app->remaining();
-        if (words.empty()) {
-            continue;
-        }
-        // The `--` CLI11 kept is listed too: the words after it are arguments,
-        // whatever they look like.
-        if (words.front() == "--") {
-            if (words.size() > 1) {
-                return extra_argument(app, words[1]);
-            }
-            continue;
-        }
-        const std::string& word = words.front();
-        if (looks_like_option(word)) {
-            const std::size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
-            return UsageProblem{app, "option inconnue " + in_guillemets(word),
-                                unknown_option_hint(app, word.substr(dashes))};
-        }
-        const bool expects_command = !app->get_subcommands({}).empty() && app->get_subcommands().empty();
-        if (expects_command) {
-            return unknown_command(app, app, word);
-        }
-        return extra_argument(app, word);
-    }
-    return extra_argument_;
-}
-
-std::optional<UsageProblem> Definition::missing_arguments() const {
-    for (const CLI::App* app : selected_chain()) {
-        std::vector<std::string> missing;
-        for (const CLI::Option* option : app->get_options()) {
-            if (option->get_required() && option->count() == 0) {
-                missing.push_back(option->get_positional()
-                                      ? option->get_type_name()
-                                      : option->get_name() + " " + option->get_type_name());
-            }
-        }
-        if (!missing.empty()) {
-            return UsageProblem{app, "il manque " + join_french(missing), ""};
-        }
-    }
-    return std::nullopt;
-}
-
-// A value CLI11 refused; its messages start with the option's name and ":".
-UsageProblem Definition::refused_value(const CLI::ParseError& error) const {
-    const std::string message = error.what();
-    const auto chain = selected_chain();
-    // Innermost command first. A reversed range view would read better, but
-    // the clang that checks this code cannot compile libstdc++ 12's ranges.
-    for (auto app = chain.rbegin(); app != chain.rend(); ++app) {  // NOLINT(modernize-loop-convert)
-        for (const CLI::Option* option : (*app)->get_options()) {
-            const std::string prefix = option->get_name() + ": ";
-            if (message.rfind(prefix, 0) != 0) {
-                continue;
-            }
-            if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-                return option->count() > 1
-                           ? UsageProblem{*app,
-                                          in_guillemets(shown_name(option)) + " est donnée plusieurs fois",
-                                          "Une seule valeur est permise."}
-                           : UsageProblem{*app, "valeur manquante après " + in_guillemets(shown_name(option)),
-                                          ""};
-            }
-            const std::string why = message.substr(prefix.size());
-            const std::size_t line_end = why.find('\n');
-            return UsageProblem{*app,
-                                "valeur refusée pour " + shown_name(option) + " : " + why.substr(0, line_end),
-                                line_end == std::string::npos ? "" : why.substr(line_end + 1)};
-        }
-    }
-    return UsageProblem{chain.back(), message, ""};
-}
-
-ParseExit Definition::render(const UsageProblem& problem) const {
-    const std::string name = full_name(problem.command);
-    std::string text = name + " : " + problem.what + "\n";
-    if (!problem.hint.empty()) {
-        text += problem.hint + "\n";
-    }
-    text += formatter_->make_usage(problem.command, name);
-    text += "Pour en savoir plus : " + name + " --help\n";
-    // Whatever reached the text other than through `in_guillemets`, too.
-    return ParseExit{2, escape_controls(text, LineFeeds::Kept)};
-}
-
-ParseExit Definition::usage_error(const CLI::ParseError& error) {
-    const bool asks_help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
-                           dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr ||
-                           dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
-    if (asks_help) {
-        std::ostringstream out;
-        std::ostringstream err;
-        app_.exit(error, out, err);
-        return ParseExit{0, out.str()};
-    }
-    if (auto word = unexpected_word()) {
-        return render(*word);
-    }
-    const CLI::App* selected = selected_chain().back();
-    if (selected->get_require_subcommand_min() > 0 && selected->get_subcommands().empty()) {
-        return ParseExit{2, help_of(selected)};
-    }
-    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-        if (auto missing = missing_arguments()) {
-            return render(*missing);
-        }
-    }
-    return render(refused_value(error));
-}
-
 }  // namespace
 
 std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
@@ -1195,103 +565,9 @@ std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
     return definition.parse(argc, argv);
 }
 
-namespace {
-
-// The values an enumerated option lists after its value name in the help,
-// as in "STATUS:{active,archived,all}".
-std::vector<std::string> listed_choices(const std::string& type_name) {
-    const auto open = type_name.find(":{");
-    if (open == std::string::npos || type_name.back() != '}') {
-        return {};
-    }
-    std::vector<std::string> choices;
-    std::istringstream list(type_name.substr(open + 2, type_name.size() - open - 3));
-    for (std::string choice; std::getline(list, choice, ',');) {
-        choices.push_back(choice);
-    }
-    return choices;
-}
-
-// The names of the validators of `option`: CLI11 lists them by index only
-// and answers an index past the last with an exception.
-std::vector<std::string> validator_names(CLI::Option& option) {
-    std::vector<std::string> names;
-    try {
-        for (int index = 0;; ++index) {
-            names.push_back(option.get_validator(index)->get_name());
-        }
-    } catch (const CLI::OptionNotFound&) {
-        return names;
-    }
-}
-
-// The kind of value `option` takes, read off the validators its definition
-// gave it: an option with a value and none of them is a path.
-void describe_kind(CLI::Option& option, ArgumentSpec& described) {
-    if (option.get_items_expected_max() == 0) {
-        return;  // a flag
-    }
-    described.kind = ValueKind::Path;
-    for (const std::string& name : validator_names(option)) {
-        const std::string_view integer_prefix = kIntegerValidator;
-        if (name.rfind(integer_prefix, 0) == 0) {
-            described.kind = ValueKind::Integer;
-            described.maximum = std::stoull(name.substr(integer_prefix.size()));
-        } else if (name == kChoiceValidator) {
-            described.kind = ValueKind::Choice;
-        } else if (name == kTextValidator) {
-            described.kind = ValueKind::Text;
-        }
-    }
-}
-
-ArgumentSpec describe_argument(CLI::Option& option) {
-    ArgumentSpec described;
-    if (option.get_positional()) {
-        described.names.push_back(option.get_name());
-    }
-    for (const std::string& name : option.get_snames()) {
-        described.names.push_back("-" + name);
-    }
-    for (const std::string& name : option.get_lnames()) {
-        described.names.push_back("--" + name);
-    }
-    if (option.get_type_size() > 0) {
-        const std::string type_name = option.get_type_name();
-        described.value_name = type_name.substr(0, type_name.find(':'));
-        described.choices = listed_choices(type_name);
-    }
-    described.help = option.get_description();
-    described.default_value = option.get_default_str();
-    described.required = option.get_required();
-    described.repeatable = option.get_expected_max() > 1;
-    describe_kind(option, described);
-    return described;
-}
-
-CommandSpec describe_command(const Definition& definition, CLI::App& app, const std::vector<std::string>& path) {
-    CommandSpec described;
-    described.path = path;
-    described.description = app.get_description();
-    described.examples = definition.examples_of(app);
-    described.requires_subcommand = app.get_require_subcommand_min() > 0;
-    for (CLI::Option* option : app.get_options()) {
-        (option->get_positional() ? described.positionals : described.options)
-            .push_back(describe_argument(*option));
-    }
-    for (CLI::App* subcommand : app.get_subcommands({})) {
-        std::vector<std::string> subpath = path;
-        subpath.push_back(subcommand->get_name());
-        described.subcommands.push_back(describe_command(definition, *subcommand, subpath));
-    }
-    return described;
-}
-
-}  // namespace
-
 CommandSpec command_tree() {
     Definition definition;
-    return describe_command(definition, definition.root(), {});
+    return describe_tree(definition.root(), definition.notes());
 }
 
 }  // namespace talvirune

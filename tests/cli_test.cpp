@@ -175,15 +175,22 @@ TEST(CommandTree, DescribesTheParsersArguments) {
         std::vector<std::string> choices;
         std::string default_value;
         bool required;
+        ValueKind kind;
     } cases[] = {
-        {{"listings", "list"}, "--status", "STATUS", {"active", "archived", "all"}, "", false},
-        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false},
-        {{"me", "listings"}, "--limit", "N", {}, "20", false},
-        {{"images", "add"}, "--file", "PATH", {}, "", true},
-        {{"images", "order"}, "id", "ID", {}, "", true},
-        {{"login"}, "--password", "PASSWORD", {}, "", true},
-        {{}, "--version", "", {}, "", false},
-        {{"users", "send-password-reset"}, "--help", "", {}, "", false},
+        {{"listings", "list"},
+         "--status",
+         "STATUS",
+         {"active", "archived", "all"},
+         "",
+         false,
+         ValueKind::Choice},
+        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false, ValueKind::Choice},
+        {{"me", "listings"}, "--limit", "N", {}, "20", false, ValueKind::Integer},
+        {{"images", "add"}, "--file", "PATH", {}, "", true, ValueKind::Path},
+        {{"images", "order"}, "id", "ID", {}, "", true, ValueKind::Integer},
+        {{"login"}, "--password", "PASSWORD", {}, "", true, ValueKind::Text},
+        {{}, "--version", "", {}, "", false, ValueKind::None},
+        {{"users", "send-password-reset"}, "--help", "", {}, "", false, ValueKind::None},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -195,6 +202,7 @@ TEST(CommandTree, DescribesTheParsersArguments) {
         EXPECT_EQ(argument->choices, expected.choices);
         EXPECT_EQ(argument->default_value, expected.default_value);
         EXPECT_EQ(argument->required, expected.required);
+        EXPECT_EQ(argument->kind, expected.kind);
     }
     EXPECT_TRUE(find_command(tree, {"listings"})->requires_subcommand);
     EXPECT_FALSE(find_command(tree, {"me"})->requires_subcommand);

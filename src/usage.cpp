@@ -1,0 +1,546 @@
+#include "usage.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "lib.hpp"
+
+namespace talvirune {
+namespace {
+
+constexpr const char* kCommands = "Commandes";
+
+enum class LineFeeds { Escaped, Kept };
+
+// `text` as UTF-8 with its control characters written \xHH, byte by byte,
+// the line feed too unless `line_feeds` keeps it: words typed into a usage
+// error must not reach a terminal as control sequences or break its lines.
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const std::string valid = lossy_utf8(text);
+    std::string escaped;
+    const auto put_hex = [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        escaped += {'\\', 'x', kHex[byte >> 4U], kHex[byte & 0xFU]};
+    };
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        const bool kept_line_feed = byte == '\n' && line_feeds == LineFeeds::Kept;
+        // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
+        if (byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            put_hex(valid[i]);
+            put_hex(valid[++i]);
+        } else if ((byte < 0x20 && !kept_line_feed) || byte == 0x7F) {
+            put_hex(valid[i]);
+        } else {
+            escaped += valid[i];
+        }
+    }
+    return escaped;
+}
+
+// "a", "a et b", "a, b et c".
+std::string join_french(const std::vector<std::string>& items, const std::string& last = " et ") {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? last : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+// Edits from `a` to `b`, a swap of two neighbours counting as one ("lsit" → "list").
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The candidates `word` most likely stands for: the nearest ones within a
+// slip of the keyboard (about one edit per three letters, case aside), or
+// the one it abbreviates.
+std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string typed = ascii_lower(word);
+    if (typed.size() < 2) {
+        return {};  // one letter is close to too many names to mean any
+    }
+    const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
+    std::size_t best = allowed;
+    std::vector<std::string> found;
+    for (const std::string& candidate : candidates) {
+        // The length gap is a floor of the distance: a long word costs nothing.
+        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
+                                                                : candidate.size() - typed.size();
+        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
+        if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
+            distance = std::min<std::size_t>(distance, 1);
+        }
+        if (distance < best) {
+            best = distance;
+            found.clear();
+        }
+        if (distance == best) {
+            found.push_back(candidate);
+        }
+    }
+    return found;
+}
+
+// "Vouliez-vous dire « --city » ?" for {"--city"}, or nothing for none.
+std::string suggestion(const std::vector<std::string>& meant) {
+    std::vector<std::string> shown;
+    shown.reserve(meant.size());
+    for (const std::string& text : meant) {
+        shown.push_back(in_guillemets(text));
+    }
+    return shown.empty() ? std::string() : "Vouliez-vous dire " + join_french(shown, " ou ") + " ?";
+}
+
+// Other names agents give options, French or English, and the option each
+// stands for. A name is suggested only on a command that has its option.
+constexpr std::pair<const char*, const char*> kOptionAliases[] = {
+    {"ville", "city"},
+    {"town", "city"},
+    {"prix", "price"},
+    {"tarif", "price"},
+    {"cost", "price"},
+    {"fichier", "file"},
+    {"chemin", "file"},
+    {"path", "file"},
+    {"image", "file"},
+    {"photo", "file"},
+    {"query", "q"},
+    {"search", "q"},
+    {"recherche", "q"},
+    {"requete", "q"},
+    {"requête", "q"},
+    {"titre", "title"},
+    {"pays", "country"},
+    {"departement", "department"},
+    {"département", "department"},
+    {"categorie", "category"},
+    {"catégorie", "category"},
+    {"metier", "profession"},
+    {"métier", "profession"},
+    {"courriel", "email"},
+    {"mail", "email"},
+    {"e-mail", "email"},
+    {"telephone", "phone"},
+    {"téléphone", "phone"},
+    {"tel", "phone"},
+    {"mot-de-passe", "password"},
+    {"salaire", "salary"},
+    {"remuneration", "salary"},
+    {"rémunération", "salary"},
+    {"contrat", "job-type"},
+    {"transaction", "transaction-type"},
+    {"superficie", "surface"},
+    {"area", "surface"},
+    {"debut", "start-date"},
+    {"début", "start-date"},
+    {"fin", "end-date"},
+    {"limite", "limit"},
+    {"decalage", "offset"},
+    {"décalage", "offset"},
+    {"skip", "offset"},
+    {"statut", "status"},
+    {"depuis", "since"},
+    {"apres", "created-after"},
+    {"après", "created-after"},
+    {"after", "created-after"},
+    {"avant", "created-before"},
+    {"before", "created-before"},
+    {"annonce", "listing"},
+    {"ordre", "order"},
+    {"position", "order"},
+    {"texte", "message"},
+    {"actif", "is-active"},
+    {"active", "is-active"},
+    {"externe", "is-external"},
+    {"external", "is-external"},
+    {"admin", "is-staff"},
+    {"staff", "is-staff"},
+    {"proprietaire", "user-email"},
+    {"propriétaire", "user-email"},
+    {"owner", "user-email"},
+};
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The long options of `names` that `typed` most likely stands for: near one
+// by spelling, or one of its other names.
+std::vector<std::string> meant_options(const std::string& typed, const std::vector<std::string>& names) {
+    std::vector<std::string> candidates = names;
+    for (const auto& [alias, name] : kOptionAliases) {
+        if (contains(names, name)) {
+            candidates.emplace_back(alias);
+        }
+    }
+    std::vector<std::string> meant;
+    for (const std::string& found : closest(typed, candidates)) {
+        std::string name = found;
+        for (const auto& [alias, option] : kOptionAliases) {
+            if (!contains(names, found) && found == alias) {
+                name = option;
+            }
+        }
+        if (!contains(meant, name)) {
+            meant.push_back(name);
+        }
+    }
+    return meant;
+}
+
+// Terminal columns are characters, not bytes: "Révoque" is 7 wide.
+std::size_t display_width(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+}
+
+// One row of help: `name`, then `description` from column `width` on.
+std::string help_row(const std::string& name, const std::string& description, std::size_t width) {
+    std::string row = "  " + name;
+    if (description.empty()) {
+        return row + "\n";
+    }
+    const std::size_t used = display_width(row);
+    row += used >= width ? "\n" + std::string(width, ' ') : std::string(width - used, ' ');
+    for (const char c : description) {
+        row += c;
+        if (c == '\n') {
+            row += std::string(width, ' ');
+        }
+    }
+    return row + "\n";
+}
+
+// "SLUG" as a usage line shows a positional: in brackets when it may be
+// left out, followed by "..." when it takes any number of words.
+std::string positional_usage(const CLI::Option* option) {
+    std::string text = option->get_type_name();
+    if (option->get_expected_max() >= CLI::detail::expected_max_vector_size) {
+        text += "...";
+    }
+    return option->get_required() ? text : "[" + text + "]";
+}
+
+// "Utilisation : talvirune images add SLUG --file PATH [OPTIONS]": the
+// positionals and required options a command needs.
+std::string usage_line(const CLI::App* app, const std::string& name) {
+    std::string line = "Utilisation : " + name;
+    bool has_optional = false;
+    for (const CLI::Option* option : app->get_options()) {
+        if (option->get_positional()) {
+            line += " " + positional_usage(option);
+        } else if (option->get_required()) {
+            line += " " + option->get_name() + " " + option->get_type_name();
+        } else {
+            has_optional = true;
+        }
+    }
+    if (has_optional) {
+        line += " [OPTIONS]";
+    }
+    if (!app->get_subcommands({}).empty()) {
+        line += app->get_require_subcommand_min() > 0 ? " COMMANDE" : " [COMMANDE]";
+    }
+    return line + "\n";
+}
+
+// CLI11's help, in French, aligned by characters, with the usage line above.
+class HelpFormatter : public CLI::Formatter {
+public:
+    HelpFormatter() { label("Positionals", "Arguments"); }
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        return usage_line(app, name);
+    }
+
+    std::string make_group(std::string group, bool is_positional,
+                           std::vector<const CLI::Option*> options) const override {
+        std::string text = "\n" + group + " :\n";
+        for (const CLI::Option* option : options) {
+            text += make_option(option, is_positional);
+        }
+        return text;
+    }
+
+    // Every subcommand is in one group, so one section lists them all.
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode /*mode*/) const override {
+        const auto subcommands = app->get_subcommands({});
+        if (subcommands.empty()) {
+            return {};
+        }
+        std::string text = "\n" + std::string(kCommands) + " :\n";
+        for (const CLI::App* sub : subcommands) {
+            text += make_subcommand(sub);
+        }
+        return text;
+    }
+
+    std::string make_option(const CLI::Option* option, bool is_positional) const override {
+        const std::string name = is_positional ? option->get_type_name()
+                                               : make_option_name(option, false) + make_option_opts(option);
+        return help_row(name, make_option_desc(option), column_width_);
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) {
+            return {};
+        }
+        std::string text = " " + option->get_type_name();
+        if (!option->get_default_str().empty()) {
+            text += " (défaut : " + option->get_default_str() + ")";
+        }
+        if (option->get_required()) {
+            text += " (obligatoire)";
+        }
+        return text;
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        return help_row(sub->get_name(), sub->get_description(), column_width_);
+    }
+};
+
+// "talvirune users list" for the `list` subcommand of `users`.
+std::string full_name(const CLI::App* app) {
+    std::string name = app->get_name();
+    for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
+        name.insert(0, 1, ' ');
+        name.insert(0, parent->get_name());
+    }
+    return name;
+}
+
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' &&
+           (word[1] == '-' || !std::isdigit(static_cast<unsigned char>(word[1])));
+}
+
+std::vector<std::string> long_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app->get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The options `typed` (without its dashes) may stand for on `app`, or else
+// on one of its subcommands: `me --limit` is meant for `me listings`.
+std::string unknown_option_hint(const CLI::App* app, const std::string& typed) {
+    std::vector<std::string> meant;
+    for (const std::string& name : meant_options(typed, long_names(app))) {
+        meant.push_back("--" + name);
+    }
+    if (meant.empty()) {
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            for (const std::string& name : meant_options(typed, long_names(sub))) {
+                meant.push_back(full_name(sub) + " --" + name);
+            }
+        }
+    }
+    return suggestion(meant);
+}
+
+std::vector<std::string> command_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+        names.push_back(sub->get_name());
+    }
+    return names;
+}
+
+// How an option or positional is named in messages: "--order N", "ID".
+std::string shown_name(const CLI::Option* option) {
+    return option->get_positional() ? option->get_type_name() : option->get_name();
+}
+
+// The top level, then each subcommand chosen below it.
+std::vector<const CLI::App*> selected_chain(const CLI::App& root) {
+    std::vector<const CLI::App*> chain{&root};
+    while (!chain.back()->get_subcommands().empty()) {
+        chain.push_back(chain.back()->get_subcommands().front());
+    }
+    return chain;
+}
+
+// The first word no command took. CLI11 checks required arguments before
+// leftover words, but a mistyped option is the cause and the missing
+// argument only its consequence. Then the argument after `--` set aside.
+std::optional<UsageProblem> unexpected_word(const CLI::App& root,
+                                            const std::optional<UsageProblem>& set_aside) {
+    for (const CLI::App* app : selected_chain(root)) {
+        const auto words = app->remaining();
+        if (words.empty()) {
+            continue;
+        }
+        // The `--` CLI11 kept is listed too: the words after it are arguments,
+        // whatever they look like.
+        if (words.front() == "--") {
+            if (words.size() > 1) {
+                return extra_argument(app, words[1]);
+            }
+            continue;
+        }
+        const std::string& word = words.front();
+        if (looks_like_option(word)) {
+            const std::size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
+            return UsageProblem{app, "option inconnue " + in_guillemets(word),
+                                unknown_option_hint(app, word.substr(dashes))};
+        }
+        const bool expects_command = !app->get_subcommands({}).empty() && app->get_subcommands().empty();
+        if (expects_command) {
+            return unknown_command(app, app, word);
+        }
+        return extra_argument(app, word);
+    }
+    return set_aside;
+}
+
+std::optional<UsageProblem> missing_arguments(const CLI::App& root) {
+    for (const CLI::App* app : selected_chain(root)) {
+        std::vector<std::string> missing;
+        for (const CLI::Option* option : app->get_options()) {
+            if (option->get_required() && option->count() == 0) {
+                missing.push_back(option->get_positional()
+                                      ? option->get_type_name()
+                                      : option->get_name() + " " + option->get_type_name());
+            }
+        }
+        if (!missing.empty()) {
+            return UsageProblem{app, "il manque " + join_french(missing), ""};
+        }
+    }
+    return std::nullopt;
+}
+
+// A value CLI11 refused; its messages start with the option's name and ":".
+UsageProblem refused_value(const CLI::App& root, const CLI::ParseError& error) {
+    const std::string message = error.what();
+    const auto chain = selected_chain(root);
+    // Innermost command first. A reversed range view would read better, but
+    // the clang that checks this code cannot compile libstdc++ 12's ranges.
+    for (auto app = chain.rbegin(); app != chain.rend(); ++app) {  // NOLINT(modernize-loop-convert)
+        for (const CLI::Option* option : (*app)->get_options()) {
+            const std::string prefix = option->get_name() + ": ";
+            if (message.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+                return option->count() > 1
+                           ? UsageProblem{*app,
+                                          in_guillemets(shown_name(option)) + " est donnée plusieurs fois",
+                                          "Une seule valeur est permise."}
+                           : UsageProblem{*app, "valeur manquante après " + in_guillemets(shown_name(option)),
+                                          ""};
+            }
+            const std::string why = message.substr(prefix.size());
+            const std::size_t line_end = why.find('\n');
+            return UsageProblem{*app,
+                                "valeur refusée pour " + shown_name(option) + " : " + why.substr(0, line_end),
+                                line_end == std::string::npos ? "" : why.substr(line_end + 1)};
+        }
+    }
+    return UsageProblem{chain.back(), message, ""};
+}
+
+}  // namespace
+
+// A word as typed, made printable: it may be any bytes.
+std::string in_guillemets(const std::string& word) {
+    return "« " + escape_controls(word, LineFeeds::Escaped) + " »";
+}
+
+// The suggestion of the candidates close to `word`, or nothing.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates) {
+    return suggestion(closest(word, candidates));
+}
+
+std::shared_ptr<CLI::Formatter> help_formatter() {
+    return std::make_shared<HelpFormatter>();
+}
+
+std::string help_of(const CLI::App* app) {
+    return app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
+}
+
+// A word that names no subcommand of `app`.
+UsageProblem unknown_command(const CLI::App* app, const CLI::App* group, const std::string& word) {
+    const std::string hint = did_you_mean(word, command_names(group));
+    return {app, "commande inconnue " + in_guillemets(word),
+            hint.empty() ? "Commandes possibles : " + CLI::detail::join(command_names(group), ", ") : hint};
+}
+
+UsageProblem extra_argument(const CLI::App* app, const std::string& word) {
+    return {app, "argument en trop " + in_guillemets(word), ""};
+}
+
+ParseExit render(const UsageProblem& problem) {
+    const std::string name = full_name(problem.command);
+    std::string text = name + " : " + problem.what + "\n";
+    if (!problem.hint.empty()) {
+        text += problem.hint + "\n";
+    }
+    text += usage_line(problem.command, name);
+    text += "Pour en savoir plus : " + name + " --help\n";
+    // Whatever reached the text other than through `in_guillemets`, too.
+    return ParseExit{2, escape_controls(text, LineFeeds::Kept)};
+}
+
+ParseExit usage_error(const CLI::App& root, const CLI::ParseError& error,
+                      const std::optional<UsageProblem>& set_aside) {
+    const bool asks_help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
+                           dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr ||
+                           dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr;
+    if (asks_help) {
+        std::ostringstream out;
+        std::ostringstream err;
+        root.exit(error, out, err);
+        return ParseExit{0, out.str()};
+    }
+    if (auto word = unexpected_word(root, set_aside)) {
+        return render(*word);
+    }
+    const CLI::App* selected = selected_chain(root).back();
+    if (selected->get_require_subcommand_min() > 0 && selected->get_subcommands().empty()) {
+        return ParseExit{2, help_of(selected)};
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        if (auto missing = missing_arguments(root)) {
+            return render(*missing);
+        }
+    }
+    return render(refused_value(root, error));
+}
+
+}  // namespace talvirune
