@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "args.hpp"
-#include "run.hpp"
+#include "commands.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "args.hpp"
 #include "command_test.hpp"
 #include "fake_service.hpp"
-#include "run.hpp"
+#include "commands.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {

@@ -29,7 +29,7 @@
 
 #include "api.hpp"
 #include "fake_service.hpp"
-#include "run.hpp"
+#include "commands.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -805,7 +805,7 @@ protected:
         case Verb::PatchJson:
             return client.patch_json("/first", body_);
         case Verb::Delete:
-            return client.del("/first");
+            return client.remove("/first");
         case Verb::PostImage:
             return client.post_image("/first", image_path_);
         }

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "commands.hpp"
 
 #include <gtest/gtest.h>
 
