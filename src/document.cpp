@@ -169,7 +169,8 @@ public:
     // A double's range bounds a number, as in the JSON library.
     bool RawNumber(const char* token, rapidjson::SizeType length, bool /*copy*/) {
         ++nodes_;
-        const Number number = read_number({token, length}, copy_);
+        std::string copy;
+        const Number number = read_number({token, length}, copy);
         const auto* real = std::get_if<double>(&number);
         return real == nullptr || std::isfinite(*real);
     }
@@ -199,7 +200,6 @@ private:
     int max_depth_;
     int depth_ = 0;
     std::size_t nodes_ = 0;
-    std::string copy_;
 };
 
 }  // namespace
@@ -379,8 +379,10 @@ Json Document::json_at(std::uint32_t index) const {
 }
 
 // Writes a document in the output format, to a stream in pieces or whole
-// into a string. To a stream, everything printing needs is reserved before
-// the first byte goes out: memory running out cannot cut the text short.
+// into a string. To a stream, everything printing needs (room for the keys
+// of the objects open at once, for a piece of output and for a copy of the
+// longest number) is reserved before the first byte goes out: memory
+// running out cannot cut the text short.
 class Document::Printer {
 public:
     Printer(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {

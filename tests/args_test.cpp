@@ -555,7 +555,7 @@ std::vector<std::string> message_literals() {
     static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
     static const std::regex http_header(R"(^[A-Za-z-]+: .*)");
     std::vector<std::string> found;
-    for (const char* module : {"run", "token", "check", "api", "lib"}) {
+    for (const char* module : {"run", "commands", "token", "check", "api", "lib", "document"}) {
         for (const std::string& line : lines_of(read_source(std::string("src/") + module + ".cpp"))) {
             const auto code = line.substr(0, line.find("//"));
             for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
@@ -577,7 +577,7 @@ TEST(Guide, CatalogueMatchesTheMessagesOfTheSource) {
     const auto rows = catalogue(read_source("docs/agents.md"));
     ASSERT_FALSE(rows.empty());
     std::string source;
-    for (const char* module : {"run", "token", "check", "api", "lib"}) {
+    for (const char* module : {"run", "commands", "token", "check", "api", "lib", "document"}) {
         source += read_source(std::string("src/") + module + ".cpp");
     }
     // Each piece around a "{}" is written in the source.
