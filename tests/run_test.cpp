@@ -1,7 +1,6 @@
-#include "commands.hpp"
-
 #include <gtest/gtest.h>
 
+#include "commands.hpp"
 #include "fake_service.hpp"
 #include "test_support.hpp"
 
