@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "args.hpp"
-#include "run.hpp"
+#include "commands.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mcp.hpp"
+#include "text.hpp"
 
 namespace {
 

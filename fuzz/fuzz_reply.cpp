@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -13,10 +13,13 @@
 #include <new>
 #include <variant>
 
+#include "text.hpp"
+#include "unique_fd.hpp"
+
 namespace talvirune {
 
 struct Upload {
-    int fd = -1;
+    UniqueFd fd;
     // The size announced in the request: never more is read, and less fails.
     curl_off_t size = 0;
     curl_off_t offset = 0;
@@ -27,15 +30,6 @@ struct Upload {
     // before `size`.
     int read_error = 0;
     bool cut_short = false;
-
-    Upload() = default;
-    Upload(const Upload&) = delete;
-    Upload& operator=(const Upload&) = delete;
-    ~Upload() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 
 enum class Method { Get, Post, Patch, Delete };
@@ -80,14 +74,6 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-// `text` with ASCII letters in lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
-}
 
 void init_curl_once() {
     static const CURLcode code = [] {
@@ -258,7 +244,7 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* source) {
     if (wanted <= 0) {
         return 0;
     }
-    const ssize_t read = ::pread(upload->fd, buffer, static_cast<size_t>(wanted), upload->offset);
+    const ssize_t read = ::pread(upload->fd.get(), buffer, static_cast<size_t>(wanted), upload->offset);
     if (read <= 0) {
         upload->read_error = read < 0 ? errno : 0;
         upload->cut_short = read == 0;
@@ -397,7 +383,7 @@ Result<Document> Client::patch_json(std::string path, Json body) {
     return send(Request{Method::Patch, std::move(path), {}, std::move(body)});
 }
 
-Result<Document> Client::del(std::string path) {
+Result<Document> Client::remove(std::string path) {
     return send(Request{Method::Delete, std::move(path), {}, std::monostate{}});
 }
 
@@ -405,19 +391,19 @@ Result<Document> Client::post_image(std::string path, const std::filesystem::pat
     auto upload = std::make_shared<Upload>();
     // O_NONBLOCK: a path swapped for a FIFO since the caller's check must not
     // block the open. Only a regular file is read, then in blocking mode.
-    upload->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (upload->fd < 0) {
+    upload->fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (upload->fd.get() < 0) {
         return CliError::from_errno(errno);
     }
     struct stat status {};
-    if (::fstat(upload->fd, &status) != 0) {
+    if (::fstat(upload->fd.get(), &status) != 0) {
         return CliError::from_errno(errno);
     }
     if (!S_ISREG(status.st_mode)) {
         return missing_file(file);
     }
-    const int flags = ::fcntl(upload->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(upload->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(upload->fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(upload->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return CliError::from_errno(errno);
     }
     upload->size = status.st_size;

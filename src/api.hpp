@@ -51,7 +51,7 @@ public:
     Result<Document> get(std::string path, QueryPairs query);
     Result<Document> post_json(std::string path, Json body);
     Result<Document> patch_json(std::string path, Json body);
-    Result<Document> del(std::string path);
+    Result<Document> remove(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes
     // of `file`, streamed from disk: exactly its size at opening. Fails
     // without sending when the file cannot be opened or is not a regular

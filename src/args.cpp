@@ -13,6 +13,7 @@
 #include "command_tree.hpp"
 #include "lib.hpp"
 #include "parser_input.hpp"
+#include "text.hpp"
 #include "usage.hpp"
 
 namespace talvirune {

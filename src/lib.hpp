@@ -1,68 +1,18 @@
-// The bottom layer every module uses: the error type, the result type, the
-// output format and the UTF-8 helpers. It depends on no other module.
+// The error type and the result type every module returns, and the writing
+// of standard output. An error can hold a refused reply's document.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
-#include <vector>
+
+#include "document.hpp"
 
 namespace talvirune {
-
-using Json = nlohmann::json;
-
-template <typename T>
-class Result;
-
-// A JSON value held compactly, for replies that can be large: the text it
-// was read from, its strings decoded where they stand, and one 12-byte node
-// per value (`Json` spends a heap block per string and per container).
-class Document {
-public:
-    // The value of the JSON text `text`, which must be UTF-8, after a byte
-    // order mark if there is one. On success the document takes the text
-    // over and `text` is left empty; `text` is left unchanged when it is not
-    // one JSON value (a NUL or a number past a double's range included),
-    // nests deeper than 128 levels or is 4 GiB long.
-    static std::optional<Document> parse(std::string& text);
-    // The object {`key`: `value`}, holding `value` without a copy. Both are
-    // UTF-8, together under 4 GiB.
-    static Document object_with(std::string_view key, std::string value);
-    // `value` as a document; fails on a string that is not UTF-8.
-    static Result<Document> from(const Json& value);
-
-    Json to_json() const;
-
-private:
-    friend class DocumentBuilder;
-    friend class DocumentPrinter;
-    enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
-    // A number or a string: where its text starts and its length. An array
-    // or an object: the index of the node after its last one; its elements,
-    // or its keys and values in turn, follow it.
-    struct Node {
-        std::uint32_t at;
-        std::uint32_t length;
-        Kind kind;
-    };
-
-    Document() = default;
-    static std::optional<Document> read(std::string& text, int max_depth);
-    Kind kind(std::uint32_t index) const;
-    std::string_view text(std::uint32_t index) const;
-    // The index of the node after the value at `index`.
-    std::uint32_t end(std::uint32_t index) const;
-    Json json_at(std::uint32_t index) const;
-
-    std::string text_;
-    std::vector<Node> nodes_;
-};
 
 // The program's single error. `Message` is every locally detected problem
 // and prints as {"detail": text}; `Api` is a refused service reply and
@@ -156,24 +106,6 @@ using Status = Result<Done>;
 
 // The object {"ok": true}.
 Json ok_value();
-
-// `value` in the output format: two-space indent, keys sorted by their
-// bytes (the last of equal keys kept), non-ASCII raw, one trailing line feed.
-std::string render(const Document& value);
-// The same for a `Json` value; fails only on text that is not UTF-8.
-Result<std::string> render(const Json& value);
-// Writes `render(value)` to `stream` as it is formed, a piece at a time,
-// with `write_out`: the whole text is never held.
-void print(std::FILE* stream, const Document& value);
-
-// True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
-// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-// `text` without leading and trailing Unicode white space. `text` must be UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-// Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.
-bool is_blank(std::string_view text);
 
 // Writes all of `text` to descriptor `fd`, waiting while a non-blocking one
 // is full; false when a write fails.

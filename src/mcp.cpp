@@ -8,6 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "document.hpp"
+#include "text.hpp"
+
 namespace talvirune::mcp {
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.hpp"
 #include "lib.hpp"
-#include "run.hpp"
 #include "tools.hpp"
 
 namespace talvirune::mcp {

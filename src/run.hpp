@@ -2,52 +2,9 @@
 // the command's request to the service.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <string_view>
-
-#include "api.hpp"
-#include "args.hpp"
 #include "lib.hpp"
-#include "token.hpp"
 
 namespace talvirune {
-
-// Where a run sends its requests and keeps its token.
-struct Context {
-    std::string origin;
-    TokenStore store;
-    // The limit of each request, redirects included.
-    std::chrono::milliseconds time_limit;
-    // Where `login --password -` reads the password.
-    std::FILE* input = stdin;
-
-    // The service's fixed origin and the default token file.
-    static Result<Context> production();
-};
-
-// Runs `command` and returns its JSON result.
-Result<Document> dispatch(Command command, const Context& context);
-
-// A client carrying the stored token; the token is read first, so a missing
-// sign-in is reported before any network set-up.
-Result<Client> authed(const Context& context);
-
-// The "limit" and "offset" pairs; fails unless 1 <= `limit` <= 100.
-Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset);
-
-enum class BodyMode { Create, Update };
-
-// The JSON body of `fields`. `BodyMode::Create` also requires the fields
-// every new listing needs.
-Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
-
-// The first line of `input`, without its line end: the password that
-// `login --password -` is given. A missing, empty or overlong line, or one
-// that is not UTF-8, fails with a message that says so.
-Result<std::string> password_line(std::FILE* input);
 
 // Runs one command from the process arguments to its printed result.
 // Help, version and usage errors end the process from here (status 0 or 2).

@@ -12,6 +12,9 @@
 #include <optional>
 #include <utility>
 
+#include "text.hpp"
+#include "unique_fd.hpp"
+
 namespace talvirune {
 namespace {
 
@@ -21,27 +24,6 @@ constexpr const char* kEmptyToken = "Le fichier de jeton est vide. Relance talvi
 constexpr const char* kTokenName = "token";
 // A token is a few hundred bytes: a larger file is not one.
 constexpr std::size_t kMaxTokenBytes = std::size_t{64} * 1024;
-
-// Closes the descriptor it owns.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the error that a deferred write may surface here.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 enum class Entry { Folder, File };
 
@@ -54,7 +36,7 @@ CliError refused(Entry entry, const char* why, const std::filesystem::path& path
 // An entry opened by `open_own`; when it could not be opened, `fd` is -1
 // and `error` says why.
 struct OwnEntry {
-    FileDescriptor fd;
+    UniqueFd fd;
     int error = 0;
 };
 
@@ -63,7 +45,7 @@ struct OwnEntry {
 // else, so that no other user can swap the token or plant one.
 Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
                           const std::filesystem::path& shown) {
-    FileDescriptor fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0) {
         const int error = errno;
@@ -137,7 +119,7 @@ std::optional<std::string_view> token_in(const std::optional<std::string>& conte
 }
 
 // Creates a file of a name no other has in `folder`, for this user alone.
-Result<std::pair<FileDescriptor, std::string>> create_temporary(int folder) {
+Result<std::pair<UniqueFd, std::string>> create_temporary(int folder) {
     static constexpr std::string_view kLetters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (;;) {
@@ -149,7 +131,7 @@ Result<std::pair<FileDescriptor, std::string>> create_temporary(int folder) {
         for (const unsigned char byte : random) {
             name += kLetters[byte % kLetters.size()];
         }
-        FileDescriptor file(
+        UniqueFd file(
             ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() >= 0) {
             return std::pair{std::move(file), std::move(name)};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text.hpp"
+
 namespace talvirune {
 namespace {
 

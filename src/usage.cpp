@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace talvirune {
 namespace {
@@ -51,12 +51,6 @@ std::string join_french(const std::vector<std::string>& items, const std::string
         }
         text += items[i];
     }
-    return text;
-}
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
 }
 

@@ -167,7 +167,7 @@ TEST(Request, ATokenThatWouldBreakTheHeaderIsNeverSent) {
 
 TEST(Request, UnreachableServiceIsATransportFailure) {
     Client client = make_client("http://127.0.0.1:1/");
-    const auto result = client.del("/api/x");
+    const auto result = client.remove("/api/x");
     ASSERT_FALSE(result);
     const std::string text = detail(result);
     const std::string unreachable = "Impossible de joindre http://127.0.0.1:1 : ";

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "raw_server.hpp"
-#include "run.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -174,6 +174,12 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
         members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
     }
     members += "}";
+    // Printing a number past 15 characters copies it: after 20 MB of output
+    // and 48 MB of nodes, that copy must not be what runs out.
+    std::string zeros;
+    for (int i = 0; i < 4'000'000; ++i) {
+        zeros += "0,";
+    }
     const struct {
         const char* name;
         std::string body;
@@ -182,6 +188,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
         {"long key", "{\"" + std::string(kLong, 'k') + "\":true}"},
         {"long number", "[0." + std::string(kLong, '1') + "]"},
         {"many members", members},
+        {"many values, then a long number", "[" + zeros + "0." + std::string(2 * kLong, '1') + "]"},
     };
     const std::string out_of_memory = *render(Json{{"detail", "Mémoire insuffisante."}});
     // A world for each shape: each has in_child's minute.
@@ -193,7 +200,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
             std::string failures;
             for (const int status : {200, 403}) {
                 testing::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
-                for (const std::uint64_t mib : {48U, 64U, 128U}) {
+                for (const std::uint64_t mib : {48U, 64U, 128U, 144U}) {
                     const auto result = testing::run_program(
                         {"me"}, {{"HOME", (pki.path() / "home").native()}}, {.address_space = mib << 20U});
                     const bool whole_result = result.status == (status == 200 ? 0 : 1) && result.out == whole;

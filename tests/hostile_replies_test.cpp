@@ -14,9 +14,9 @@
 #include <string>
 #include <variant>
 
+#include "commands.hpp"
 #include "fake_service.hpp"
 #include "raw_server.hpp"
-#include "run.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace talvirune {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "args.hpp"
 #include "command_test.hpp"
+#include "commands.hpp"
 #include "fake_service.hpp"
-#include "run.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {

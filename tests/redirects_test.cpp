@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api.hpp"
+#include "commands.hpp"
 #include "fake_service.hpp"
-#include "run.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -56,7 +56,7 @@ protected:
         case Verb::PatchJson:
             return client.patch_json("/first", body_);
         case Verb::Delete:
-            return client.del("/first");
+            return client.remove("/first");
         case Verb::PostImage:
             return client.post_image("/first", image_path_);
         }

@@ -1,7 +1,6 @@
-#include "run.hpp"
-
 #include <gtest/gtest.h>
 
+#include "commands.hpp"
 #include "fake_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"

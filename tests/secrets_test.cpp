@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "fake_service.hpp"
-#include "run.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "raw_server.hpp"
-#include "run.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {

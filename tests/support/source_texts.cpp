@@ -11,11 +11,19 @@ namespace {
 
 const std::filesystem::path kSourceDir = TALVIRUNE_SOURCE_DIR;
 
-// The code of each module of src/ that makes a `CliError`, by file name.
+// The modules of talvirune-mcp: what they say is the server's, described in
+// its own section of the guide.
+bool is_server_module(const std::filesystem::path& file) {
+    const std::string name = file.stem();
+    return name == "mcp" || name == "mcp_main" || name == "tools";
+}
+
+// The code of each module of the command line that makes a `CliError`, by
+// file name.
 std::vector<std::string> message_modules() {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(kSourceDir / "src")) {
-        if (entry.path().extension() == ".cpp") {
+        if (entry.path().extension() == ".cpp" && !is_server_module(entry.path())) {
             files.push_back(entry.path());
         }
     }

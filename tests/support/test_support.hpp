@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run.hpp"
+#include "commands.hpp"
 
 namespace talvirune {
 

@@ -1,0 +1,433 @@
+#include "commands.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "check.hpp"
+#include "text.hpp"
+
+namespace talvirune {
+namespace {
+
+constexpr const char* kProductionOrigin = "https://talvirune.fr";
+constexpr std::chrono::seconds kTimeLimit{60};
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+// A slug of one or two dots would be a step in the path, not a segment of
+// its own: servers that normalise paths read it as the folder or its parent.
+Result<std::string> listing_path(std::string_view slug, std::string_view rest = "") {
+    if (slug == "." || slug == "..") {
+        return CliError::message("Le slug ne peut être ni « . » ni « .. ».");
+    }
+    return "/api/listings/" + path_segment(slug) + std::string(rest);
+}
+
+Result<std::string> image_path(std::string_view slug, std::uint64_t id) {
+    return listing_path(slug, "/images/" + std::to_string(id));
+}
+
+// Appends (`key`, text) when `value` is present.
+void put_pair(QueryPairs& pairs, const char* key, const OptionalText& value) {
+    if (value) {
+        pairs.emplace_back(key, *value);
+    }
+}
+
+const char* bool_text(BoolArg value) {
+    return value == BoolArg::True ? "true" : "false";
+}
+
+const char* status_text(StatusArg value) {
+    switch (value) {
+    case StatusArg::Active:
+        return "active";
+    case StatusArg::Archived:
+        return "archived";
+    case StatusArg::All:
+        return "all";
+    }
+    return "all";
+}
+
+// Runs `check` on the text of `value` when present.
+Status check_present(const OptionalText& value, Status (*check)(std::string_view)) {
+    return value ? check(*value) : Status(Done{});
+}
+
+Status check_required(const ListingFields& fields) {
+    const std::pair<const OptionalText*, const char*> required[] = {
+        {&fields.category, "--category"}, {&fields.title, "--title"}, {&fields.description, "--description"},
+        {&fields.country, "--country"},   {&fields.city, "--city"},   {&fields.email, "--email"},
+    };
+    for (const auto& [value, option] : required) {
+        if (!*value || (*value)->empty()) {
+            return CliError::message(std::string(option) + " est obligatoire.");
+        }
+    }
+    return Done{};
+}
+
+// Sets `key` to the text of `value` when present, the empty text included.
+void put_str(Json& body, std::string_view key, const OptionalText& value) {
+    if (value) {
+        body[std::string(key)] = *value;
+    }
+}
+
+// Sets `key` to the boolean of `value` when present.
+void put_bool(Json& body, std::string_view key, std::optional<BoolArg> value) {
+    if (value) {
+        body[std::string(key)] = *value == BoolArg::True;
+    }
+}
+
+// The query of a listing search: paging, the given filters in a fixed
+// order, and the checked `since`, `created_after`, `created_before`.
+Result<QueryPairs> search_query(const ListingSearch& search_args) {
+    TRY_ASSIGN(QueryPairs query, page_query(search_args.page.limit, search_args.page.offset));
+    put_pair(query, "category", search_args.category);
+    put_pair(query, "profession", search_args.profession);
+    put_pair(query, "department", search_args.department);
+    put_pair(query, "country", search_args.country);
+    put_pair(query, "city", search_args.city);
+    put_pair(query, "q", search_args.q);
+    struct CheckedFilter {
+        const char* key;
+        const OptionalText& value;
+        Status (*check)(std::string_view);
+    };
+    const CheckedFilter checked[] = {
+        {"since", search_args.since, check::since},
+        {"created_after", search_args.created_after, check::iso_datetime},
+        {"created_before", search_args.created_before, check::iso_datetime},
+    };
+    for (const CheckedFilter& filter : checked) {
+        TRY(check_present(filter.value, filter.check));
+        put_pair(query, filter.key, filter.value);
+    }
+    return query;
+}
+
+// `--password -`: a password on the command line shows in the process list
+// and stays in transcripts, one on standard input does not.
+constexpr std::string_view kPasswordFromInput = "-";
+
+Result<Document> login(const LoginArgs& args, const Context& context) {
+    std::string password = args.password;
+    if (password == kPasswordFromInput) {
+        TRY_ASSIGN(password, password_line(context.input));
+    }
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    TRY_ASSIGN(const Document answer,
+               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
+    const Json reply = answer.to_json();
+    const Json* token = nullptr;
+    if (reply.is_object() && reply.contains("token")) {
+        token = &reply.at("token");
+    }
+    if (token == nullptr || !token->is_string()) {
+        return CliError::message("La réponse de login ne contient pas de jeton.");
+    }
+    TRY(context.store.save(token->get_ref<const std::string&>()));
+    return Document::from(
+        Json{{"email", reply.value("email", Json())}, {"is_staff", reply.value("is_staff", Json())}});
+}
+
+// Whether a failed sign-out still ends the sign-in: the service no longer
+// knows the token. A sign-out that got no reply keeps the token, and so does
+// a 401 from another origin, which never saw the token.
+bool sign_in_is_over(const CliError& error) {
+    const auto* refusal = std::get_if<CliError::Api>(&error.kind());
+    return refusal != nullptr && refusal->http_status == 401 && refusal->source == CliError::Source::Service;
+}
+
+// Revokes `token`; a refusal that ends the sign-in anyway counts as done.
+Status revoke(const std::string& token, const Context& context) {
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    client.set_bearer(token);
+    auto reply = client.post_json("/api/auth/logout", Json::object());
+    if (!reply && !sign_in_is_over(reply.error())) {
+        return reply.error();
+    }
+    return Done{};
+}
+
+// Without a usable token the file is just removed. After a sign-out only the
+// revoked token is: a login that ended meanwhile keeps its own.
+Result<Document> logout(const Context& context) {
+    const auto token = context.store.load();
+    if (token) {
+        TRY(revoke(*token, context));
+        TRY(context.store.clear_if_holds(*token));
+    } else {
+        TRY(context.store.clear());
+    }
+    return Document::from(ok_value());
+}
+
+Result<Document> search(const ListingSearch& search_args, Client& client, std::string path,
+                        QueryPairs extra) {
+    TRY_ASSIGN(QueryPairs query, search_query(search_args));
+    query.insert(query.end(), extra.begin(), extra.end());
+    return client.get(std::move(path), std::move(query));
+}
+
+Result<Document> me(const Me& args, const Context& context) {
+    if (!args.command) {
+        TRY_ASSIGN(auto client, authed(context));
+        return client.get("/api/me", {});
+    }
+    const auto& listings = std::get<MeListings>(*args.command);
+    TRY_ASSIGN(QueryPairs query, search_query(listings.search));
+    TRY_ASSIGN(auto client, authed(context));
+    return client.get("/api/me/listings", std::move(query));
+}
+
+Result<Document> listing_update(const ListingUpdate& args, Client& client) {
+    TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Update));
+    put_bool(body, "is_active", args.is_active);
+    put_bool(body, "is_external", args.is_external);
+    if (args.user_email) {
+        // An empty e-mail detaches the owner account.
+        body["user_email"] = args.user_email->empty() ? Json() : Json(*args.user_email);
+    }
+    TRY_ASSIGN(std::string path, listing_path(args.slug));
+    return client.patch_json(std::move(path), std::move(body));
+}
+
+Result<Document> listings(const ListingsCommand& command, Client& client) {
+    return std::visit(Overloaded{
+                          [&](const ListingList& args) {
+                              QueryPairs filters;
+                              if (args.status) {
+                                  filters.emplace_back("status", status_text(*args.status));
+                              }
+                              if (args.is_external) {
+                                  filters.emplace_back("is_external", bool_text(*args.is_external));
+                              }
+                              return search(args.search, client, "/api/listings", std::move(filters));
+                          },
+                          [&](const ListingGet& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug));
+                              return client.get(std::move(path), {});
+                          },
+                          [&](const ListingCreate& args) -> Result<Document> {
+                              TRY_ASSIGN(Json body, listing_body(args.fields, BodyMode::Create));
+                              return client.post_json("/api/listings", std::move(body));
+                          },
+                          [&](const ListingUpdate& args) { return listing_update(args, client); },
+                          [&](const ListingArchive& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/archive"));
+                              return client.post_json(std::move(path), Json::object());
+                          },
+                          [&](const ListingRestore& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/restore"));
+                              return client.post_json(std::move(path), Json::object());
+                          },
+                          [&](const ListingDelete& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, listing_path(args.slug));
+                              return client.remove(std::move(path));
+                          },
+                      },
+                      command);
+}
+
+Result<Document> images(const ImagesCommand& command, Client& client) {
+    return std::visit(Overloaded{
+                          [&](const ImageAdd& args) -> Result<Document> {
+                              std::error_code error;
+                              if (!std::filesystem::is_regular_file(args.file, error)) {
+                                  return missing_file(args.file);
+                              }
+                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/images"));
+                              return client.post_image(std::move(path), args.file);
+                          },
+                          [&](const ImageOrder& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, image_path(args.slug, args.id));
+                              return client.patch_json(std::move(path), Json{{"order", args.order}});
+                          },
+                          [&](const ImageDelete& args) -> Result<Document> {
+                              TRY_ASSIGN(std::string path, image_path(args.slug, args.id));
+                              return client.remove(std::move(path));
+                          },
+                      },
+                      command);
+}
+
+Result<Document> contact(const ContactCommand& command, const Context& context) {
+    const auto& args = std::get<ContactSend>(command);
+    Json body{{"email", args.email}, {"message", args.message}};
+    put_str(body, "phone", args.phone);
+    TRY_ASSIGN(auto client, authed(context));
+    return client.post_json("/api/contact", std::move(body));
+}
+
+std::string message_path(std::uint64_t id) {
+    return "/api/contact-messages/" + std::to_string(id);
+}
+
+Result<Document> messages(const MessagesCommand& command, Client& client) {
+    return std::visit(Overloaded{
+                          [&](const MessageList& args) -> Result<Document> {
+                              TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+                              return client.get("/api/contact-messages", std::move(query));
+                          },
+                          [&](const MessageGet& args) { return client.get(message_path(args.id), {}); },
+                          [&](const MessageDelete& args) { return client.remove(message_path(args.id)); },
+                      },
+                      command);
+}
+
+Result<Document> tracking(const TrackingCommand& command, const Context& context) {
+    const auto& args = std::get<TrackingList>(command);
+    TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+    put_pair(query, "listing", args.listing);
+    TRY_ASSIGN(auto client, authed(context));
+    return client.get("/api/tracking", std::move(query));
+}
+
+std::string user_path(std::uint64_t id) {
+    return "/api/users/" + std::to_string(id);
+}
+
+Result<Document> users(const UsersCommand& command, Client& client) {
+    return std::visit(Overloaded{
+                          [&](const UserList& args) -> Result<Document> {
+                              TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+                              put_pair(query, "q", args.q);
+                              return client.get("/api/users", std::move(query));
+                          },
+                          [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
+                          [&](const UserCreate& args) {
+                              return client.post_json(
+                                  "/api/users", Json{{"email", args.email}, {"password", args.password}});
+                          },
+                          [&](const UserUpdate& args) {
+                              Json body = Json::object();
+                              put_bool(body, "is_active", args.is_active);
+                              put_bool(body, "is_staff", args.is_staff);
+                              return client.patch_json(user_path(args.id), std::move(body));
+                          },
+                          [&](const UserSendPasswordReset& args) {
+                              return client.post_json(user_path(args.id) + "/send-password-reset",
+                                                      Json::object());
+                          },
+                      },
+                      command);
+}
+
+// Runs `branch` with a signed-in client: the groups that read the token first.
+template <typename Group>
+Result<Document> with_client(const Group& command, const Context& context,
+                             Result<Document> (*branch)(const Group&, Client&)) {
+    TRY_ASSIGN(auto client, authed(context));
+    return branch(command, client);
+}
+
+}  // namespace
+
+Result<Context> Context::production() {
+    TRY_ASSIGN(auto store, TokenStore::default_location());
+    return Context{kProductionOrigin, std::move(store), kTimeLimit};
+}
+
+Result<Client> authed(const Context& context) {
+    TRY_ASSIGN(std::string token, context.store.load());
+    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    client.set_bearer(std::move(token));
+    return client;
+}
+
+Result<std::string> password_line(std::FILE* input) {
+    // Anything longer is not a password but the wrong input: stop reading.
+    constexpr std::size_t kLongest = 4096;
+    std::string line;
+    int c = 0;
+    while ((c = std::getc(input)) != EOF && c != '\n') {
+        if (line.size() == kLongest) {
+            return CliError::message("La première ligne de l'entrée standard dépasse 4096 octets.");
+        }
+        line += static_cast<char>(c);
+    }
+    if (std::ferror(input) != 0) {
+        return CliError::from_errno(errno);
+    }
+    if (c == EOF && line.empty()) {
+        return CliError::message("Rien sur l'entrée standard : --password - y lit le mot de passe.");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();  // a line written on Windows ends with "\r\n"
+    }
+    if (line.empty()) {
+        return CliError::message("La première ligne de l'entrée standard est vide : pas de mot de passe.");
+    }
+    if (!is_utf8(line)) {
+        return CliError::message("Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.");
+    }
+    return line;
+}
+
+Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {
+    if (limit < 1 || limit > 100) {
+        return CliError::message("limit doit être compris entre 1 et 100.");
+    }
+    return QueryPairs{{"limit", std::to_string(limit)}, {"offset", std::to_string(offset)}};
+}
+
+Result<Json> listing_body(const ListingFields& fields, BodyMode mode) {
+    if (mode == BodyMode::Create) {
+        TRY(check_required(fields));
+    }
+    for (const OptionalText* date : {&fields.start_date, &fields.end_date}) {
+        TRY(check_present(*date, check::iso_date));
+    }
+    Json body = Json::object();
+    put_str(body, "category", fields.category);
+    put_str(body, "title", fields.title);
+    put_str(body, "description", fields.description);
+    put_str(body, "country", fields.country);
+    put_str(body, "department", fields.department);
+    put_str(body, "city", fields.city);
+    put_str(body, "email", fields.email);
+    put_str(body, "profession", fields.profession);
+    put_str(body, "job_type", fields.job_type);
+    put_str(body, "start_date", fields.start_date);
+    put_str(body, "end_date", fields.end_date);
+    put_str(body, "salary", fields.salary);
+    put_str(body, "transaction_type", fields.transaction_type);
+    put_str(body, "phone", fields.phone);
+    if (fields.surface) {
+        body["surface"] = *fields.surface;
+    }
+    if (fields.price) {
+        TRY_ASSIGN(body["price"], check::price(*fields.price));
+    }
+    return body;
+}
+
+// Most branches read the token first, so that a missing sign-in is reported
+// before anything else; `me listings` and `tracking list` check their
+// options first, as the service's own clients always have.
+Result<Document> dispatch(Command command, const Context& context) {
+    return std::visit(Overloaded{
+                          [&](const LoginArgs& args) { return login(args, context); },
+                          [&](const Logout&) { return logout(context); },
+                          [&](const Me& args) { return me(args, context); },
+                          [&](const ListingsCommand& sub) { return with_client(sub, context, listings); },
+                          [&](const ImagesCommand& sub) { return with_client(sub, context, images); },
+                          [&](const ContactCommand& sub) { return contact(sub, context); },
+                          [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
+                          [&](const TrackingCommand& sub) { return tracking(sub, context); },
+                          [&](const UsersCommand& sub) { return with_client(sub, context, users); },
+                      },
+                      command);
+}
+
+}  // namespace talvirune

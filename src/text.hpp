@@ -1,0 +1,21 @@
+// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case.
+// It depends on no other module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvirune {
+
+// True when `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+// `text` without leading and trailing Unicode white space. `text` must be UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+// Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.
+bool is_blank(std::string_view text);
+// `text` with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace talvirune
