@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string_view>
 #include <variant>
 
+#include "messages.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
@@ -50,7 +52,6 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kCaFolder = "/etc/ssl/certs";
 // A real page is well under 5 MB; the whole body is held in memory.
 constexpr size_t kMaxReplyBytes = size_t{256} * 1024 * 1024;
-constexpr const char* kReplyTooLarge = "réponse de plus de 256 Mio";
 // libcurl's largest upload buffer.
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
@@ -288,8 +289,8 @@ std::string origin_key(const std::string& url) {
 }
 
 // The failure of a request that got no reply.
-CliError unreachable(const std::string& origin, const std::string& why) {
-    return CliError::transport("Impossible de joindre " + origin + " : " + why);
+CliError unreachable(std::string_view origin, std::string_view why) {
+    return CliError::transport(texts::fill(texts::kUnreachable, {origin, why}));
 }
 
 }  // namespace
@@ -346,7 +347,7 @@ std::string path_segment(std::string_view text) {
 }
 
 CliError missing_file(const std::filesystem::path& file) {
-    return CliError::message("Fichier introuvable : " + lossy_utf8(file.native()));
+    return CliError::message(texts::fill(texts::kMissingFile, {lossy_utf8(file.native())}));
 }
 
 Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit) {
@@ -441,7 +442,7 @@ public:
             throw std::bad_alloc();
         }
         if (reply.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-            return unreachable(origin_, kReplyTooLarge);
+            return unreachable(origin_, texts::kReplyTooLarge);
         }
         if (auto failed = upload_failure(request)) {
             return *failed;
@@ -476,8 +477,8 @@ private:
             return CliError::from_errno((*upload)->read_error);
         }
         if ((*upload)->cut_short) {
-            return CliError::message("Fichier plus court que sa taille annoncée : " +
-                                     lossy_utf8((*upload)->path.native()));
+            return CliError::message(
+                texts::fill(texts::kFileCutShort, {lossy_utf8((*upload)->path.native())}));
         }
         return std::nullopt;
     }
@@ -616,8 +617,7 @@ Result<Document> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {
         if (!fits_header_value(*bearer_)) {
-            return unreachable(origin_,
-                               "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP");
+            return unreachable(origin_, texts::kControlInToken);
         }
         authorization = "Authorization: Bearer " + *bearer_;
     }

@@ -1,14 +1,12 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "messages.hpp"
 
 namespace talvirune::check {
 namespace {
-
-constexpr const char* kDateMessage = "Format attendu : YYYY-MM-DD. Exemple : 2026-10-01.";
-constexpr const char* kDatetimeMessage = "Format attendu : 2026-09-01T00:00:00+02:00.";
-constexpr const char* kPriceMessage = "Nombre attendu. Exemple : 1200.50.";
-constexpr const char* kSinceMessage = "Format attendu : 30m, 12h ou 7d.";
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -43,7 +41,7 @@ bool is_valid_date(std::string_view text) {
 
 Status iso_date(std::string_view text) {
     if (!is_valid_date(text)) {
-        return CliError::message(kDateMessage);
+        return CliError::message(std::string(texts::kBadDate));
     }
     return Done{};
 }
@@ -52,7 +50,7 @@ Status iso_datetime(std::string_view text) {
     const bool valid =
         text.size() >= 10 && is_valid_date(text.substr(0, 10)) && (text.size() == 10 || text[10] == 'T');
     if (!valid) {
-        return CliError::message(kDatetimeMessage);
+        return CliError::message(std::string(texts::kBadDatetime));
     }
     return Done{};
 }
@@ -64,16 +62,16 @@ Result<Json> price(std::string_view text) {
     const bool may_be_number = !text.empty() && (text.front() == '-' || is_digit(text.front())) &&
                                text.find('\0') == std::string_view::npos;
     if (!may_be_number || is_json_space(text.back())) {
-        return CliError::message(kPriceMessage);
+        return CliError::message(std::string(texts::kBadPrice));
     }
     Json value;
     try {
         value = Json::parse(text);
     } catch (const Json::exception&) {
-        return CliError::message(kPriceMessage);
+        return CliError::message(std::string(texts::kBadPrice));
     }
     if (!value.is_number()) {
-        return CliError::message(kPriceMessage);
+        return CliError::message(std::string(texts::kBadPrice));
     }
     // "-0" reads as the integer 0; minus zero is a double.
     if (value.is_number_integer() && value.get<std::int64_t>() == 0 && text.front() == '-') {
@@ -87,7 +85,7 @@ Status since(std::string_view text) {
                        std::string_view("mhd").find(text.back()) != std::string_view::npos &&
                        all_digits(text.substr(0, text.size() - 1));
     if (!valid) {
-        return CliError::message(kSinceMessage);
+        return CliError::message(std::string(texts::kBadSince));
     }
     return Done{};
 }

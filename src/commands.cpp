@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "check.hpp"
+#include "messages.hpp"
 #include "text.hpp"
 
 namespace talvirune {
@@ -24,7 +25,7 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 // its own: servers that normalise paths read it as the folder or its parent.
 Result<std::string> listing_path(std::string_view slug, std::string_view rest = "") {
     if (slug == "." || slug == "..") {
-        return CliError::message("Le slug ne peut être ni « . » ni « .. ».");
+        return CliError::message(std::string(texts::kDotSlug));
     }
     return "/api/listings/" + path_segment(slug) + std::string(rest);
 }
@@ -68,7 +69,7 @@ Status check_required(const ListingFields& fields) {
     };
     for (const auto& [value, option] : required) {
         if (!*value || (*value)->empty()) {
-            return CliError::message(std::string(option) + " est obligatoire.");
+            return CliError::message(texts::fill(texts::kRequired, {option}));
         }
     }
     return Done{};
@@ -133,7 +134,7 @@ Result<Document> login(const LoginArgs& args, const Context& context) {
         token = &reply.at("token");
     }
     if (token == nullptr || !token->is_string()) {
-        return CliError::message("La réponse de login ne contient pas de jeton.");
+        return CliError::message(std::string(texts::kNoTokenInLogin));
     }
     TRY(context.store.save(token->get_ref<const std::string&>()));
     return Document::from(
@@ -352,7 +353,7 @@ Result<std::string> password_line(std::FILE* input) {
     int c = 0;
     while ((c = std::getc(input)) != EOF && c != '\n') {
         if (line.size() == kLongest) {
-            return CliError::message("La première ligne de l'entrée standard dépasse 4096 octets.");
+            return CliError::message(std::string(texts::kStdinLineTooLong));
         }
         line += static_cast<char>(c);
     }
@@ -360,23 +361,23 @@ Result<std::string> password_line(std::FILE* input) {
         return CliError::from_errno(errno);
     }
     if (c == EOF && line.empty()) {
-        return CliError::message("Rien sur l'entrée standard : --password - y lit le mot de passe.");
+        return CliError::message(std::string(texts::kStdinEmpty));
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();  // a line written on Windows ends with "\r\n"
     }
     if (line.empty()) {
-        return CliError::message("La première ligne de l'entrée standard est vide : pas de mot de passe.");
+        return CliError::message(std::string(texts::kStdinLineEmpty));
     }
     if (!is_utf8(line)) {
-        return CliError::message("Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.");
+        return CliError::message(std::string(texts::kStdinNotUtf8));
     }
     return line;
 }
 
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {
     if (limit < 1 || limit > 100) {
-        return CliError::message("limit doit être compris entre 1 et 100.");
+        return CliError::message(std::string(texts::kBadLimit));
     }
     return QueryPairs{{"limit", std::to_string(limit)}, {"offset", std::to_string(offset)}};
 }

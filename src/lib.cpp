@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "messages.hpp"
 
 namespace talvirune {
 
@@ -24,7 +27,7 @@ CliError CliError::api(std::uint16_t http_status, Document body, Source source) 
 }
 
 CliError CliError::from_system(std::error_code code) {
-    return message(code.message() + " (errno " + std::to_string(code.value()) + ")");
+    return message(texts::fill(texts::kSystemError, {code.message(), std::to_string(code.value())}));
 }
 
 CliError CliError::from_errno(int number) {
@@ -44,7 +47,7 @@ void CliError::exit() const {
             print(stdout, api->body);
         } else {
             auto text = render(json());
-            write_out(stdout, text ? *text : *render(Json{{"detail", "invalid UTF-8 in the error"}}));
+            write_out(stdout, text ? *text : *render(Json{{"detail", texts::kErrorNotUtf8}}));
         }
     } catch (const std::bad_alloc&) {
         exit_out_of_memory();
@@ -76,7 +79,7 @@ namespace {
 // Nothing can be printed on a broken standard output: a line on standard
 // error is all that is left, and the status must not say success.
 [[noreturn]] void exit_output_lost(int error) {
-    static_cast<void>(write_all(STDERR_FILENO, "talvirune : écriture sur la sortie standard impossible : "));
+    static_cast<void>(write_all(STDERR_FILENO, texts::kOutputLost));
     static_cast<void>(write_all(STDERR_FILENO, std::strerror(error)));
     static_cast<void>(write_all(STDERR_FILENO, "\n"));
     std::_Exit(1);
@@ -111,7 +114,7 @@ void hold_standard_descriptors() {
 // From fixed pieces in the output format: nothing is left to allocate.
 [[noreturn]] void exit_out_of_memory() {
     write_out(stdout, "{\n  \"detail\": \"");
-    write_out(stdout, "Mémoire insuffisante.");
+    write_out(stdout, texts::kOutOfMemory);
     write_out(stdout, "\"\n}\n");
     std::exit(1);
 }

@@ -10,27 +10,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "messages.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace talvirune {
 namespace {
 
-constexpr const char* kNoToken =
-    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
-constexpr const char* kEmptyToken = "Le fichier de jeton est vide. Relance talvirune login.";
 constexpr const char* kTokenName = "token";
 // A token is a few hundred bytes: a larger file is not one.
 constexpr std::size_t kMaxTokenBytes = std::size_t{64} * 1024;
 
 enum class Entry { Folder, File };
 
-CliError refused(Entry entry, const char* why, const std::filesystem::path& path) {
-    return CliError::message(
-        std::string(entry == Entry::Folder ? "Le dossier du jeton " : "Le fichier de jeton ") + why + " : " +
-        lossy_utf8(path.native()));
+CliError refused(Entry entry, std::string_view why, const std::filesystem::path& path) {
+    const auto pattern = entry == Entry::Folder ? texts::kTokenFolderRefused : texts::kTokenFileRefused;
+    return CliError::message(texts::fill(pattern, {why, lossy_utf8(path.native())}));
 }
 
 // An entry opened by `open_own`; when it could not be opened, `fd` is -1
@@ -50,7 +48,7 @@ Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
     if (fd.get() < 0) {
         const int error = errno;
         if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-            return refused(entry, "est un lien symbolique", shown);
+            return refused(entry, texts::kIsSymlink, shown);
         }
         return OwnEntry{std::move(fd), error};
     }
@@ -58,10 +56,10 @@ Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
         return CliError::from_errno(errno);
     }
     if (status.st_uid != ::geteuid()) {
-        return refused(entry, "appartient à un autre utilisateur", shown);
+        return refused(entry, texts::kOtherOwner, shown);
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return refused(entry, "est modifiable par d'autres utilisateurs", shown);
+        return refused(entry, texts::kWritableByOthers, shown);
     }
     return OwnEntry{std::move(fd), 0};
 }
@@ -105,7 +103,7 @@ Result<std::optional<std::string>> read_token_file(const std::filesystem::path& 
     }
     auto content = read_bounded(file.fd.get());
     if (content && content->size() > kMaxTokenBytes) {
-        return refused(Entry::File, "dépasse 64 Kio", path);
+        return refused(Entry::File, texts::kTokenTooLarge, path);
     }
     return content;
 }
@@ -187,7 +185,7 @@ Status replace_file(int folder, std::string_view token) {
 Result<std::filesystem::path> home_config() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
-        return CliError::message("La variable HOME est introuvable.");
+        return CliError::message(std::string(texts::kNoHome));
     }
     return std::filesystem::path(home) / ".config";
 }
@@ -209,10 +207,10 @@ Result<std::string> TokenStore::load() const {
     TRY_ASSIGN(const auto content, read_token_file(path_));
     const auto token = token_in(content);
     if (!token) {
-        return CliError::message(kNoToken);
+        return CliError::message(std::string(texts::kNoToken));
     }
     if (token->empty()) {
-        return CliError::message(kEmptyToken);
+        return CliError::message(std::string(texts::kEmptyToken));
     }
     return std::string(*token);
 }

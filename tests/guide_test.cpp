@@ -1,17 +1,19 @@
 // The guide for agents and the README kept true to the program: the command
 // lines they show parse, the commands they name exist, and the catalogue of
-// messages matches the messages the program writes.
+// messages matches the program's table of messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "help_text.hpp"
+#include "messages.hpp"
 #include "source_texts.hpp"
 #include "test_support.hpp"
 
@@ -21,8 +23,6 @@ namespace {
 using testing::all_commands;
 using testing::help_of;
 using testing::lines_of;
-using testing::message_code;
-using testing::message_literals;
 using testing::parse;
 using testing::read_source;
 using testing::section;
@@ -102,24 +102,34 @@ std::vector<CatalogueRow> catalogue(const std::string& guide) {
     return rows;
 }
 
-TEST(Guide, CatalogueMatchesTheMessagesOfTheSource) {
+// The pieces of a catalogue text around its "{}" holes, the empty ones left
+// out.
+std::vector<std::string> fixed_pieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t hole = 0; (hole = text.find("{}", from)) != std::string::npos; from = hole + 2) {
+        pieces.push_back(text.substr(from, hole - from));
+    }
+    pieces.push_back(text.substr(from));
+    std::erase(pieces, "");
+    return pieces;
+}
+
+TEST(Guide, CatalogueMatchesTheMessagesOfTheProgram) {
     const auto rows = catalogue(read_source("docs/agents.md"));
     ASSERT_FALSE(rows.empty());
-    const std::string source = message_code();
-    // Each piece around a "{}" is written in the source.
+    const auto table = texts::all();
+    // Each fixed piece of a row is held in the program's table of messages.
     for (const CatalogueRow& row : rows) {
-        std::size_t from = 0;
-        for (std::size_t hole = 0; (hole = row.message.find("{}", from)) != std::string::npos;
-             from = hole + 2) {
-            const std::string piece = row.message.substr(from, hole - from);
-            EXPECT_TRUE(piece.empty() || source.find(piece) != std::string::npos)
-                << row.message << ": " << piece;
+        for (const std::string& piece : fixed_pieces(row.message)) {
+            const bool held = std::any_of(table.begin(), table.end(), [&](std::string_view text) {
+                return text.find(piece) != std::string_view::npos;
+            });
+            EXPECT_TRUE(held) << row.message << ": " << piece;
         }
-        const std::string last = row.message.substr(from);
-        EXPECT_TRUE(last.empty() || source.find(last) != std::string::npos) << row.message << ": " << last;
     }
-    // Each message text of the source is explained by some row.
-    for (const std::string& text : message_literals()) {
+    // Each message of the table is explained by some row.
+    for (const std::string_view text : table) {
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& row) {
             return row.line.find(text) != std::string::npos;
         });

@@ -1,0 +1,73 @@
+// The fixed French texts of the command line's error messages, in one place
+// so that the guide's catalogue can be checked against them. A message with
+// variable parts is a pattern whose "{}" holes `fill` replaces. The
+// namespace is `texts`: `messages` names a command group.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvirune::texts {
+
+// The token file.
+inline constexpr std::string_view kNoToken =
+    "Aucun jeton. Lance une fois : talvirune login --email EMAIL --password MOT_DE_PASSE";
+inline constexpr std::string_view kEmptyToken = "Le fichier de jeton est vide. Relance talvirune login.";
+inline constexpr std::string_view kNoHome = "La variable HOME est introuvable.";
+// Filled with why the entry is refused, then its path.
+inline constexpr std::string_view kTokenFolderRefused = "Le dossier du jeton {} : {}";
+inline constexpr std::string_view kTokenFileRefused = "Le fichier de jeton {} : {}";
+// Why a token folder or file is refused.
+inline constexpr std::string_view kIsSymlink = "est un lien symbolique";
+inline constexpr std::string_view kOtherOwner = "appartient à un autre utilisateur";
+inline constexpr std::string_view kWritableByOthers = "est modifiable par d'autres utilisateurs";
+inline constexpr std::string_view kTokenTooLarge = "dépasse 64 Kio";
+
+// The checks of option values.
+inline constexpr std::string_view kBadDate = "Format attendu : YYYY-MM-DD. Exemple : 2026-10-01.";
+inline constexpr std::string_view kBadDatetime = "Format attendu : 2026-09-01T00:00:00+02:00.";
+inline constexpr std::string_view kBadPrice = "Nombre attendu. Exemple : 1200.50.";
+inline constexpr std::string_view kBadSince = "Format attendu : 30m, 12h ou 7d.";
+inline constexpr std::string_view kBadLimit = "limit doit être compris entre 1 et 100.";
+inline constexpr std::string_view kDotSlug = "Le slug ne peut être ni « . » ni « .. ».";
+// Filled with the option's name.
+inline constexpr std::string_view kRequired = "{} est obligatoire.";
+
+// The commands.
+inline constexpr std::string_view kNoTokenInLogin = "La réponse de login ne contient pas de jeton.";
+inline constexpr std::string_view kStdinLineTooLong =
+    "La première ligne de l'entrée standard dépasse 4096 octets.";
+inline constexpr std::string_view kStdinEmpty =
+    "Rien sur l'entrée standard : --password - y lit le mot de passe.";
+inline constexpr std::string_view kStdinLineEmpty =
+    "La première ligne de l'entrée standard est vide : pas de mot de passe.";
+inline constexpr std::string_view kStdinNotUtf8 =
+    "Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.";
+
+// The service client. Filled with the origin, then what went wrong.
+inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";
+inline constexpr std::string_view kReplyTooLarge = "réponse de plus de 256 Mio";
+inline constexpr std::string_view kControlInToken =
+    "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP";
+// Filled with the file's path.
+inline constexpr std::string_view kMissingFile = "Fichier introuvable : {}";
+inline constexpr std::string_view kFileCutShort = "Fichier plus court que sa taille annoncée : {}";
+
+// The system's errors and the output. Filled with the system's description,
+// then the error's number.
+inline constexpr std::string_view kSystemError = "{} (errno {})";
+inline constexpr std::string_view kOutOfMemory = "Mémoire insuffisante.";
+// Followed by the system's description, on standard error.
+inline constexpr std::string_view kOutputLost = "talvirune : écriture sur la sortie standard impossible : ";
+inline constexpr std::string_view kErrorNotUtf8 = "invalid UTF-8 in the error";
+
+// `pattern` with its "{}" holes replaced by `parts`, in order; holes past
+// the last part are kept as they are.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts);
+
+// Every text above, for the test that keeps the guide's catalogue true.
+std::vector<std::string_view> all();
+
+}  // namespace talvirune::texts
