@@ -183,7 +183,7 @@ std::string zsh_help_key(const std::vector<std::string>& path) {
     return key;
 }
 
-std::string zsh_option_spec(const ArgumentSpec& option) {
+std::string zsh_option_word(const ArgumentSpec& option) {
     std::string action;
     switch (option.kind) {
     case ValueKind::None:
@@ -218,9 +218,9 @@ std::string zsh_option_spec(const ArgumentSpec& option) {
 
 std::string zsh_function(const CommandSpec& command) {
     const std::string indent = "        ";
-    std::string option_specs;
+    std::string argument_words;
     for (const ArgumentSpec& option : command.options) {
-        option_specs += " \\\n" + indent + zsh_option_spec(option);
+        argument_words += " \\\n" + indent + zsh_option_word(option);
     }
     std::size_t position = 1;
     for (const ArgumentSpec& positional : command.positionals) {
@@ -230,19 +230,19 @@ std::string zsh_function(const CommandSpec& command) {
             is_help_command(command)
                 ? "_talvirune_help_names " + zsh_help_key({command.path.begin(), command.path.end() - 1})
                 : " ";
-        std::string spec = where;
-        spec += ":" + positional.value_name + ":" + action;
-        option_specs += " \\\n" + indent + single_quoted(spec);
+        std::string word = where;
+        word += ":" + positional.value_name + ":" + action;
+        argument_words += " \\\n" + indent + single_quoted(word);
     }
     std::string body = zsh_function_name(command) + "() {\n";
     if (command.subcommands.empty()) {
-        return body + "    _arguments -s" + option_specs + "\n}\n\n";
+        return body + "    _arguments -s" + argument_words + "\n}\n\n";
     }
     body +=
         "    local curcontext=$curcontext state state_descr line\n"
         "    typeset -A opt_args\n"
         "    _arguments -C" +
-        option_specs + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
+        argument_words + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
     body += "    case $state in\n        (subcommand)\n            local -a subcommands=(\n";
     for (const CommandSpec& subcommand : command.subcommands) {
         body += "                " +
