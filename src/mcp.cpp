@@ -271,8 +271,11 @@ void serve(const Server& server, int input, std::FILE* output) {
     std::string line;
     bool too_long = false;
     // Answers the line gathered so far; false once the output is closed.
+    // Written whole even to a non-blocking output, as the command line's is.
+    const int output_fd = ::fileno(output);
     const auto finish_line = [&]() -> bool {
         std::optional<std::string> answer;
+        bool written = std::fflush(output) == 0;
         try {
             answer = too_long ? Server::too_long_reply() : server.reply(line);
             if (answer) {
@@ -280,16 +283,12 @@ void serve(const Server& server, int input, std::FILE* output) {
             }
         } catch (const std::bad_alloc&) {
             answer.reset();
-            std::fwrite(kOutOfMemoryReply.data(), 1, kOutOfMemoryReply.size(), output);
-            std::fputc('\n', output);
+            written = written && write_all(output_fd, kOutOfMemoryReply) && write_all(output_fd, "\n");
         }
         line.clear();
         line.shrink_to_fit();
         too_long = false;
-        if (answer) {
-            std::fwrite(answer->data(), 1, answer->size(), output);
-        }
-        return std::fflush(output) == 0 && std::ferror(output) == 0;
+        return written && (!answer || write_all(output_fd, *answer));
     };
     for (;;) {
         const ssize_t count = ::read(input, chunk.data(), chunk.size());
