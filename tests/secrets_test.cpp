@@ -1,8 +1,11 @@
 // Secrets: the password and the token stay out of the program's output and
 // files, and the token goes to the service's origin alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -85,6 +88,63 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
+}
+
+// The password goes out only when the token it brings back can be kept: a
+// token folder of the user's own is narrowed and the sign-in goes on; one
+// that cannot hold the token is refused before anything is sent.
+TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
+    const std::filesystem::path folder = token_path().parent_path();
+    const std::filesystem::path elsewhere = folder_.path() / "elsewhere";
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;  // empty when the sign-in goes on
+    } cases[] = {
+        {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); }, ""},
+        {"folder writable by all, sticky", [&] { ::chmod(folder.c_str(), 01777); }, ""},
+        {"token file writable by all", [&] { ::chmod(token_path().c_str(), 0666); }, ""},
+        {"token file of another user", [&] { ::chown(token_path().c_str(), kOtherUser, kOtherUser); }, ""},
+        {"folder is a link",
+         [&] {
+             std::filesystem::rename(folder, elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         "Le dossier du jeton est un lien symbolique : " + folder.native()},
+        {"folder of another user", [&] { ::chown(folder.c_str(), kOtherUser, kOtherUser); },
+         "Le dossier du jeton appartient à un autre utilisateur : " + folder.native()},
+        {"folder in place of the token",
+         [&] {
+             std::filesystem::remove(token_path());
+             std::filesystem::create_directory(token_path());
+         },
+         "Is a directory (errno 21)"},
+    };
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        testing::write_file(token_path(), "old");
+        ::chmod(folder.c_str(), 0700);
+        ::chmod(token_path().c_str(), 0600);
+        c.prepare();
+        service_.reset({200, R"({"token":"new","email":"a@b.fr","is_staff":false})"});
+
+        const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
+        if (c.message.empty()) {
+            EXPECT_EQ(testing::outcome(result), (Json{{"email", "a@b.fr"}, {"is_staff", false}})) << c.name;
+            EXPECT_EQ(service_.only_request().target, "/api/auth/login") << c.name;
+            EXPECT_EQ(testing::read_file(token_path()), "new") << c.name;
+            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(testing::mode_of(token_path()), 0600U) << c.name;
+        } else {
+            EXPECT_EQ(detail(result), c.message) << c.name;
+            EXPECT_TRUE(service_.requests().empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
