@@ -51,6 +51,32 @@ TEST_F(SignIn, LoginWithoutStaffFlagPrintsNull) {
     EXPECT_EQ(testing::read_file(token_path()), "");
 }
 
+// The token and the two printed members are taken from the reply as they
+// stand, whatever their kind, the last of equal keys as everywhere.
+TEST_F(SignIn, LoginCopiesEmailAndStaffFlagWhateverTheirKind) {
+    const struct {
+        const char* reply;
+        const char* token;
+        const char* printed;
+    } cases[] = {
+        {R"({"token":"a","token":"b","email":"x","email":"y"})", "b", R"({"email":"y","is_staff":null})"},
+        {R"({"is_staff":{"k":[1,{"n":null}],"j":"v"},"token":"t","email":[[],{}]})", "t",
+         R"({"email":[[],{}],"is_staff":{"j":"v","k":[1,{"n":null}]}})"},
+        {R"({"before":[1,[2,[3]]],"email":{"deep":{"er":[true]}},"token":"t","after":{"x":1}})", "t",
+         R"({"email":{"deep":{"er":[true]}},"is_staff":null})"},
+        {R"({"token":"caf\u00e9 \"q\"","email":"\u00e9","is_staff":1.50})", "café \"q\"",
+         R"({"email":"é","is_staff":1.50})"},
+    };
+    for (const auto& c : cases) {
+        service_.reset({200, c.reply});
+        const auto result = run(LoginArgs{"a@b.fr", "p"});
+        ASSERT_TRUE(result) << c.reply << ": " << detail(result);
+        std::string printed = c.printed;
+        EXPECT_EQ(render(*result), render(*Document::parse(printed))) << c.reply;
+        EXPECT_EQ(testing::read_file(token_path()), c.token) << c.reply;
+    }
+}
+
 TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
     const struct {
         const char* name;
