@@ -380,7 +380,7 @@ Document Document::members_of(Document whole, std::initializer_list<std::string_
             continue;
         }
         picked.nodes_.push_back(whole.nodes_[*value - 1]);
-        const std::uint32_t start = static_cast<std::uint32_t>(picked.nodes_.size());
+        const auto start = static_cast<std::uint32_t>(picked.nodes_.size());
         for (std::uint32_t at = *value; at < whole.end(*value); ++at) {
             Node copied = whole.nodes_[at];
             if (copied.kind == Kind::Array || copied.kind == Kind::Object) {
