@@ -189,18 +189,10 @@ Status replace_file(int folder, std::string_view token) {
     return Done{};
 }
 
-// The token folder, created when missing, opened for saving. A link or a
-// folder of another user is refused; one of the user's own is narrowed to
-// 0700, so that from now on nobody else can change what it holds.
-Result<UniqueFd> saving_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
-    if (error) {
-        return CliError::from_system(error);
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return CliError::from_errno(errno);
-    }
+// The existing token folder, opened for saving. A link or a folder of
+// another user is refused; one of the user's own is narrowed to 0700, so
+// that from now on nobody else can change what it holds.
+Result<UniqueFd> narrowed_folder(const std::filesystem::path& folder) {
     TRY_ASSIGN(OwnEntry opened,
                open_owned(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY, Entry::Folder, folder));
     if (opened.fd.get() < 0) {
@@ -212,9 +204,43 @@ Result<UniqueFd> saving_folder(const std::filesystem::path& folder) {
     return std::move(opened.fd);
 }
 
+// The token folder, created when missing, then as `narrowed_folder`.
+Result<UniqueFd> saving_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) {
+        return CliError::from_system(error);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return CliError::from_errno(errno);
+    }
+    return narrowed_folder(folder);
+}
+
+// Whether the missing `folder` could be made: its nearest existing ancestor
+// is a folder this user may write to. Nothing is created.
+Status can_create(const std::filesystem::path& folder) {
+    std::filesystem::path existing = folder.parent_path();
+    struct stat status {};
+    while (!existing.empty() && ::stat(existing.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            return CliError::from_errno(errno);
+        }
+        existing = existing.parent_path();
+    }
+    if (!existing.empty() && !S_ISDIR(status.st_mode)) {
+        return CliError::from_errno(ENOTDIR);
+    }
+    const char* at = existing.empty() ? "." : existing.c_str();
+    if (::faccessat(AT_FDCWD, at, W_OK | X_OK, AT_EACCESS) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return Done{};
+}
+
 // What would stop the rename that saves the token, found before there is a
-// token to lose: a folder in its place. The user's own old file is narrowed
-// to 0600; any other is replaced whole when the token is saved.
+// token to lose: a folder in its place. Any other old file is replaced
+// whole, never followed, when the token is saved.
 Status check_token_entry(int folder) {
     struct stat status {};
     if (::fstatat(folder, kTokenName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -222,10 +248,6 @@ Status check_token_entry(int folder) {
     }
     if (S_ISDIR(status.st_mode)) {
         return CliError::from_errno(EISDIR);
-    }
-    if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-        ::fchmodat(folder, kTokenName, 0600, 0) != 0) {
-        return CliError::from_errno(errno);
     }
     return Done{};
 }
@@ -265,12 +287,17 @@ Result<std::string> TokenStore::load() const {
 }
 
 Status TokenStore::prepare_save() const {
-    TRY_ASSIGN(const UniqueFd folder, saving_folder(path_.parent_path()));
-    // Also true of a read-only file system, where even root cannot write.
-    if (::faccessat(folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    const std::filesystem::path folder = path_.parent_path();
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return errno == ENOENT ? can_create(folder) : CliError::from_errno(errno);
+    }
+    TRY_ASSIGN(const UniqueFd opened, narrowed_folder(folder));
+    // Also false on a read-only file system, where even root cannot write.
+    if (::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return CliError::from_errno(errno);
     }
-    return check_token_entry(folder.get());
+    return check_token_entry(opened.get());
 }
 
 Status TokenStore::save(std::string_view token) const {

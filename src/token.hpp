@@ -27,11 +27,11 @@ public:
     // The stored token without surrounding white space; a file past 64 KiB
     // is refused.
     Result<std::string> load() const;
-    // Makes sure that `save` can keep a token, before one is asked for: as
-    // `save`, creates a missing folder, refuses a folder that is not the
-    // user's own and narrows one that is to 0700; then fails where the
-    // folder cannot be written or a folder stands in place of the file. The
-    // user's own old file is narrowed to 0600.
+    // Makes sure that `save` can keep a token, before one is asked for. As
+    // `save`, refuses a folder that is not the user's own and narrows one
+    // that is to 0700; fails where the folder cannot be written or a folder
+    // stands in place of the file. A missing folder is not created: the
+    // nearest existing one must be writable. The old file is left as it is.
     Status prepare_save() const;
     // Replaces the stored token. A missing folder is created; the folder gets
     // mode 0700, the file 0600, and the file is replaced whole: it is never

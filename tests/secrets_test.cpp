@@ -282,6 +282,7 @@ TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
         {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); }, ""},
         {"folder writable by all, sticky", [&] { ::chmod(folder.c_str(), 01777); }, ""},
         {"token file writable by all", [&] { ::chmod(token_path().c_str(), 0666); }, ""},
+        {"no token folder yet", [&] { std::filesystem::remove_all(folder); }, ""},
         {"token file of another user", [&] { ::chown(token_path().c_str(), kOtherUser, kOtherUser); }, ""},
         {"folder is a link",
          [&] {

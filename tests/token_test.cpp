@@ -203,17 +203,20 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
     }
 }
 
-// Before a sign-in asks for a token, the old file of the user's own is
-// narrowed as a save would leave it, and nothing else changes.
-TEST_F(TokenFile, PrepareSaveNarrowsAndKeepsTheOldToken) {
+// Before a sign-in asks for a token, the folder is narrowed as a save would
+// leave it, and nothing else changes: the old file stays as it is, a
+// missing folder is not created.
+TEST_F(TokenFile, PrepareSaveNarrowsTheFolderAndKeepsTheRest) {
+    ASSERT_TRUE(store_.prepare_save());
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "cfg"));
+
     std::filesystem::create_directories(path_.parent_path());
-    ::chmod(path_.parent_path().c_str(), 0755);
+    ::chmod(path_.parent_path().c_str(), 0775);
     testing::write_file(path_, "old");
     ::chmod(path_.c_str(), 0644);
-
     ASSERT_TRUE(store_.prepare_save());
     EXPECT_EQ(testing::read_file(path_), "old");
-    EXPECT_EQ(testing::mode_of(path_), 0600U);
+    EXPECT_EQ(testing::mode_of(path_), 0644U);
     EXPECT_EQ(testing::mode_of(path_.parent_path()), 0700U);
     EXPECT_EQ(testing::entries(path_.parent_path()), std::set<std::string>{"token"});
 }
