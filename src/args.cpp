@@ -494,7 +494,9 @@ void Definition::define_users() {
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
-    required_text(create, "--password", create_args.password, "PASSWORD", "Mot de passe initial");
+    required_text(create, "--password", create_args.password, "PASSWORD",
+                  "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée standard, hors "
+                  "de la liste des processus : à préférer pour les agents");
     examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");

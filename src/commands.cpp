@@ -1,6 +1,11 @@
 #include "commands.hpp"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -23,7 +28,11 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // A slug of one or two dots would be a step in the path, not a segment of
 // its own: servers that normalise paths read it as the folder or its parent.
+// An empty one would name the collection: DELETE /api/listings/.
 Result<std::string> listing_path(std::string_view slug, std::string_view rest = "") {
+    if (slug.empty()) {
+        return CliError::message(std::string(texts::kEmptySlug));
+    }
     if (slug == "." || slug == "..") {
         return CliError::message(std::string(texts::kDotSlug));
     }
@@ -33,6 +42,96 @@ Result<std::string> listing_path(std::string_view slug, std::string_view rest = 
 Result<std::string> image_path(std::string_view slug, std::uint64_t id) {
     return listing_path(slug, "/images/" + std::to_string(id));
 }
+
+// The next byte of `input`, as std::getc. A descriptor left non-blocking by
+// whoever passed it is waited on, as the output's is: its "try again" is
+// not the end of the input.
+int next_byte(std::FILE* input) {
+    for (;;) {
+        const int c = std::getc(input);
+        if (c != EOF || std::ferror(input) == 0) {
+            return c;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{::fileno(input), POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return EOF;
+            }
+        } else if (errno != EINTR) {
+            return EOF;
+        }
+        std::clearerr(input);
+    }
+}
+
+// The terminal whose echo is off, and its settings before: what an ending
+// signal restores. Set before the handlers that read them are installed.
+int g_hidden_terminal = -1;
+termios g_terminal_before{};
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Restores the terminal, then lets the signal end the run as it would have:
+// the handler was installed for one delivery, so the signal raised again
+// meets its default action once this returns.
+extern "C" void restore_terminal_and_end(int signal) {
+    ::tcsetattr(g_hidden_terminal, TCSANOW, &g_terminal_before);
+    ::raise(signal);
+}
+
+// Turns the echo of the terminal `fd` off while it lives, so that a
+// password typed there shows neither on the screen nor in a recording; the
+// line end is still echoed, so that what follows starts on a line of its
+// own. The echo comes back when it ends and before an ending signal ends
+// the run. Nothing is printed, and nothing changes when `fd` is not a
+// terminal.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) {
+        termios settings{};
+        if (::isatty(fd) == 0 || ::tcgetattr(fd, &settings) != 0) {
+            return;
+        }
+        g_hidden_terminal = fd;
+        g_terminal_before = settings;
+        catch_ending_signals();
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        settings.c_lflag |= ECHONL;
+        hidden_ = ::tcsetattr(fd, TCSANOW, &settings) == 0;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff() {
+        if (g_hidden_terminal < 0) {
+            return;
+        }
+        if (hidden_) {
+            ::tcsetattr(g_hidden_terminal, TCSANOW, &g_terminal_before);
+        }
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &before_[i], nullptr);
+        }
+        g_hidden_terminal = -1;
+    }
+
+private:
+    // A signal the run ignores (nohup's SIGHUP) stays ignored.
+    void catch_ending_signals() {
+        struct sigaction restoring {};
+        restoring.sa_handler = restore_terminal_and_end;
+        restoring.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+        sigemptyset(&restoring.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], nullptr, &before_[i]);
+            if (before_[i].sa_handler != SIG_IGN) {
+                ::sigaction(kEndingSignals[i], &restoring, nullptr);
+            }
+        }
+    }
+
+    bool hidden_ = false;
+    struct sigaction before_[std::size(kEndingSignals)]{};
+};
 
 // Appends (`key`, text) when `value` is present.
 void put_pair(QueryPairs& pairs, const char* key, const OptionalText& value) {
@@ -120,25 +219,30 @@ Result<QueryPairs> search_query(const ListingSearch& search_args) {
 // and stays in transcripts, one on standard input does not.
 constexpr std::string_view kPasswordFromInput = "-";
 
+// `password`, or the first line of `input` when it is "-".
+Result<std::string> given_password(const std::string& password, std::FILE* input) {
+    if (password != kPasswordFromInput) {
+        return password;
+    }
+    return password_line(input);
+}
+
+// The token is taken from the reply where it stands, and the printed members
+// with it: a huge reply is never turned into a tree of values.
 Result<Document> login(const LoginArgs& args, const Context& context) {
-    std::string password = args.password;
-    if (password == kPasswordFromInput) {
-        TRY_ASSIGN(password, password_line(context.input));
-    }
+    // A token the service issues must not be lost: whatever saving it needs
+    // is made sure of before the password is asked for or sent.
+    TRY(context.store.prepare_save());
+    TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
-    TRY_ASSIGN(const Document answer,
+    TRY_ASSIGN(Document answer,
                client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
-    const Json reply = answer.to_json();
-    const Json* token = nullptr;
-    if (reply.is_object() && reply.contains("token")) {
-        token = &reply.at("token");
-    }
-    if (token == nullptr || !token->is_string()) {
+    const auto token = answer.string_member("token");
+    if (!token) {
         return CliError::message(std::string(texts::kNoTokenInLogin));
     }
-    TRY(context.store.save(token->get_ref<const std::string&>()));
-    return Document::from(
-        Json{{"email", reply.value("email", Json())}, {"is_staff", reply.value("is_staff", Json())}});
+    TRY(context.store.save(*token));
+    return Document::members_of(std::move(answer), {"email", "is_staff"});
 }
 
 // Whether a failed sign-out still ends the sign-in: the service no longer
@@ -298,30 +402,32 @@ std::string user_path(std::uint64_t id) {
     return "/api/users/" + std::to_string(id);
 }
 
-Result<Document> users(const UsersCommand& command, Client& client) {
-    return std::visit(Overloaded{
-                          [&](const UserList& args) -> Result<Document> {
-                              TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
-                              put_pair(query, "q", args.q);
-                              return client.get("/api/users", std::move(query));
-                          },
-                          [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
-                          [&](const UserCreate& args) {
-                              return client.post_json(
-                                  "/api/users", Json{{"email", args.email}, {"password", args.password}});
-                          },
-                          [&](const UserUpdate& args) {
-                              Json body = Json::object();
-                              put_bool(body, "is_active", args.is_active);
-                              put_bool(body, "is_staff", args.is_staff);
-                              return client.patch_json(user_path(args.id), std::move(body));
-                          },
-                          [&](const UserSendPasswordReset& args) {
-                              return client.post_json(user_path(args.id) + "/send-password-reset",
-                                                      Json::object());
-                          },
-                      },
-                      command);
+// `create` may read its password from standard input, after the token.
+Result<Document> users(const UsersCommand& command, const Context& context) {
+    TRY_ASSIGN(auto client, authed(context));
+    return std::visit(
+        Overloaded{
+            [&](const UserList& args) -> Result<Document> {
+                TRY_ASSIGN(QueryPairs query, page_query(args.page.limit, args.page.offset));
+                put_pair(query, "q", args.q);
+                return client.get("/api/users", std::move(query));
+            },
+            [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
+            [&](const UserCreate& args) -> Result<Document> {
+                TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
+                return client.post_json("/api/users", Json{{"email", args.email}, {"password", password}});
+            },
+            [&](const UserUpdate& args) {
+                Json body = Json::object();
+                put_bool(body, "is_active", args.is_active);
+                put_bool(body, "is_staff", args.is_staff);
+                return client.patch_json(user_path(args.id), std::move(body));
+            },
+            [&](const UserSendPasswordReset& args) {
+                return client.post_json(user_path(args.id) + "/send-password-reset", Json::object());
+            },
+        },
+        command);
 }
 
 // Runs `branch` with a signed-in client: the groups that read the token first.
@@ -349,9 +455,13 @@ Result<Client> authed(const Context& context) {
 Result<std::string> password_line(std::FILE* input) {
     // Anything longer is not a password but the wrong input: stop reading.
     constexpr std::size_t kLongest = 4096;
+    if (input == nullptr) {
+        return CliError::message(std::string(texts::kNoStdin));
+    }
+    const EchoOff hidden(::fileno(input));
     std::string line;
     int c = 0;
-    while ((c = std::getc(input)) != EOF && c != '\n') {
+    while ((c = next_byte(input)) != EOF && c != '\n') {
         if (line.size() == kLongest) {
             return CliError::message(std::string(texts::kStdinLineTooLong));
         }
@@ -426,7 +536,7 @@ Result<Document> dispatch(Command command, const Context& context) {
                           [&](const ContactCommand& sub) { return contact(sub, context); },
                           [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
                           [&](const TrackingCommand& sub) { return tracking(sub, context); },
-                          [&](const UsersCommand& sub) { return with_client(sub, context, users); },
+                          [&](const UsersCommand& sub) { return users(sub, context); },
                       },
                       command);
 }

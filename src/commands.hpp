@@ -20,8 +20,9 @@ struct Context {
     TokenStore store;
     // The limit of each request, redirects included.
     std::chrono::milliseconds time_limit;
-    // Where `login --password -` reads the password.
-    std::FILE* input = stdin;
+    // Where `--password -` reads the password: the command line's standard
+    // input, none in the MCP server, whose standard input is its protocol.
+    std::FILE* input = nullptr;
 
     // The service's fixed origin and the default token file.
     static Result<Context> production();
@@ -44,8 +45,10 @@ enum class BodyMode { Create, Update };
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
 
 // The first line of `input`, without its line end: the password that
-// `login --password -` is given. A missing, empty or overlong line, or one
-// that is not UTF-8, fails with a message that says so.
+// `--password -` stands for. A missing, empty or overlong line, or one that
+// is not UTF-8, fails with a message that says so, and so does a null
+// `input`. A terminal does not echo the line while it is typed; a
+// non-blocking `input` is waited on.
 Result<std::string> password_line(std::FILE* input);
 
 }  // namespace talvirune

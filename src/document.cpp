@@ -345,6 +345,55 @@ Json Document::to_json() const {
     return json_at(0);
 }
 
+std::optional<std::uint32_t> Document::member(std::string_view key) const {
+    if (kind(0) != Kind::Object) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> found;
+    for (std::uint32_t at = 1; at < end(0); at = end(at + 1)) {
+        if (text(at) == key) {
+            found = at + 1;
+        }
+    }
+    return found;
+}
+
+std::optional<std::string_view> Document::string_member(std::string_view key) const {
+    const auto value = member(key);
+    if (!value || kind(*value) != Kind::String) {
+        return std::nullopt;
+    }
+    return text(*value);
+}
+
+// The members' nodes are copied with their containers' end indices moved
+// to their new places; their texts stay where they stand in `whole`'s text.
+Document Document::members_of(Document whole, std::initializer_list<std::string_view> keys) {
+    Document picked;
+    picked.nodes_.push_back(node(Kind::Object));
+    for (const std::string_view key : keys) {
+        const auto value = whole.member(key);
+        if (!value) {
+            picked.nodes_.push_back(node(Kind::String, whole.text_.size(), key.size()));
+            whole.text_.append(key);
+            picked.nodes_.push_back(node(Kind::Null));
+            continue;
+        }
+        picked.nodes_.push_back(whole.nodes_[*value - 1]);
+        const auto start = static_cast<std::uint32_t>(picked.nodes_.size());
+        for (std::uint32_t at = *value; at < whole.end(*value); ++at) {
+            Node copied = whole.nodes_[at];
+            if (copied.kind == Kind::Array || copied.kind == Kind::Object) {
+                copied.at = copied.at - *value + start;
+            }
+            picked.nodes_.push_back(copied);
+        }
+    }
+    picked.nodes_.front().at = static_cast<std::uint32_t>(picked.nodes_.size());
+    picked.text_ = std::move(whole.text_);
+    return picked;
+}
+
 Json Document::json_at(std::uint32_t index) const {
     switch (kind(index)) {
     case Kind::Null:

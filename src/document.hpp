@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +48,16 @@ public:
 
     Json to_json() const;
 
+    // The text of the string member `key` of the object this document
+    // holds, the last of equal keys; none when this is not an object or its
+    // member `key` is missing or not a string.
+    std::optional<std::string_view> string_member(std::string_view key) const;
+    // The object of the members `keys` of the object `whole` holds, each
+    // copied whatever its kind (the last of equal keys) and null when
+    // missing, all null when `whole` is not an object. Takes `whole`'s text
+    // over instead of copying it.
+    static Document members_of(Document whole, std::initializer_list<std::string_view> keys);
+
     // The reader's second pass, defined and used with the document alone: the
     // reader's hooks, outside the class, name it.
     class Builder;
@@ -75,6 +86,8 @@ private:
     // The index of the node after the value at `index`.
     std::uint32_t end(std::uint32_t index) const;
     Json json_at(std::uint32_t index) const;
+    // The index of the value of the member `key` of the object at the root.
+    std::optional<std::uint32_t> member(std::string_view key) const;
 
     std::string text_;
     std::vector<Node> nodes_;

@@ -32,6 +32,7 @@ inline constexpr std::string_view kBadPrice = "Nombre attendu. Exemple : 1200.50
 inline constexpr std::string_view kBadSince = "Format attendu : 30m, 12h ou 7d.";
 inline constexpr std::string_view kBadLimit = "limit doit être compris entre 1 et 100.";
 inline constexpr std::string_view kDotSlug = "Le slug ne peut être ni « . » ni « .. ».";
+inline constexpr std::string_view kEmptySlug = "Le slug ne peut pas être vide.";
 // Filled with the option's name.
 inline constexpr std::string_view kRequired = "{} est obligatoire.";
 
@@ -45,6 +46,8 @@ inline constexpr std::string_view kStdinLineEmpty =
     "La première ligne de l'entrée standard est vide : pas de mot de passe.";
 inline constexpr std::string_view kStdinNotUtf8 =
     "Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.";
+inline constexpr std::string_view kNoStdin =
+    "Pas d'entrée standard où lire le mot de passe ici : donne-le en valeur de --password.";
 
 // The service client. Filled with the origin, then what went wrong.
 inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";

@@ -37,7 +37,8 @@ Status run(int argc, const char* const* argv) try {
     if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
         end_at_parser(*parser_exit);
     }
-    TRY_ASSIGN(const Context context, Context::production());
+    TRY_ASSIGN(Context context, Context::production());
+    context.input = stdin;
     TRY_ASSIGN(const Document value, dispatch(std::move(std::get<Cli>(parsed).command), context));
     print(stdout, value);
     close_out();

@@ -31,18 +31,18 @@ CliError refused(Entry entry, std::string_view why, const std::filesystem::path&
     return CliError::message(texts::fill(pattern, {why, lossy_utf8(path.native())}));
 }
 
-// An entry opened by `open_own`; when it could not be opened, `fd` is -1
+// An entry opened by `open_owned`; when it could not be opened, `fd` is -1
 // and `error` says why.
 struct OwnEntry {
     UniqueFd fd;
     int error = 0;
+    mode_t mode = 0;
 };
 
 // Opens `name` in the folder `at` without following a link, and refuses it
-// unless it is the user's own: owned by the user and writable by nobody
-// else, so that no other user can swap the token or plant one.
-Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
-                          const std::filesystem::path& shown) {
+// unless it is owned by the user.
+Result<OwnEntry> open_owned(int at, const char* name, int flags, Entry entry,
+                            const std::filesystem::path& shown) {
     UniqueFd fd(::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0) {
@@ -58,10 +58,18 @@ Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
     if (status.st_uid != ::geteuid()) {
         return refused(entry, texts::kOtherOwner, shown);
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return OwnEntry{std::move(fd), 0, status.st_mode};
+}
+
+// `open_owned`, refusing also an entry writable by others, so that no other
+// user can swap the token or plant one.
+Result<OwnEntry> open_own(int at, const char* name, int flags, Entry entry,
+                          const std::filesystem::path& shown) {
+    TRY_ASSIGN(OwnEntry opened, open_owned(at, name, flags, entry, shown));
+    if (opened.fd.get() >= 0 && (opened.mode & (S_IWGRP | S_IWOTH)) != 0) {
         return refused(entry, texts::kWritableByOthers, shown);
     }
-    return OwnEntry{std::move(fd), 0};
+    return opened;
 }
 
 Result<OwnEntry> open_folder(const std::filesystem::path& folder) {
@@ -181,6 +189,69 @@ Status replace_file(int folder, std::string_view token) {
     return Done{};
 }
 
+// The existing token folder, opened for saving. A link or a folder of
+// another user is refused; one of the user's own is narrowed to 0700, so
+// that from now on nobody else can change what it holds.
+Result<UniqueFd> narrowed_folder(const std::filesystem::path& folder) {
+    TRY_ASSIGN(OwnEntry opened,
+               open_owned(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY, Entry::Folder, folder));
+    if (opened.fd.get() < 0) {
+        return CliError::from_errno(opened.error);
+    }
+    if (::fchmod(opened.fd.get(), 0700) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return std::move(opened.fd);
+}
+
+// The token folder, created when missing, then as `narrowed_folder`.
+Result<UniqueFd> saving_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) {
+        return CliError::from_system(error);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return CliError::from_errno(errno);
+    }
+    return narrowed_folder(folder);
+}
+
+// Whether the missing `folder` could be made: its nearest existing ancestor
+// is a folder this user may write to. Nothing is created.
+Status can_create(const std::filesystem::path& folder) {
+    std::filesystem::path existing = folder.parent_path();
+    struct stat status {};
+    while (!existing.empty() && ::stat(existing.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            return CliError::from_errno(errno);
+        }
+        existing = existing.parent_path();
+    }
+    if (!existing.empty() && !S_ISDIR(status.st_mode)) {
+        return CliError::from_errno(ENOTDIR);
+    }
+    const char* at = existing.empty() ? "." : existing.c_str();
+    if (::faccessat(AT_FDCWD, at, W_OK | X_OK, AT_EACCESS) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return Done{};
+}
+
+// What would stop the rename that saves the token, found before there is a
+// token to lose: a folder in its place. Any other old file is replaced
+// whole, never followed, when the token is saved.
+Status check_token_entry(int folder) {
+    struct stat status {};
+    if (::fstatat(folder, kTokenName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status(Done{}) : CliError::from_errno(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return CliError::from_errno(EISDIR);
+    }
+    return Done{};
+}
+
 // `HOME` joined with ".config"; fails when `HOME` is not set.
 Result<std::filesystem::path> home_config() {
     const char* home = std::getenv("HOME");
@@ -215,24 +286,23 @@ Result<std::string> TokenStore::load() const {
     return std::string(*token);
 }
 
-Status TokenStore::save(std::string_view token) const {
+Status TokenStore::prepare_save() const {
     const std::filesystem::path folder = path_.parent_path();
-    std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
-    if (error) {
-        return CliError::from_system(error);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return errno == ENOENT ? can_create(folder) : CliError::from_errno(errno);
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    TRY_ASSIGN(const UniqueFd opened, narrowed_folder(folder));
+    // Also false on a read-only file system, where even root cannot write.
+    if (::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return CliError::from_errno(errno);
     }
-    TRY_ASSIGN(const OwnEntry opened, open_folder(folder));
-    if (opened.fd.get() < 0) {
-        return CliError::from_errno(opened.error);
-    }
-    if (::fchmod(opened.fd.get(), 0700) != 0) {
-        return CliError::from_errno(errno);
-    }
-    return replace_file(opened.fd.get(), token);
+    return check_token_entry(opened.get());
+}
+
+Status TokenStore::save(std::string_view token) const {
+    TRY_ASSIGN(const UniqueFd folder, saving_folder(path_.parent_path()));
+    return replace_file(folder.get(), token);
 }
 
 Status TokenStore::clear() const {

@@ -20,15 +20,23 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // The folder and the file must be the user's own, as with ssh: not a
-    // symbolic link, owned by the user, writable by nobody else. Each is
-    // refused otherwise, with a message that names it.
+    // symbolic link, owned by the user. Reading and clearing also refuse
+    // them when others may write to them; saving narrows them instead. Each
+    // refusal comes with a message that names the entry.
 
     // The stored token without surrounding white space; a file past 64 KiB
     // is refused.
     Result<std::string> load() const;
+    // Makes sure that `save` can keep a token, before one is asked for. As
+    // `save`, refuses a folder that is not the user's own and narrows one
+    // that is to 0700; fails where the folder cannot be written or a folder
+    // stands in place of the file. A missing folder is not created: the
+    // nearest existing one must be writable. The old file is left as it is.
+    Status prepare_save() const;
     // Replaces the stored token. A missing folder is created; the folder gets
     // mode 0700, the file 0600, and the file is replaced whole: it is never
-    // partly written nor, even for an instant, readable by others.
+    // partly written nor, even for an instant, readable by others. An old
+    // file of any kind, a link included, is replaced, never followed.
     Status save(std::string_view token) const;
     // Deletes the file; a missing file is fine.
     Status clear() const;

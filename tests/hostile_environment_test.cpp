@@ -4,6 +4,7 @@
 // crash.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -99,13 +100,11 @@ bool listening(int port) {
 }
 
 // Runs `body` in a child with private mount and network namespaces where
-// talvirune.fr is 127.0.0.1, served over TLS on port 443 by openssl's
-// s_server with `server_options`, from the folder `pki`/www. Its
-// certificate comes from a test CA, the trust folder's bundle file alone (no
+// talvirune.fr is 127.0.0.1, whose certificate (`pki`/server.pem and
+// server.key) comes from a test CA, the trust folder's bundle file alone (no
 // hash links). The token file of the home folder `pki`/home holds "tok".
 // The report is in_child's; "skip: why" where that world cannot be made.
-std::string in_served_world(const std::filesystem::path& pki, const std::string& server_options,
-                            const std::function<std::string()>& body) {
+std::string in_private_world(const std::filesystem::path& pki, const std::function<std::string()>& body) {
     if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
         return "skip: needs root for private namespaces, and openssl";
     }
@@ -121,7 +120,6 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
         return "cannot make the certificates";
     }
     std::filesystem::create_directories(pki / "trust");
-    std::filesystem::create_directories(pki / "www");
     std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
     testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
     testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
@@ -133,6 +131,16 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
             !loopback_up()) {
             return "skip: cannot set up private namespaces";
         }
+        return body();
+    });
+}
+
+// `in_private_world`, served on port 443 by openssl's s_server with
+// `server_options`, from the folder `pki`/www.
+std::string in_served_world(const std::filesystem::path& pki, const std::string& server_options,
+                            const std::function<std::string()>& body) {
+    std::filesystem::create_directories(pki / "www");
+    return in_private_world(pki, [&]() -> std::string {
         const std::string serve = "cd '" + (pki / "www").native() + "' && { openssl s_server -quiet " +
                                   server_options +
                                   " -accept 127.0.0.1:443 -cert ../server.pem -key ../server.key"
@@ -219,6 +227,60 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
         }
         EXPECT_EQ(report, "") << shape.name;
     }
+}
+
+// The sign-in takes its token from the reply where it stands: a large reply
+// is never turned into a tree of values, whose destruction in the middle of
+// running out of memory would abort the run. It signs in or ends with the
+// memory message, and the token file holds the old token or the new one.
+TEST(HostileEnvironment, ALargeLoginReplyUnderMemoryLimitsSignsInOrEndsWithTheMemoryMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
+#endif
+    std::string reply = R"({"token":"tok-new","email":"a@b.fr","is_staff":false,"more":{)";
+    for (int i = 0; i < 1'400'000; ++i) {
+        reply += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    reply += "}}";
+    const std::string signed_in = *render(Json{{"email", "a@b.fr"}, {"is_staff", false}});
+    const std::string out_of_memory = *render(Json{{"detail", "Mémoire insuffisante."}});
+    TempDir pki;
+    const std::filesystem::path token = pki.path() / "home" / ".config" / "talvirune" / "token";
+    const std::string report = in_private_world(pki.path(), [&]() -> std::string {
+        // The service, started after the fork: its threads are this child's.
+        httplib::SSLServer service((pki.path() / "server.pem").c_str(), (pki.path() / "server.key").c_str());
+        service.Post("/api/auth/login", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(reply, "application/json");
+        });
+        if (!service.bind_to_port("127.0.0.1", 443)) {
+            return "skip: cannot serve on port 443";
+        }
+        // Bound, the socket already listens: a connection waits for the thread.
+        std::thread serving([&] { service.listen_after_bind(); });
+        std::string failures;
+        for (const std::uint64_t mib : {96U, 128U, 192U, 256U, 512U}) {
+            testing::write_file(token, "tok");
+            const auto result = testing::run_program({"login", "--email", "a@b.fr", "--password", "pw"},
+                                                     {{"HOME", (pki.path() / "home").native()}},
+                                                     {.address_space = mib << 20U});
+            const std::string kept = testing::read_file(token);
+            const bool whole = result.status == 0 && result.out == signed_in && kept == "tok-new";
+            const bool memory_message =
+                result.status == 1 && result.out == out_of_memory && (kept == "tok" || kept == "tok-new");
+            if (!(whole || memory_message) || !result.err.empty()) {
+                failures += std::to_string(mib) + " MiB: exit " + std::to_string(result.status) +
+                            ", stdout " + result.out.substr(0, 80) + ", stderr " + result.err.substr(0, 200) +
+                            ", token " + kept.substr(0, 20) + "\n";
+            }
+        }
+        service.stop();
+        serving.join();
+        return failures;
+    });
+    if (report.starts_with("skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
 }
 
 // Output that could not be written is a failure (status 1), never a

@@ -506,6 +506,27 @@ TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
     expect_local_failures(cases);
 }
 
+// An empty slug would leave the path at the collection (DELETE
+// /api/listings/) or add an empty segment: refused, signed in, before
+// anything is sent, by every command whose path holds a slug.
+TEST_F(ListingCommands, AnEmptySlugIsRefused) {
+    const std::string image = (folder_.path() / "photo.jpg").native();
+    testing::write_file(image, "jpeg");
+    const std::string empty = "Le slug ne peut pas être vide.";
+    const testing::LocalFailure cases[] = {
+        {true, "listings get ''", empty},
+        {true, "listings update '' --title t", empty},
+        {true, "listings archive ''", empty},
+        {true, "listings restore ''", empty},
+        {true, "listings delete ''", empty},
+        {true, "images add '' --file " + image, empty},
+        {true, "images order '' 1 --order 0", empty},
+        {true, "images delete '' 1", empty},
+        {false, "listings delete ''", kNoToken},
+    };
+    expect_local_failures(cases);
+}
+
 // The request a command line sends, or the usage error that stops it: what
 // follows "=" is the value even when empty, a word that begins with "--" is
 // never taken as a value, and an argument after `--` stays with its command.

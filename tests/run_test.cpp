@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "commands.hpp"
 #include "fake_service.hpp"
@@ -42,6 +49,32 @@ TEST_F(SignIn, LoginWithoutStaffFlagPrintsNull) {
     ASSERT_TRUE(result) << detail(result);
     EXPECT_EQ(*result, Json::parse(R"({"email":null,"is_staff":null})"));
     EXPECT_EQ(testing::read_file(token_path()), "");
+}
+
+// The token and the two printed members are taken from the reply as they
+// stand, whatever their kind, the last of equal keys as everywhere.
+TEST_F(SignIn, LoginCopiesEmailAndStaffFlagWhateverTheirKind) {
+    const struct {
+        const char* reply;
+        const char* token;
+        const char* printed;
+    } cases[] = {
+        {R"({"token":"a","token":"b","email":"x","email":"y"})", "b", R"({"email":"y","is_staff":null})"},
+        {R"({"is_staff":{"k":[1,{"n":null}],"j":"v"},"token":"t","email":[[],{}]})", "t",
+         R"({"email":[[],{}],"is_staff":{"j":"v","k":[1,{"n":null}]}})"},
+        {R"({"before":[1,[2,[3]]],"email":{"deep":{"er":[true]}},"token":"t","after":{"x":1}})", "t",
+         R"({"email":{"deep":{"er":[true]}},"is_staff":null})"},
+        {R"({"token":"caf\u00e9 \"q\"","email":"\u00e9","is_staff":1.50})", "café \"q\"",
+         R"({"email":"é","is_staff":1.50})"},
+    };
+    for (const auto& c : cases) {
+        service_.reset({200, c.reply});
+        const auto result = run(LoginArgs{"a@b.fr", "p"});
+        ASSERT_TRUE(result) << c.reply << ": " << detail(result);
+        std::string printed = c.printed;
+        EXPECT_EQ(render(*result), render(*Document::parse(printed))) << c.reply;
+        EXPECT_EQ(testing::read_file(token_path()), c.token) << c.reply;
+    }
 }
 
 TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
@@ -94,19 +127,37 @@ struct InputText {
     std::FILE* file;
 };
 
+// The commands that take `--password -`, read the same way in each: the
+// token file holds "old", which `users create` signs in with.
+struct PasswordCommand {
+    const char* name;
+    Command command;
+    const char* target;
+    const char* token_after;  // after a reply holding the token "tok-1"
+};
+const PasswordCommand kPasswordCommands[] = {
+    {"login", LoginArgs{"a@b.fr", "-"}, "/api/auth/login", "tok-1"},
+    {"users create", UsersCommand{UserCreate{"a@b.fr", "-"}}, "/api/users", "old"},
+};
+
 TEST_F(SignIn, PasswordDashIsReadFromTheFirstLineOfInput) {
-    service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false})"});
-    InputText input("secret pass\nnext line\n");
-    context_.input = input.file;
-    const auto result = run(LoginArgs{"a@b.fr", "-"});
-    ASSERT_TRUE(result) << detail(result);
-    EXPECT_EQ(service_.only_request().body, R"({"email":"a@b.fr","password":"secret pass"})");
-    EXPECT_EQ(testing::read_file(token_path()), "tok-1");
+    for (const PasswordCommand& c : kPasswordCommands) {
+        testing::write_file(token_path(), "old");
+        service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false})"});
+        InputText input("secret pass\nnext line\n");
+        context_.input = input.file;
+        const auto result = run(c.command);
+        ASSERT_TRUE(result) << c.name << ": " << detail(result);
+        const auto request = service_.only_request();
+        EXPECT_EQ(request.target, c.target) << c.name;
+        EXPECT_EQ(request.body, R"({"email":"a@b.fr","password":"secret pass"})") << c.name;
+        EXPECT_EQ(testing::read_file(token_path()), c.token_after) << c.name;
+    }
 }
 
 TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
     const struct {
-        std::string input;
+        std::optional<std::string> input;  // none: no standard input, as in the MCP server
         const char* message;
     } cases[] = {
         {"", "Rien sur l'entrée standard : --password - y lit le mot de passe."},
@@ -114,16 +165,51 @@ TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
         {"\r\n", "La première ligne de l'entrée standard est vide : pas de mot de passe."},
         {std::string(4097, 'a'), "La première ligne de l'entrée standard dépasse 4096 octets."},
         {"caf\xe9\n", "Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide."},
+        {std::nullopt,
+         "Pas d'entrée standard où lire le mot de passe ici : donne-le en valeur de --password."},
     };
-    for (const auto& c : cases) {
-        testing::write_file(token_path(), "old");
-        service_.reset();
-        InputText input(c.input);
-        context_.input = input.file;
-        EXPECT_EQ(detail(run(LoginArgs{"a@b.fr", "-"})), c.message) << c.input;
-        EXPECT_TRUE(service_.requests().empty()) << c.input;
-        EXPECT_EQ(testing::read_file(token_path()), "old") << c.input;
+    for (const PasswordCommand& command : kPasswordCommands) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(command.name) + ": " + c.input.value_or("no input");
+            testing::write_file(token_path(), "old");
+            service_.reset();
+            InputText input(c.input.value_or(""));
+            context_.input = c.input ? input.file : nullptr;
+            EXPECT_EQ(detail(run(command.command)), c.message) << name;
+            EXPECT_TRUE(service_.requests().empty()) << name;
+            EXPECT_EQ(testing::read_file(token_path()), "old") << name;
+        }
     }
+}
+
+// `users create` reads the token first, as every signed-in command: without
+// one, standard input is left unread.
+TEST_F(SignIn, UsersCreateReadsThePasswordAfterTheToken) {
+    InputText input("secret\n");
+    context_.input = input.file;
+    EXPECT_EQ(detail(run(UsersCommand{UserCreate{"a@b.fr", "-"}})), kNoToken);
+    EXPECT_EQ(std::getc(input.file), 's');
+}
+
+// Standard input may come non-blocking from whoever started the program:
+// "try again" is a wait for the writer, not the end of the input.
+TEST(PasswordLine, WaitsOnANonBlockingInput) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::FILE* input = ::fdopen(pipe_ends[0], "r");
+    std::thread writer([end = pipe_ends[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)!::write(end, "sec", 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)!::write(end, "ret\n", 4);
+        ::close(end);
+    });
+    const auto line = password_line(input);
+    writer.join();
+    std::fclose(input);
+    EXPECT_EQ(detail(line), "success");
+    EXPECT_EQ(line ? *line : "", "secret");
 }
 
 TEST(PasswordLine, TakesTheFirstLineWithoutItsEnd) {

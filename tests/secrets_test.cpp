@@ -1,15 +1,30 @@
 // Secrets: the password and the token stay out of the program's output and
 // files, and the token goes to the service's origin alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
 #include "fake_service.hpp"
+#include "mcp.hpp"
+#include "messages.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -76,6 +91,171 @@ TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
     }
 }
 
+// `talvirune login --password -` at a terminal of its own, a pseudo-terminal
+// that this test types into, its output and error into files. The service
+// is out of reach: the run ends as soon as it has the password.
+class TerminalLogin {
+public:
+    explicit TerminalLogin(const TempDir& home)
+        : out_(home.path() / "out"), err_(home.path() / "err"), call_(arguments(), environment(home)) {
+        if (::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0) {
+            return;
+        }
+        ::tcgetattr(terminal_, &before_);
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // A session of its own, with this terminal as its controlling one.
+            const rlimit no_core{0, 0};
+            if (::setsid() >= 0 && ::ioctl(terminal_, TIOCSCTTY, 0) == 0 && ::dup2(terminal_, 0) == 0 &&
+                ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2 && ::setrlimit(RLIMIT_CORE, &no_core) == 0) {
+                call_.exec();
+            }
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(err);
+    }
+    TerminalLogin(const TerminalLogin&) = delete;
+    TerminalLogin& operator=(const TerminalLogin&) = delete;
+    ~TerminalLogin() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(terminal_);
+    }
+
+    // Whether the terminal stops echoing within ten seconds: the program is
+    // then waiting for the password.
+    bool echo_goes_off() const {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if ((local_modes() & ECHO) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void type(const std::string& text) const { (void)!::write(master_, text.data(), text.size()); }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status, or 128 and the number of the signal that ended it.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // What the terminal showed: the echo of what was typed.
+    std::string shown() const {
+        std::string text;
+        char buffer[4096];
+        pollfd ready{master_, POLLIN, 0};
+        while (::poll(&ready, 1, 100) > 0) {
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return text;
+    }
+    tcflag_t local_modes() const {
+        termios now{};
+        ::tcgetattr(terminal_, &now);
+        return now.c_lflag;
+    }
+    tcflag_t local_modes_before() const { return before_.c_lflag; }
+    std::string out() const { return testing::read_file(out_); }
+    std::string err() const { return testing::read_file(err_); }
+
+private:
+    static std::vector<std::string> arguments() { return {"login", "--email", "a@b.fr", "--password", "-"}; }
+    static std::map<std::string, std::string> environment(const TempDir& home) {
+        return {
+            {"HOME", home.path().native()}, {"https_proxy", "http://127.0.0.1:1"}, {"PATH", "/usr/bin:/bin"}};
+    }
+
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    testing::ProgramCall call_;
+    int master_ = -1;
+    int terminal_ = -1;
+    termios before_{};
+    pid_t pid_ = -1;
+};
+
+// A password typed at a terminal is not echoed into its scrollback or a
+// recording of it; only the line end is, and the terminal is left as it
+// was. Standard output gets the command's one JSON text, standard error
+// nothing: no prompt anywhere.
+TEST(Secrets, APasswordTypedAtATerminalIsNotEchoed) {
+    TempDir home;
+    TerminalLogin login(home);
+    ASSERT_TRUE(login.echo_goes_off()) << login.shown();
+    login.type("pw-SECRET\n");
+    EXPECT_EQ(login.wait(), 1);
+    EXPECT_EQ(login.shown(), "\r\n");
+    EXPECT_EQ(login.local_modes(), login.local_modes_before());
+    EXPECT_TRUE(login.out().starts_with("{\n  \"detail\": \"Impossible de joindre https://talvirune.fr : "))
+        << login.out();
+    EXPECT_EQ(login.err(), "");
+}
+
+// A run ended while the password is awaited gives the terminal its echo
+// back before it ends, as the signal's own.
+TEST(Secrets, AnEndingSignalGivesTheTerminalItsEchoBack) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        TempDir home;
+        TerminalLogin login(home);
+        ASSERT_TRUE(login.echo_goes_off()) << number;
+        login.type("pw-SEC");
+        login.signal(number);
+        EXPECT_EQ(login.wait(), 128 + number);
+        EXPECT_EQ(login.local_modes(), login.local_modes_before()) << number;
+        EXPECT_EQ(login.shown().find("SEC"), std::string::npos) << number;
+        EXPECT_EQ(login.out(), "") << number;
+        EXPECT_EQ(login.err(), "") << number;
+    }
+}
+
+// The MCP server's standard input is its protocol: a `users_create` call
+// with the password "-" must not take the next line for the password.
+TEST(Secrets, TheMcpServerNeverReadsAPasswordFromItsInput) {
+    TempDir config;
+    testing::write_file(config.path() / "talvirune" / "token", "tok");
+    const std::string report = testing::in_child([&]() -> std::string {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0 || ::dup2(pipe_ends[0], STDIN_FILENO) != STDIN_FILENO) {
+            return "cannot make the input";
+        }
+        const std::string next_line = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
+        (void)!::write(pipe_ends[1], next_line.data(), next_line.size());
+        ::close(pipe_ends[1]);
+        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+        const mcp::Server server;
+        const auto reply =
+            server.reply(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"users_create",)"
+                         R"("arguments":{"email":"a@b.fr","password":"-"}}})");
+        const Json result = Json::parse(reply.value_or("{}"))["result"];
+        std::string failures;
+        if (result["structuredContent"] !=
+            Json{{"error", {{"detail", texts::kNoStdin}}}, {"kind", "local"}}) {
+            failures += "result: " + result.dump() + "\n";
+        }
+        std::string left(next_line.size(), '\0');
+        if (::read(STDIN_FILENO, left.data(), left.size()) != static_cast<ssize_t>(left.size()) ||
+            left != next_line) {
+            failures += "the input was read\n";
+        }
+        return failures;
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     service_.reset({200, R"({"token":"tok-SECRET","email":"a@b.fr","is_staff":true,"password":"echo"})"});
     const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
@@ -85,6 +265,64 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
+}
+
+// The password goes out only when the token it brings back can be kept: a
+// token folder of the user's own is narrowed and the sign-in goes on; one
+// that cannot hold the token is refused before anything is sent.
+TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
+    const std::filesystem::path folder = token_path().parent_path();
+    const std::filesystem::path elsewhere = folder_.path() / "elsewhere";
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;  // empty when the sign-in goes on
+    } cases[] = {
+        {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); }, ""},
+        {"folder writable by all, sticky", [&] { ::chmod(folder.c_str(), 01777); }, ""},
+        {"token file writable by all", [&] { ::chmod(token_path().c_str(), 0666); }, ""},
+        {"no token folder yet", [&] { std::filesystem::remove_all(folder); }, ""},
+        {"token file of another user", [&] { ::chown(token_path().c_str(), kOtherUser, kOtherUser); }, ""},
+        {"folder is a link",
+         [&] {
+             std::filesystem::rename(folder, elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         "Le dossier du jeton est un lien symbolique : " + folder.native()},
+        {"folder of another user", [&] { ::chown(folder.c_str(), kOtherUser, kOtherUser); },
+         "Le dossier du jeton appartient à un autre utilisateur : " + folder.native()},
+        {"folder in place of the token",
+         [&] {
+             std::filesystem::remove(token_path());
+             std::filesystem::create_directory(token_path());
+         },
+         "Is a directory (errno 21)"},
+    };
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        testing::write_file(token_path(), "old");
+        ::chmod(folder.c_str(), 0700);
+        ::chmod(token_path().c_str(), 0600);
+        c.prepare();
+        service_.reset({200, R"({"token":"new","email":"a@b.fr","is_staff":false})"});
+
+        const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
+        if (c.message.empty()) {
+            EXPECT_EQ(testing::outcome(result), (Json{{"email", "a@b.fr"}, {"is_staff", false}})) << c.name;
+            EXPECT_EQ(service_.only_request().target, "/api/auth/login") << c.name;
+            EXPECT_EQ(testing::read_file(token_path()), "new") << c.name;
+            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(testing::mode_of(token_path()), 0600U) << c.name;
+        } else {
+            EXPECT_EQ(detail(result), c.message) << c.name;
+            EXPECT_TRUE(service_.requests().empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {

@@ -72,11 +72,12 @@ TEST_F(TokenFault, UnusableFilesAndFoldersGiveTheirErrors) {
          Me{}, kNoToken, 0},
         {"folder in place of the token", [&] { std::filesystem::create_directories(token_path() / "x"); },
          Me{}, kNoToken, 0},
+        // A sign-in whose token could not be kept sends nothing.
         {"login over a folder in place of the token",
          [&] { std::filesystem::create_directories(token_path() / "x"); }, LoginArgs{"a@b.fr", "pw"},
-         "Is a directory (errno 21)", 1},
+         "Is a directory (errno 21)", 0},
         {"login under a read-only config folder", [&] { ::chmod(folder_.path().c_str(), 0555); },
-         LoginArgs{"a@b.fr", "pw"}, "Permission denied (errno 13)", 1},
+         LoginArgs{"a@b.fr", "pw"}, "Permission denied (errno 13)", 0},
     };
     for (const auto& c : cases) {
         RawServer service({http_reply(200, R"({"token":"new-token"})")}, RawServer::After::Close);
@@ -112,10 +113,12 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
         bool read_only;
         std::string token;
         const char* message;
+        int requests;  // a read-only disk is seen before the password is sent
     } cases[] = {
         {"full disk", "size=16k,mode=0755", false, std::string(64 * 1024, 'k'),
-         "No space left on device (errno 28)"},
-        {"read-only file system", "size=1m,mode=0755", true, "new-token", "Read-only file system (errno 30)"},
+         "No space left on device (errno 28)", 1},
+        {"read-only file system", "size=1m,mode=0755", true, "new-token", "Read-only file system (errno 30)",
+         0},
     };
     const std::filesystem::path mount_point = folder_.path();
     for (const auto& c : cases) {
@@ -146,7 +149,7 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
             GTEST_SKIP() << report;
         }
         EXPECT_EQ(report, "") << c.name;
-        EXPECT_EQ(service.connections(), 1) << c.name;
+        EXPECT_EQ(service.connections(), c.requests) << c.name;
     }
 }
 

@@ -111,41 +111,48 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
 
 // As ssh with ~/.ssh: a folder or file that another user could change, or
 // that leads elsewhere, could hold a token planted for us or send us a file
-// that is not a token.
+// that is not a token. Saving narrows a folder of the user's own instead:
+// from then on nobody else can change it.
 TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
     const std::filesystem::path folder = path_.parent_path();
     const std::filesystem::path elsewhere = folder_.path() / "elsewhere";
     const std::string folder_text = " : " + folder.native();
     const std::string file_text = " : " + path_.native();
     constexpr uid_t kOtherUser = 65534;
+    // What a save and a clear do where reading is refused.
+    enum class Writing {
+        Refused,   // both refused with the same message
+        Narrowed,  // a save narrows the folder to 0700, a clear still refuses
+        Replaced,  // a save or a clear replaces or removes the file
+    };
     const struct {
         const char* name;
         std::function<void()> prepare;
         std::string message;
-        bool file_only;  // only reading is refused: a save or a clear replaces or removes the file
+        Writing writing;
     } cases[] = {
         {"folder is a link",
          [&] {
              std::filesystem::remove_all(folder);
              std::filesystem::create_directory_symlink(elsewhere, folder);
          },
-         "Le dossier du jeton est un lien symbolique" + folder_text, false},
+         "Le dossier du jeton est un lien symbolique" + folder_text, Writing::Refused},
         {"folder of another user", [&] { ::chown(folder.c_str(), kOtherUser, kOtherUser); },
-         "Le dossier du jeton appartient à un autre utilisateur" + folder_text, false},
+         "Le dossier du jeton appartient à un autre utilisateur" + folder_text, Writing::Refused},
         {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); },
-         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, false},
+         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, Writing::Narrowed},
         {"folder writable by all, sticky", [&] { ::chmod(folder.c_str(), 01777); },
-         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, false},
+         "Le dossier du jeton est modifiable par d'autres utilisateurs" + folder_text, Writing::Narrowed},
         {"token is a link",
          [&] {
              std::filesystem::remove(path_);
              std::filesystem::create_symlink(elsewhere / "secret", path_);
          },
-         "Le fichier de jeton est un lien symbolique" + file_text, true},
+         "Le fichier de jeton est un lien symbolique" + file_text, Writing::Replaced},
         {"token of another user", [&] { ::chown(path_.c_str(), kOtherUser, kOtherUser); },
-         "Le fichier de jeton appartient à un autre utilisateur" + file_text, true},
+         "Le fichier de jeton appartient à un autre utilisateur" + file_text, Writing::Replaced},
         {"token writable by others", [&] { ::chmod(path_.c_str(), 0646); },
-         "Le fichier de jeton est modifiable par d'autres utilisateurs" + file_text, true},
+         "Le fichier de jeton est modifiable par d'autres utilisateurs" + file_text, Writing::Replaced},
     };
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving files to another user needs root";
@@ -163,16 +170,31 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
         c.prepare();
 
         EXPECT_EQ(detail(store_.load()), c.message) << c.name;
-        if (c.file_only) {
+        switch (c.writing) {
+        case Writing::Replaced:
             EXPECT_TRUE(store_.clear()) << c.name;
             EXPECT_FALSE(std::filesystem::is_symlink(path_)) << c.name;
             EXPECT_TRUE(store_.save("new")) << c.name;
             EXPECT_EQ(testing::read_file(path_), "new") << c.name;
             EXPECT_TRUE(store_.load()) << c.name;
-        } else {
+            break;
+        case Writing::Narrowed:
+            EXPECT_EQ(detail(store_.clear()), c.message) << c.name;
+            EXPECT_EQ(detail(store_.clear_if_holds("tok")), c.message) << c.name;
+            EXPECT_EQ(detail(store_.prepare_save()), "success") << c.name;
+            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(testing::read_file(path_), "tok") << c.name;
+            ::chmod(folder.c_str(), 0777);
+            EXPECT_EQ(detail(store_.save("new")), "success") << c.name;
+            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(testing::read_file(path_), "new") << c.name;
+            break;
+        case Writing::Refused:
+            EXPECT_EQ(detail(store_.prepare_save()), c.message) << c.name;
             EXPECT_EQ(detail(store_.save("new")), c.message) << c.name;
             EXPECT_EQ(detail(store_.clear()), c.message) << c.name;
             EXPECT_EQ(detail(store_.clear_if_holds("tok")), c.message) << c.name;
+            break;
         }
         // Nothing the link led to is changed.
         EXPECT_EQ(testing::mode_of(elsewhere), 0755U) << c.name;
@@ -181,9 +203,28 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
     }
 }
 
+// Before a sign-in asks for a token, the folder is narrowed as a save would
+// leave it, and nothing else changes: the old file stays as it is, a
+// missing folder is not created.
+TEST_F(TokenFile, PrepareSaveNarrowsTheFolderAndKeepsTheRest) {
+    ASSERT_TRUE(store_.prepare_save());
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "cfg"));
+
+    std::filesystem::create_directories(path_.parent_path());
+    ::chmod(path_.parent_path().c_str(), 0775);
+    testing::write_file(path_, "old");
+    ::chmod(path_.c_str(), 0644);
+    ASSERT_TRUE(store_.prepare_save());
+    EXPECT_EQ(testing::read_file(path_), "old");
+    EXPECT_EQ(testing::mode_of(path_), 0644U);
+    EXPECT_EQ(testing::mode_of(path_.parent_path()), 0700U);
+    EXPECT_EQ(testing::entries(path_.parent_path()), std::set<std::string>{"token"});
+}
+
 TEST_F(TokenFile, AFolderInPlaceOfTheFile) {
     std::filesystem::create_directories(path_);
     EXPECT_EQ(detail(store_.load().error()), kNoToken);
+    EXPECT_EQ(detail(store_.prepare_save().error()), "Is a directory (errno 21)");
     EXPECT_EQ(detail(store_.save("tok").error()), "Is a directory (errno 21)");
     EXPECT_EQ(detail(store_.clear().error()), "Is a directory (errno 21)");
     EXPECT_TRUE(std::filesystem::is_directory(path_));

@@ -173,27 +173,33 @@ Result<Command> parse_command(std::string_view line) {
     return std::get<Cli>(std::move(parsed)).command;
 }
 
+ProgramCall::ProgramCall(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    argv_text_.push_back(TALVIRUNE_BINARY);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (auto& arg : argv_text_) {
+        argv_.push_back(arg.data());
+    }
+    argv_.push_back(nullptr);
+    for (const auto& [name, value] : env) {
+        env_text_.push_back(name + "=" + value);
+    }
+    for (auto& entry : env_text_) {
+        envp_.push_back(entry.data());
+    }
+    envp_.push_back(nullptr);
+}
+
+void ProgramCall::exec() const {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+}
+
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           const RunOptions& options) {
     TempDir capture;
     const std::string out_path = capture.path() / "out";
     const std::string err_path = capture.path() / "err";
-    std::vector<std::string> argv_text{TALVIRUNE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) {
-        env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env_text) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    ProgramCall call(args, env);
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::BrokenPipe) {
         // No reader is left at all: the first write fails with EPIPE.
@@ -212,7 +218,7 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
         if (in >= 0 && ::dup2(in, 0) == 0 &&
             direct_output(options.output, out_path, err_path, pipe_ends[1]) &&
             (!options.address_space || ::setrlimit(RLIMIT_AS, &limit) == 0)) {
-            ::execve(argv[0], argv.data(), envp.data());
+            call.exec();
         }
         ::_exit(127);
     }

@@ -104,6 +104,23 @@ struct ProcessResult {
     std::string err;
 };
 
+// The built talvirune's arguments `args` and exactly the environment `env`,
+// ready for a forked child to run without allocating.
+class ProgramCall {
+public:
+    ProgramCall(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+    ProgramCall(const ProgramCall&) = delete;
+    ProgramCall& operator=(const ProgramCall&) = delete;
+    // Replaces the calling process with the program; returns only on failure.
+    void exec() const;
+
+private:
+    std::vector<std::string> argv_text_;
+    std::vector<std::string> env_text_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 // Runs the built talvirune with `args` and exactly the environment `env`,
 // SIGPIPE at its default action as a shell starts it. `status` is the exit
 // status, or 128 and the number of the signal that ended the program.
