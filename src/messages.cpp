@@ -26,7 +26,8 @@ std::vector<std::string_view> all() {
             kBadDatetime,  kBadPrice,       kBadSince,         kBadLimit,           kDotSlug,
             kRequired,     kNoTokenInLogin, kStdinLineTooLong, kStdinEmpty,         kStdinLineEmpty,
             kStdinNotUtf8, kUnreachable,    kReplyTooLarge,    kControlInToken,     kMissingFile,
-            kFileCutShort, kSystemError,    kOutOfMemory,      kOutputLost,         kErrorNotUtf8};
+            kFileCutShort, kSystemError,    kOutOfMemory,      kOutputLost,         kServerOutputLost,
+            kErrorNotUtf8};
 }
 
 }  // namespace talvirune::texts

@@ -36,6 +36,11 @@ bool direct_output(Output output, const std::string& out_path, const std::string
         return ::close(1) == 0 && ::close(2) == 0;
     case Output::BrokenPipe:
         return ::dup2(pipe_end, 1) == 1 && ::dup2(pipe_end, 2) == 2;
+    case Output::Full: {
+        const int out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return out >= 0 && err >= 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
+    }
     }
     return false;
 }
@@ -178,7 +183,11 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     TempDir capture;
     const std::string out_path = capture.path() / "out";
     const std::string err_path = capture.path() / "err";
-    std::vector<std::string> argv_text{TALVIRUNE_BINARY};
+    const std::string in_path = options.input ? (capture.path() / "in").native() : "/dev/null";
+    if (options.input) {
+        write_file(in_path, *options.input);
+    }
+    std::vector<std::string> argv_text{options.program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) {
@@ -206,7 +215,7 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     if (pid == 0) {
         // Only async-signal-safe calls until the program replaces this copy.
         ::signal(SIGPIPE, SIG_DFL);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
         const auto limit_value = options.address_space.value_or(RLIM_INFINITY);
         const rlimit limit{limit_value, limit_value};
         if (in >= 0 && ::dup2(in, 0) == 0 &&
@@ -226,6 +235,8 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     }
     if (options.output == Output::Captured) {
         result.out = read_file(out_path);
+    }
+    if (options.output == Output::Captured || options.output == Output::Full) {
         result.err = read_file(err_path);
     }
     return result;
