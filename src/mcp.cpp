@@ -231,22 +231,9 @@ public:
         }
     }
 
-    // `text`, which is UTF-8, as a JSON string: the quotation mark, the
-    // backslash and the control characters escaped as the printer does.
+    // `text`, which is UTF-8, as a JSON string.
     void quoted(std::string_view text) {
-        put("\"");
-        std::size_t plain = 0;
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            const auto byte = static_cast<unsigned char>(text[at]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
-                continue;
-            }
-            put(text.substr(plain, at - plain));
-            escape(byte);
-            plain = at + 1;
-        }
-        put(text.substr(plain));
-        put("\"");
+        put_json_string(text, [this](std::string_view piece) { put(piece); });
     }
 
     // `printed`, a value in the output format, without its layout: the
@@ -270,20 +257,6 @@ public:
     }
 
 private:
-    void escape(unsigned char byte) {
-        static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
-        for (std::size_t i = 0; i < kNamed.size(); i += 2) {
-            if (kNamed[i] == static_cast<char>(byte)) {
-                const std::array<char, 2> named = {'\\', kNamed[i + 1]};
-                put({named.data(), named.size()});
-                return;
-            }
-        }
-        static constexpr std::string_view kHex = "0123456789abcdef";
-        const std::array<char, 6> coded = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
-        put({coded.data(), coded.size()});
-    }
-
     std::string* line_;
     std::size_t size_ = 0;
 };

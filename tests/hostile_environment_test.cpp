@@ -162,6 +162,18 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
     EXPECT_EQ(report, "");
 }
 
+// An object of `count` members {"m00000000": 0, "m00000001": 1, ...},
+// compact and in key order: its own compact form.
+std::string many_members(int count) {
+    std::string members = "{";
+    for (int i = 0; i < count; ++i) {
+        std::string key = std::to_string(i);
+        key.insert(0, 8 - key.size(), '0');
+        members += (i == 0 ? "\"m" : ",\"m") + key + "\":" + std::to_string(i);
+    }
+    return members + "}";
+}
+
 // Memory can run out while a reply is received, read or printed: the run
 // still ends with the whole result or the memory message, whatever the
 // limit, the reply's shape and its status.
@@ -170,11 +182,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
     constexpr std::size_t kLong = std::size_t{16} << 20U;
-    std::string members = "{";
-    for (int i = 0; i < 1'000'000; ++i) {
-        members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
-    }
-    members += "}";
+    const std::string members = many_members(1'000'000);
     // Printing a number past 15 characters copies it: after 20 MB of output
     // and 48 MB of nodes, that copy must not be what runs out.
     std::string zeros;
@@ -320,21 +328,13 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
     constexpr std::size_t kLong = std::size_t{30} << 20U;
-    // Keys that sort as they are written: the body is its own compact form.
-    std::string members = "{";
-    for (int i = 0; members.size() < kLong; ++i) {
-        std::string key = std::to_string(i);
-        key.insert(0, 8 - key.size(), '0');
-        members += (i == 0 ? "\"m" : ",\"m") + key + "\":" + std::to_string(i);
-    }
-    members += "}";
     const struct {
         const char* name;
         int status;
         std::string body;
     } shapes[] = {
         {"long string", 200, "{\"s\":\"" + std::string(kLong, 's') + "\"}"},
-        {"many members", 200, members},
+        {"many members", 200, many_members(1'900'000)},
         {"a refusal with a long string", 403, "{\"detail\":\"" + std::string(kLong, 'd') + "\"}"},
     };
     const std::string request =
