@@ -22,7 +22,10 @@ a JSON string, and a value of another JSON type is refused, never converted.
 sign in once in a shell with \fBtalvirune login\fR.
 The token file is read at each call, so a sign\-in made meanwhile counts at the next call.
 Calls are served one at a time, in order; each request has the command line's 60\-second limit.
-The server ends with status 0 at the end of its standard input, after the call in progress.
+The server ends with status 0 at the end of its standard input, after the call in progress; a
+standard input left non\-blocking is waited for.
+When its standard output cannot be written (a full disk, a closed output, a host that left), it
+says so in one line on standard error and ends with status 1.
 )text";
 
 constexpr const char* kResults = R"text(.SH RESULTS
@@ -36,10 +39,12 @@ or the parser's message for a usage error), and \fBstructuredContent\fR
 The kinds:
 .TP
 .B usage
-an argument the command line would refuse; nothing was sent.
+an argument the command line would refuse, or a text holding U+0000, which no command line can
+carry; nothing was sent.
 .TP
 .B local
-a problem found before or after the exchange, such as a missing token or a bad value.
+a problem found before or after the exchange, such as a missing token, a bad value or memory
+running out (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR).
 .TP
 .B transport
 the service could not be reached, or its reply was cut short.
@@ -48,7 +53,8 @@ the service could not be reached, or its reply was cut short.
 the service refused the request.
 .PP
 A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
-JSON\-RPC error that fits; a line longer than 16 MiB is refused whole.
+JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, and one that runs out
+of memory gets the error \-32603 with its id.
 The server goes on serving after any of them.
 )text";
 

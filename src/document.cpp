@@ -565,36 +565,8 @@ private:
         put({first, static_cast<std::size_t>(written - first)});
     }
 
-    // Escapes the quote, the backslash and the control characters, by name
-    // when they have one.
     void string(std::string_view text) {
-        put("\"");
-        std::size_t plain = 0;
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            const auto byte = static_cast<unsigned char>(text[at]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
-                continue;
-            }
-            put(text.substr(plain, at - plain));
-            escape(byte);
-            plain = at + 1;
-        }
-        put(text.substr(plain));
-        put("\"");
-    }
-
-    void escape(unsigned char byte) {
-        static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
-        for (std::size_t i = 0; i < kNamed.size(); i += 2) {
-            if (kNamed[i] == static_cast<char>(byte)) {
-                const std::array<char, 2> named = {'\\', kNamed[i + 1]};
-                put({named.data(), named.size()});
-                return;
-            }
-        }
-        static constexpr std::string_view kHex = "0123456789abcdef";
-        const std::array<char, 6> coded = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
-        put({coded.data(), coded.size()});
+        put_json_string(text, [this](std::string_view piece) { put(piece); });
     }
 
     // To a stream, the text never outgrows the room reserved for it: a

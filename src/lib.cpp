@@ -74,6 +74,24 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, size);
+        if (count >= 0) {
+            return count;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Left non-blocking by whoever passed it: nothing yet is not the end.
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return -1;
+            }
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
 namespace {
 
 // Nothing can be printed on a broken standard output: a line on standard

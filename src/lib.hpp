@@ -2,6 +2,7 @@
 // of standard output. An error can hold a refused reply's document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -110,6 +111,10 @@ Json ok_value();
 // Writes all of `text` to descriptor `fd`, waiting while a non-blocking one
 // is full; false when a write fails.
 [[nodiscard]] bool write_all(int fd, std::string_view text);
+// Reads up to `size` bytes from descriptor `fd` into `buffer`, waiting while
+// a non-blocking one has none yet: the count read, 0 at the end of the
+// input, -1 on an error (with `errno`).
+[[nodiscard]] std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size);
 // Writes `text` to `stream` after what it holds. When that fails the output
 // is lost: the run ends with status 1 and a line on standard error.
 void write_out(std::FILE* stream, std::string_view text);

@@ -5,13 +5,43 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <utility>
 
 #include "document.hpp"
+#include "messages.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {
+
+// A scalar is kept as it is; an array or an object only by its kind, as an
+// empty one. Nothing else of the line is copied: a line's cost stays near
+// its size whatever it holds.
+struct Request {
+    bool is_object = false;
+    std::optional<Json> id;
+    std::optional<Json> version;
+    std::optional<Json> method;
+    std::optional<Json> params;
+    bool has_result = false;
+    bool has_error = false;
+    // Of `params`, when it is an object.
+    std::optional<Json> name;
+    std::optional<Json> protocol_version;
+    std::optional<Json> arguments;
+    // Of `arguments`, when it is an object.
+    std::vector<Argument> argument_list;
+};
+
+// What the command line prints for a call, and how it ended: no kind for a
+// success, else the failure's class, with the status of a refusal.
+struct CallResult {
+    std::string text;
+    std::string_view kind;
+    std::optional<std::uint16_t> http_status;
+};
+
 namespace {
 
 constexpr const char* kServerName = "talvirune-mcp";
@@ -20,22 +50,288 @@ constexpr const char* kInstructions =
     "renvoie exactement le JSON que la commande talvirune afficherait. Le serveur utilise le jeton "
     "enregistré par « talvirune login », lancé une fois dans un terminal : login et logout ne sont pas "
     "servis, pour qu'un mot de passe ne passe jamais par un modèle.";
-// Written as it stands when memory ran out: nothing left to allocate.
-constexpr std::string_view kOutOfMemoryReply =
-    R"({"error":{"code":-32603,"message":"Mémoire insuffisante."},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view kNullId = "null";
 
 // One line of output: no raw line feed can appear in it, and text that is
-// not UTF-8 is replaced rather than refused.
+// not UTF-8 is replaced rather than refused. For the server's own small values.
 std::string line_of(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json error_reply(const Json& id, int code, const std::string& message) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+// Reads a message into a `Request` as the JSON library parses it (the same
+// grammar, UTF-8 and number checks), keeping only the members that the
+// methods use: the envelope, in `params` its name, protocol version and
+// arguments, and the arguments themselves. Of equal keys the last counts.
+class RequestReader {
+public:
+    explicit RequestReader(Request& request) : request_(request) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, const std::string& /*token*/) { return scalar(value); }
+    bool string(std::string& value) {
+        if (Json* target = slot()) {
+            // The reader's buffer grew by doubling: a long value keeps no slack.
+            value.shrink_to_fit();
+            *target = std::move(value);
+        }
+        return true;
+    }
+    bool binary(Json::binary_t& /*value*/) { return false; }  // not in JSON text
+    bool key(std::string& name) {
+        if (depth_ < kKept && roles_.at(depth_) != Role::Other) {
+            keys_.at(depth_) = std::move(name);
+        }
+        return true;
+    }
+    bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
+    bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const Json::exception& /*error*/) {
+        return false;
+    }
+
+private:
+    // What an object holds: the message, its params, their arguments.
+    enum class Role : std::uint8_t { Other, Message, Params, Arguments };
+    // Depths past the arguments' members keep nothing.
+    static constexpr std::size_t kKept = 4;
+
+    template <typename T>
+    bool scalar(T value) {
+        if (Json* target = slot()) {
+            *target = value;
+        }
+        return true;
+    }
+
+    bool open(Json::value_t kind) {
+        Role role = Role::Other;
+        if (kind == Json::value_t::object) {
+            role = depth_ == 0 ? Role::Message : role_of_member();
+            request_.is_object = request_.is_object || depth_ == 0;
+        }
+        if (Json* target = slot()) {
+            *target = Json(kind);
+        }
+        ++depth_;
+        if (depth_ < kKept) {
+            roles_.at(depth_) = role;
+        }
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    // The role of an object that is the value of the current member.
+    Role role_of_member() const {
+        if (depth_ >= kKept) {
+            return Role::Other;
+        }
+        const std::string& name = keys_.at(depth_);
+        switch (roles_.at(depth_)) {
+        case Role::Message:
+            return name == "params" ? Role::Params : Role::Other;
+        case Role::Params:
+            return name == "arguments" ? Role::Arguments : Role::Other;
+        default:
+            return Role::Other;
+        }
+    }
+
+    // Where the value that starts now is kept, or null when it is not.
+    Json* slot() {
+        if (depth_ == 0 || depth_ >= kKept) {
+            return nullptr;
+        }
+        const std::string& name = keys_.at(depth_);
+        switch (roles_.at(depth_)) {
+        case Role::Message:
+            return message_member(name);
+        case Role::Params:
+            return params_member(name);
+        case Role::Arguments:
+            return &argument(name);
+        case Role::Other:
+            break;
+        }
+        return nullptr;
+    }
+
+    Json* message_member(const std::string& name) {
+        request_.has_result = request_.has_result || name == "result";
+        request_.has_error = request_.has_error || name == "error";
+        if (name == "params") {
+            // A later "params" replaces all that an earlier one gave.
+            request_.name.reset();
+            request_.protocol_version.reset();
+            request_.arguments.reset();
+            request_.argument_list.clear();
+        }
+        for (auto [member, target] :
+             {std::pair{"id", &request_.id}, std::pair{"jsonrpc", &request_.version},
+              std::pair{"method", &request_.method}, std::pair{"params", &request_.params}}) {
+            if (name == member) {
+                return &target->emplace();
+            }
+        }
+        return nullptr;
+    }
+
+    Json* params_member(const std::string& name) {
+        if (name == "arguments") {
+            request_.argument_list.clear();
+        }
+        for (auto [member, target] :
+             {std::pair{"name", &request_.name}, std::pair{"protocolVersion", &request_.protocol_version},
+              std::pair{"arguments", &request_.arguments}}) {
+            if (name == member) {
+                return &target->emplace();
+            }
+        }
+        return nullptr;
+    }
+
+    Json& argument(const std::string& name) {
+        auto& list = request_.argument_list;
+        const auto found =
+            std::find_if(list.begin(), list.end(), [&](const Argument& given) { return given.name == name; });
+        if (found != list.end()) {
+            return found->value;
+        }
+        return list.emplace_back(Argument{name, Json()}).value;
+    }
+
+    Request& request_;
+    std::size_t depth_ = 0;
+    // By depth: the role of the object open there, and its current key.
+    std::array<Role, kKept> roles_{};
+    std::array<std::string, kKept> keys_{};
+};
+
+// Counts the bytes of a reply line, or appends them to the line: the same
+// steps size a line, then write it into a string reserved once, so that a
+// large one is never copied as it grows.
+class LineWriter {
+public:
+    explicit LineWriter(std::string* line = nullptr) : line_(line) {}
+
+    std::size_t size() const { return size_; }
+
+    void put(std::string_view piece) {
+        size_ += piece.size();
+        if (line_ != nullptr) {
+            line_->append(piece);
+        }
+    }
+
+    // `text`, which is UTF-8, as a JSON string.
+    void quoted(std::string_view text) {
+        put_json_string(text, [this](std::string_view piece) { put(piece); });
+    }
+
+    // `printed`, a value in the output format, without its layout: the
+    // spaces and line feeds outside strings. That is the value's compact JSON.
+    void compact(std::string_view printed) {
+        bool in_string = false;
+        std::size_t plain = 0;
+        for (std::size_t at = 0; at < printed.size(); ++at) {
+            const char c = printed[at];
+            if (in_string) {
+                at += c == '\\' ? 1 : 0;
+                in_string = c != '"';
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == ' ' || c == '\n') {
+                put(printed.substr(plain, at - plain));
+                plain = at + 1;
+            }
+        }
+        put(printed.substr(plain));
+    }
+
+private:
+    std::string* line_;
+    std::size_t size_ = 0;
+};
+
+// The line that `write` writes, sized first, with room for the line feed
+// that ends it when it is sent: adding it must not copy a large line.
+template <typename Write>
+std::string written_line(const Write& write) {
+    LineWriter counter;
+    write(counter);
+    std::string line;
+    line.reserve(counter.size() + 1);
+    LineWriter writer(&line);
+    write(writer);
+    return line;
 }
 
-Json result_reply(const Json& id, Json result) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+std::string error_line(std::string_view id, int code, std::string_view message) {
+    return written_line([&](LineWriter& out) {
+        out.put(R"({"error":{"code":)");
+        out.put(std::to_string(code));
+        out.put(R"(,"message":)");
+        out.quoted(message);
+        out.put(R"(},"id":)");
+        out.put(id);
+        out.put(R"(,"jsonrpc":"2.0"})");
+    });
+}
+
+void open_result(LineWriter& out, std::string_view id) {
+    out.put(R"({"id":)");
+    out.put(id);
+    out.put(R"(,"jsonrpc":"2.0","result":)");
+}
+
+std::string result_line(std::string_view id, std::string_view result) {
+    return written_line([&](LineWriter& out) {
+        open_result(out, id);
+        out.put(result);
+        out.put("}");
+    });
+}
+
+// The result of `tools/call`: the text as content, and the value (when it
+// is an object) or the failure as structured content.
+std::string call_line(std::string_view id, const CallResult& result) {
+    return written_line([&](LineWriter& out) {
+        open_result(out, id);
+        out.put(R"({"content":[{"text":)");
+        out.quoted(result.text);
+        out.put(R"(,"type":"text"}],"isError":)");
+        out.put(result.kind.empty() ? "false" : "true");
+        if (result.kind.empty()) {
+            if (result.text.starts_with('{')) {
+                out.put(R"(,"structuredContent":)");
+                out.compact(result.text);
+            }
+        } else {
+            out.put(R"(,"structuredContent":{"error":)");
+            // A usage failure's text is the parser's, not JSON.
+            if (result.kind == "usage") {
+                out.quoted(result.text);
+            } else {
+                out.compact(result.text);
+            }
+            if (result.http_status) {
+                out.put(R"(,"http_status":)");
+                out.put(std::to_string(*result.http_status));
+            }
+            out.put(R"(,"kind":")");
+            out.put(result.kind);
+            out.put(R"("})");
+        }
+        out.put("}}");
+    });
 }
 
 // Whether arrays and objects in `line` nest deeper than `kMaxDepth`,
@@ -75,58 +371,33 @@ bool is_valid_id(const Json& id) {
     return id.is_string() || id.is_number_integer();
 }
 
-Json initialize_result(const Json& params) {
-    std::string version = kProtocolVersions.front();
-    const auto asked = params.find("protocolVersion");
-    if (asked != params.end() && asked->is_string() &&
-        std::find(kProtocolVersions.begin(), kProtocolVersions.end(), asked->get<std::string>()) !=
-            kProtocolVersions.end()) {
-        version = asked->get<std::string>();
-    }
+// The id to answer with: the request's when it has a valid one.
+std::string id_text(const Request& request) {
+    return request.id && is_valid_id(*request.id) ? line_of(*request.id) : std::string(kNullId);
+}
+
+Json initialize_result(const std::string& version) {
     return Json{{"protocolVersion", version},
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                 {"serverInfo", {{"name", kServerName}, {"version", TALVIRUNE_VERSION}}},
                 {"instructions", kInstructions}};
 }
 
-Json text_content(std::string text) {
-    return Json::array({{{"type", "text"}, {"text", std::move(text)}}});
+CallResult usage_failure(std::string message) {
+    return {std::move(message), "usage", std::nullopt};
 }
 
-Json failure(std::string text, Json error, const char* kind) {
-    return Json{{"content", text_content(std::move(text))},
-                {"structuredContent", {{"error", std::move(error)}, {"kind", kind}}},
-                {"isError", true}};
-}
-
-Json usage_failure(const std::string& message) {
-    return failure(message, message, "usage");
-}
-
-Json command_failure(const CliError& error) {
+CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        Json result = failure(render(refusal->body), refusal->body.to_json(), "service");
-        result["structuredContent"]["http_status"] = refusal->http_status;
-        return result;
+        return {render(refusal->body), "service", refusal->http_status};
     }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
-    Json value = error.json();
-    auto text = render(value);
+    auto text = render(error.json());
     if (!text) {
-        value = Json{{"detail", "invalid UTF-8 in the error"}};
-        text = render(value);
+        text = render(Json{{"detail", texts::kErrorNotUtf8}});
     }
     const bool transport = std::get<CliError::Message>(error.kind()).transport;
-    return failure(std::move(*text), std::move(value), transport ? "transport" : "local");
-}
-
-Json success(const Document& value) {
-    Json result{{"content", text_content(render(value))}, {"isError", false}};
-    Json structured = value.to_json();
-    if (structured.is_object()) {
-        result["structuredContent"] = std::move(structured);
-    }
-    return result;
+    return {std::move(*text), transport ? "transport" : "local", std::nullopt};
 }
 
 // The process arguments `words` as the parser takes them.
@@ -139,115 +410,147 @@ std::vector<const char*> argv_of(const std::vector<std::string>& words) {
     return argv;
 }
 
+// Written as it stands when memory ran out: nothing left to allocate.
+bool write_out_of_memory(int fd) {
+    return write_all(fd, R"({"error":{"code":-32603,"message":")") && write_all(fd, texts::kOutOfMemory) &&
+           write_all(fd, "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
+}
+
+// Why a line being gathered is dropped, when it is: it is answered as a
+// whole all the same, once its line feed comes.
+enum class Dropped : std::uint8_t { No, TooLong, OutOfMemory };
+
+// Writes the reply to `line`, or to a line dropped, and a line feed to `fd`;
+// false when a write fails. Written whole even to a non-blocking output, as
+// the command line's is.
+bool write_reply(const Server& server, std::string_view line, Dropped dropped, int fd) {
+    if (dropped == Dropped::OutOfMemory) {
+        return write_out_of_memory(fd);
+    }
+    std::optional<std::string> answer;
+    try {
+        answer = dropped == Dropped::TooLong ? Server::too_long_reply() : server.reply(line);
+        if (answer) {
+            answer->push_back('\n');
+        }
+    } catch (const std::bad_alloc&) {
+        return write_out_of_memory(fd);
+    }
+    return !answer || write_all(fd, *answer);
+}
+
 }  // namespace
 
 Server::Server(ContextSource context_source)
-    : context_source_(std::move(context_source)),
-      tools_(tool_table(command_tree())),
-      tool_list_(Json::array()) {
+    : context_source_(std::move(context_source)), tools_(tool_table(command_tree())) {
+    Json tool_list = Json::array();
     for (const Tool& tool : tools_) {
-        tool_list_.push_back(tool.definition);
+        tool_list.push_back(tool.definition);
+    }
+    tool_list_ = line_of(Json{{"tools", tool_list}});
+    for (const std::string& version : kProtocolVersions) {
+        initialize_results_.push_back(line_of(initialize_result(version)));
     }
 }
 
 std::string Server::too_long_reply() {
-    return line_of(error_reply(nullptr, kInvalidRequest, "Invalid Request: line longer than 16 MiB"));
+    return error_line(kNullId, kInvalidRequest, "Invalid Request: line longer than 16 MiB");
 }
 
-// Memory can run out in any call, with a huge reply above all: the call
-// fails and the server goes on with the next line.
-std::optional<std::string> Server::reply(std::string_view line) const try {
-    if (is_blank_line(line)) {
-        return std::nullopt;
+// Memory can run out anywhere: the line fails with its id when it was read,
+// and the server goes on with the next line.
+std::optional<std::string> Server::reply(std::string_view line) const {
+    Request request;
+    try {
+        if (is_blank_line(line)) {
+            return std::nullopt;
+        }
+        if (nests_too_deep(line)) {
+            return error_line(kNullId, kInvalidRequest, "Invalid Request: JSON nested too deep");
+        }
+        RequestReader reader(request);
+        if (!Json::sax_parse(line.begin(), line.end(), &reader)) {
+            return error_line(kNullId, kParseError, "Parse error");
+        }
+        if (!request.is_object) {
+            return error_line(kNullId, kInvalidRequest, "Invalid Request: not a JSON object");
+        }
+        if (request.id && !is_valid_id(*request.id)) {
+            return error_line(kNullId, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+        }
+        const std::string id = id_text(request);
+        if (!request.method && request.id && (request.has_result || request.has_error)) {
+            return std::nullopt;  // a response: this server sends no requests
+        }
+        if (!request.version || *request.version != "2.0" || !request.method ||
+            !request.method->is_string() ||
+            (request.params && !request.params->is_object() && !request.params->is_array())) {
+            return error_line(id, kInvalidRequest, "Invalid Request");
+        }
+        if (!request.id) {
+            return std::nullopt;  // a notification: never answered
+        }
+        return answer(id, request);
+    } catch (const std::bad_alloc&) {
+        // What the line held is freed by now: this short line fits.
+        return error_line(id_text(request), kInternalError, texts::kOutOfMemory);
+    } catch (const Json::exception& error) {
+        // Not expected: every access above is checked first.
+        return error_line(kNullId, kInternalError, std::string("Internal error: ") + error.what());
     }
-    if (nests_too_deep(line)) {
-        return line_of(error_reply(nullptr, kInvalidRequest, "Invalid Request: JSON nested too deep"));
-    }
-    const Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-        return line_of(error_reply(nullptr, kParseError, "Parse error"));
-    }
-    if (!message.is_object()) {
-        return line_of(error_reply(nullptr, kInvalidRequest, "Invalid Request: not a JSON object"));
-    }
-    const auto id = message.find("id");
-    if (id != message.end() && !is_valid_id(*id)) {
-        return line_of(
-            error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer"));
-    }
-    const Json reply_id = id == message.end() ? Json() : *id;
-    if (!message.contains("method") && id != message.end() &&
-        (message.contains("result") || message.contains("error"))) {
-        return std::nullopt;  // a response: this server sends no requests
-    }
-    const auto version = message.find("jsonrpc");
-    const auto method = message.find("method");
-    const auto params = message.find("params");
-    if (version == message.end() || *version != "2.0" || method == message.end() || !method->is_string() ||
-        (params != message.end() && !params->is_object() && !params->is_array())) {
-        return line_of(error_reply(reply_id, kInvalidRequest, "Invalid Request"));
-    }
-    if (id == message.end()) {
-        return std::nullopt;  // a notification: never answered
-    }
-    return line_of(answer(reply_id, message));
-} catch (const std::bad_alloc&) {
-    return std::string(kOutOfMemoryReply);
-} catch (const Json::exception& error) {
-    // Not expected: every access above is checked first.
-    return line_of(error_reply(nullptr, kInternalError, std::string("Internal error: ") + error.what()));
 }
 
-Json Server::answer(const Json& id, const Json& message) const {
-    const auto& method = message.at("method").get_ref<const std::string&>();
-    const Json params = message.value("params", Json::object());
+std::string Server::answer(const std::string& id, const Request& request) const {
+    const auto& method = request.method->get_ref<const std::string&>();
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
     if (!known) {
-        return error_reply(id, kMethodNotFound, "Method not found: " + lossy_utf8(method));
+        return error_line(id, kMethodNotFound, "Method not found: " + lossy_utf8(method));
     }
-    if (!params.is_object()) {
-        return error_reply(id, kInvalidParams, "Invalid params: params must be an object");
+    if (request.params && !request.params->is_object()) {
+        return error_line(id, kInvalidParams, "Invalid params: params must be an object");
     }
     if (method == "initialize") {
-        return result_reply(id, initialize_result(params));
+        // The asked version when it is served, else the latest.
+        const auto& asked = request.protocol_version;
+        const auto served =
+            std::find_if(kProtocolVersions.begin(), kProtocolVersions.end(),
+                         [&](const std::string& version) { return asked && *asked == version; });
+        const auto index = served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin();
+        return result_line(id, initialize_results_[static_cast<std::size_t>(index)]);
     }
     if (method == "ping") {
-        return result_reply(id, Json::object());
+        return result_line(id, "{}");
     }
     if (method == "tools/list") {
         // Every tool fits in one page: a cursor is accepted and ignored.
-        return result_reply(id, Json{{"tools", tool_list_}});
+        return result_line(id, tool_list_);
     }
-    return call_tool(id, params);
+    return call_tool(id, request);
 }
 
-Json Server::call_tool(const Json& id, const Json& params) const {
-    const auto name = params.find("name");
-    if (name == params.end() || !name->is_string()) {
-        return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
+std::string Server::call_tool(const std::string& id, const Request& request) const {
+    if (!request.name || !request.name->is_string()) {
+        return error_line(id, kInvalidParams, "Invalid params: name must be a string");
     }
-    const Json arguments = params.value("arguments", Json::object());
-    if (!arguments.is_object()) {
-        return error_reply(id, kInvalidParams, "Invalid params: arguments must be an object");
+    if (request.arguments && !request.arguments->is_object()) {
+        return error_line(id, kInvalidParams, "Invalid params: arguments must be an object");
     }
-    const Tool* tool = find_tool(tools_, name->get_ref<const std::string&>());
+    const auto& name = request.name->get_ref<const std::string&>();
+    const Tool* tool = find_tool(tools_, name);
     if (tool == nullptr) {
-        return error_reply(id, kInvalidParams,
-                           "Unknown tool: " + lossy_utf8(name->get_ref<const std::string&>()));
+        return error_line(id, kInvalidParams, "Unknown tool: " + lossy_utf8(name));
     }
     // A call that runs out of memory (a huge reply) fails as the command
     // line does, and the reply keeps its id.
-    Json result;
     try {
-        result = tool_result(*tool, arguments);
+        return call_line(id, tool_result(*tool, request.argument_list));
     } catch (const std::bad_alloc&) {
-        result = command_failure(CliError::message("Mémoire insuffisante."));
+        return call_line(id, command_failure(CliError::message(std::string(texts::kOutOfMemory))));
     }
-    return result_reply(id, std::move(result));
 }
 
-Json Server::tool_result(const Tool& tool, const Json& arguments) const {
+CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments) const {
     const auto words = command_words(tool, arguments);
     if (!words) {
         return usage_failure(std::get<CliError::Message>(words.error().kind()).text);
@@ -262,64 +565,60 @@ Json Server::tool_result(const Tool& tool, const Json& arguments) const {
         return command_failure(context.error());
     }
     const auto value = dispatch(std::move(std::get<Cli>(parsed).command), *context);
-    return value ? success(*value) : command_failure(value.error());
+    return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());
 }
 
-void serve(const Server& server, int input, std::FILE* output) {
+int serve(const Server& server, int input, std::FILE* output) {
     constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::array<char, kChunk> chunk{};
     std::string line;
-    bool too_long = false;
-    // Answers the line gathered so far; false once the output is closed.
-    // Written whole even to a non-blocking output, as the command line's is.
+    Dropped dropped = Dropped::No;
+    // Answers the line gathered so far: 0, or the error number of a write
+    // that failed.
     const int output_fd = ::fileno(output);
-    const auto finish_line = [&]() -> bool {
-        std::optional<std::string> answer;
-        bool written = std::fflush(output) == 0;
-        try {
-            answer = too_long ? Server::too_long_reply() : server.reply(line);
-            if (answer) {
-                answer->push_back('\n');
-            }
-        } catch (const std::bad_alloc&) {
-            answer.reset();
-            written = written && write_all(output_fd, kOutOfMemoryReply) && write_all(output_fd, "\n");
-        }
+    const auto finish_line = [&]() -> int {
+        const bool written = std::fflush(output) == 0 && write_reply(server, line, dropped, output_fd);
+        const int error = written ? 0 : errno;
         line.clear();
         line.shrink_to_fit();
-        too_long = false;
-        return written && (!answer || write_all(output_fd, *answer));
+        dropped = Dropped::No;
+        return error;
+    };
+    const auto gather = [&](std::string_view piece) {
+        if (dropped == Dropped::No && line.size() + piece.size() > kMaxLineBytes) {
+            dropped = Dropped::TooLong;
+        }
+        if (dropped == Dropped::No) {
+            try {
+                line.append(piece);
+            } catch (const std::bad_alloc&) {
+                dropped = Dropped::OutOfMemory;
+            }
+        }
+        if (dropped != Dropped::No) {
+            line.clear();
+            line.shrink_to_fit();
+        }
     };
     for (;;) {
-        const ssize_t count = ::read(input, chunk.data(), chunk.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        const auto count = read_some(input, chunk.data(), chunk.size());
         if (count <= 0) {
             break;
         }
         std::string_view rest(chunk.data(), static_cast<std::size_t>(count));
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
-            const std::string_view piece = rest.substr(0, end);
-            if (!too_long && line.size() + piece.size() <= kMaxLineBytes) {
-                line.append(piece);
-            } else {
-                too_long = true;
-                line.clear();
-            }
+            gather(rest.substr(0, end));
             if (end == std::string_view::npos) {
                 break;
             }
             rest.remove_prefix(end + 1);
-            if (!finish_line()) {
-                return;
+            if (const int error = finish_line(); error != 0) {
+                return error;
             }
         }
     }
-    if (!line.empty() || too_long) {
-        finish_line();
-    }
+    return !line.empty() || dropped != Dropped::No ? finish_line() : 0;
 }
 
 }  // namespace talvirune::mcp

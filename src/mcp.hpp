@@ -32,6 +32,11 @@ enum ErrorCode : int {
     kInternalError = -32603,
 };
 
+// What the server keeps of a message, and a call's result before it is
+// written; both defined with the server.
+struct Request;
+struct CallResult;
+
 // Where each call takes its context from: the production one, read afresh
 // at every call so that a login made meanwhile counts.
 using ContextSource = std::function<Result<Context>()>;
@@ -48,19 +53,24 @@ public:
     static std::string too_long_reply();
 
 private:
-    Json answer(const Json& id, const Json& message) const;
-    Json call_tool(const Json& id, const Json& params) const;
+    // The reply line to the request `request`, whose id is written `id`.
+    std::string answer(const std::string& id, const Request& request) const;
+    std::string call_tool(const std::string& id, const Request& request) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
-    Json tool_result(const Tool& tool, const Json& arguments) const;
+    CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments) const;
 
     ContextSource context_source_;
     std::vector<Tool> tools_;
-    Json tool_list_;
+    // The results of `tools/list` and, for each of `kProtocolVersions`, of
+    // `initialize`, written once.
+    std::string tool_list_;
+    std::vector<std::string> initialize_results_;
 };
 
 // Serves the lines read from the file descriptor `input` until its end,
-// writing each reply and a line feed to `output`. Returns when the input
-// ends or `output` can no longer be written.
-void serve(const Server& server, int input, std::FILE* output);
+// waiting for more when it is non-blocking, and writes each reply and a
+// line feed to `output`. Returns 0 when the input ends, or the error number
+// of the write to `output` that failed: nothing more is read then.
+int serve(const Server& server, int input, std::FILE* output);
 
 }  // namespace talvirune::mcp

@@ -1,14 +1,29 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "mcp.hpp"
+#include "messages.hpp"
 
 int main() {
-    // A closed standard output ends the server quietly, not with a signal.
+    // A closed standard output ends the server with an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file a call opens must not take the place of a closed standard output.
+    talvirune::hold_standard_descriptors();
     const talvirune::mcp::Server server;
-    talvirune::mcp::serve(server, STDIN_FILENO, stdout);
+    int lost = talvirune::mcp::serve(server, STDIN_FILENO, stdout);
+    if (lost == 0 && std::fclose(stdout) != 0) {
+        lost = errno;
+    }
+    if (lost != 0) {
+        // The host gets no more replies: standard error is all that is left.
+        static_cast<void>(talvirune::write_all(STDERR_FILENO, talvirune::texts::kServerOutputLost) &&
+                          talvirune::write_all(STDERR_FILENO, std::strerror(lost)) &&
+                          talvirune::write_all(STDERR_FILENO, "\n"));
+        return 1;
+    }
     return 0;
 }

@@ -64,6 +64,9 @@ inline constexpr std::string_view kSystemError = "{} (errno {})";
 inline constexpr std::string_view kOutOfMemory = "Mémoire insuffisante.";
 // Followed by the system's description, on standard error.
 inline constexpr std::string_view kOutputLost = "talvirune : écriture sur la sortie standard impossible : ";
+// The same for the server.
+inline constexpr std::string_view kServerOutputLost =
+    "talvirune-mcp : écriture sur la sortie standard impossible : ";
 inline constexpr std::string_view kErrorNotUtf8 = "invalid UTF-8 in the error";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past

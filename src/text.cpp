@@ -123,4 +123,20 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
+std::string_view json_escape(unsigned char byte, std::array<char, 6>& room) {
+    static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
+    for (std::size_t i = 0; i < kNamed.size(); i += 2) {
+        if (kNamed[i] == static_cast<char>(byte)) {
+            room = {'\\', kNamed[i + 1]};
+            return {room.data(), 2};
+        }
+    }
+    if (byte >= 0x20) {
+        return {};
+    }
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    room = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
+    return {room.data(), room.size()};
+}
+
 }  // namespace talvirune

@@ -1,7 +1,10 @@
-// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case.
+// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case,
+// JSON strings.
 // It depends on no other module.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,30 @@ std::string_view trim_unicode_space(std::string_view text);
 bool is_blank(std::string_view text);
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The escape a JSON string needs for `byte`, the quotation mark, the
+// backslash or a control character (by name when it has one, else \u00xx),
+// written into `room`; empty for any other byte, written as it is.
+std::string_view json_escape(unsigned char byte, std::array<char, 6>& room);
+
+// Hands `put` the pieces of `text` written as a JSON string, quotes
+// included, with the escapes of `json_escape`; nothing is allocated.
+template <typename Put>
+void put_json_string(std::string_view text, Put&& put) {
+    std::array<char, 6> room{};
+    put(std::string_view("\""));
+    std::size_t plain = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        put(text.substr(plain, at - plain));
+        put(json_escape(byte, room));
+        plain = at + 1;
+    }
+    put(text.substr(plain));
+    put(std::string_view("\""));
+}
 
 }  // namespace talvirune

@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "text.hpp"
@@ -156,7 +157,12 @@ Result<std::string> argument_word(const ArgumentSpec& argument, const std::strin
                                  ".");
     }
     if (value.is_string()) {
-        return value.get<std::string>();
+        const auto& text = value.get_ref<const std::string&>();
+        // The word would end there: the rest would be lost without a word.
+        if (text.find('\0') != std::string::npos) {
+            return CliError::message("« " + name + " » : un texte ne peut pas contenir le caractère U+0000.");
+        }
+        return text;
     }
     return CliError::message("« " + name + " » : un texte est attendu, pas " + json_type_name(value) + ".");
 }
@@ -182,9 +188,9 @@ std::string property_name(const ArgumentSpec& argument) {
     return name;
 }
 
-Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arguments) {
-    for (const auto& item : arguments.items()) {
-        const std::string& key = item.key();
+Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments) {
+    for (const Argument& given : arguments) {
+        const std::string& key = given.name;
         const bool known =
             std::any_of(tool.arguments.begin(), tool.arguments.end(),
                         [&](const ArgumentSpec& argument) { return property_name(argument) == key; });
@@ -202,12 +208,13 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arg
     std::vector<std::string> positionals;
     for (const ArgumentSpec& argument : tool.arguments) {
         const std::string name = property_name(argument);
-        const auto given = arguments.find(name);
+        const auto given = std::find_if(arguments.begin(), arguments.end(),
+                                        [&](const Argument& candidate) { return candidate.name == name; });
         // null stands for an argument not given, as hosts often send it.
-        if (given == arguments.end() || given->is_null()) {
+        if (given == arguments.end() || given->value.is_null()) {
             continue;
         }
-        TRY_ASSIGN(std::string word, argument_word(argument, name, *given));
+        TRY_ASSIGN(std::string word, argument_word(argument, name, given->value));
         if (argument.names.front().rfind("--", 0) == 0) {
             words.push_back(argument.names.back() + "=" + word);
         } else {
@@ -217,7 +224,8 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arg
     if (!positionals.empty()) {
         // After "--" a positional is an argument whatever it looks like.
         words.emplace_back("--");
-        words.insert(words.end(), positionals.begin(), positionals.end());
+        words.insert(words.end(), std::make_move_iterator(positionals.begin()),
+                     std::make_move_iterator(positionals.end()));
     }
     return words;
 }

@@ -32,11 +32,21 @@ const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);
 // "created_after" for --created-after.
 std::string property_name(const ArgumentSpec& argument);
 
-// The process arguments of the command line that `arguments` (a JSON
-// object) stand for: the program's name, the path, each option as
-// "--name=value", then "--" and the positionals in order. Fails with the
-// message of a usage error on an unknown property or a value of the wrong
-// JSON type; the values themselves are left to the parser to check.
-Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arguments);
+// One property of a call's arguments, as the request gave it. A string, a
+// number, a boolean or null is held as it is; an array or an object only by
+// its kind, as an empty one, since no argument takes one.
+struct Argument {
+    std::string name;
+    Json value;
+};
+
+// The process arguments of the command line that `arguments` (the
+// properties of a JSON object, each name once) stand for: the program's
+// name, the path, each option as "--name=value", then "--" and the
+// positionals in order. Fails with the message of a usage error on an
+// unknown property, a value of the wrong JSON type or a text holding U+0000,
+// which no command line can carry; the values themselves are left to the
+// parser to check.
+Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments);
 
 }  // namespace talvirune

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -169,6 +170,18 @@ TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
     EXPECT_EQ(report, "");
 }
 
+// An object of `count` members {"m00000000": 0, "m00000001": 1, ...},
+// compact and in key order: its own compact form.
+std::string many_members(int count) {
+    std::string members = "{";
+    for (int i = 0; i < count; ++i) {
+        std::string key = std::to_string(i);
+        key.insert(0, 8 - key.size(), '0');
+        members += (i == 0 ? "\"m" : ",\"m") + key + "\":" + std::to_string(i);
+    }
+    return members + "}";
+}
+
 // Memory can run out while a reply is received, read or printed: the run
 // still ends with the whole result or the memory message, whatever the
 // limit, the reply's shape and its status.
@@ -177,11 +190,7 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
     constexpr std::size_t kLong = std::size_t{16} << 20U;
-    std::string members = "{";
-    for (int i = 0; i < 1'000'000; ++i) {
-        members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
-    }
-    members += "}";
+    const std::string members = many_members(1'000'000);
     // Printing a number past 15 characters copies it: after 20 MB of output
     // and 48 MB of nodes, that copy must not be what runs out.
     std::string zeros;
@@ -283,6 +292,148 @@ TEST(HostileEnvironment, ALargeLoginReplyUnderMemoryLimitsSignsInOrEndsWithTheMe
     EXPECT_EQ(report, "");
 }
 
+// ---------------------------------------------------------------- server
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+constexpr const char* kPong = R"({"id":2,"jsonrpc":"2.0","result":{}})";
+
+// The line of a call's result with `text` and `structured`, as the server
+// writes it.
+std::string call_reply(int id, const std::string& text, const std::string& structured, bool is_error) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" +
+           Json(text).dump() + R"(,"type":"text"}],"isError":)" + (is_error ? "true" : "false") +
+           R"(,"structuredContent":)" + structured + "}}";
+}
+
+// A call that failed for want of `detail`, found by the program itself.
+std::string local_failure(int id, const std::string& detail) {
+    const Json error{{"detail", detail}};
+    return call_reply(id, *render(error), Json{{"error", error}, {"kind", "local"}}.dump(), true);
+}
+
+// The ways a line with id 1 may end when memory runs out: the line fails,
+// or the call does, with its id.
+std::vector<std::string> out_of_memory_replies() {
+    return {R"({"error":{"code":-32603,"message":"Mémoire insuffisante."},"id":1,"jsonrpc":"2.0"})",
+            local_failure(1, "Mémoire insuffisante.")};
+}
+
+// Runs the server on `request` (id 1) then a ping, under `mib` MiB of
+// address space: "" when it answered `whole` or ran out of memory with the
+// request's id, then answered the ping and ended with status 0 and nothing
+// on standard error; else what went wrong.
+std::string serve_under_limit(const std::string& request, const std::string& whole, std::uint64_t mib,
+                              const std::map<std::string, std::string>& env) {
+    const auto result = testing::run_program({}, env,
+                                             {.address_space = mib << 20U,
+                                              .program = TALVIRUNE_MCP_BINARY,
+                                              .input = request + "\n" + kPing + "\n"});
+    const auto lines = testing::lines_of(result.out);
+    const auto memory = out_of_memory_replies();
+    const bool answered = !lines.empty() && (lines[0] == whole || std::find(memory.begin(), memory.end(),
+                                                                            lines[0]) != memory.end());
+    if (result.status == 0 && result.err.empty() && lines.size() == 2 && answered && lines[1] == kPong) {
+        return "";
+    }
+    return std::to_string(mib) + " MiB: exit " + std::to_string(result.status) + ", " +
+           std::to_string(lines.size()) + " lines, first " + (lines.empty() ? "" : lines[0].substr(0, 120)) +
+           ", stderr " + result.err + "\n";
+}
+
+// A long request line once ended the server: the JSON library's values
+// took 64 times the line, and freeing them while memory ran out aborted.
+// Whatever the limit, the line is answered or fails with its id, and the
+// server goes on.
+TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
+#endif
+    const auto objects = [](std::size_t mib) {
+        std::string list = "[{}";
+        list.reserve(mib << 20U);
+        while (list.size() + 100 < mib << 20U) {
+            list += ",{}";
+        }
+        return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":)" + list + "]}}";
+    };
+    const auto argument = [](std::size_t mib) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"listings_get",)"
+               R"("arguments":{"slug":")" +
+               std::string((mib << 20U) - 200, 's') + "\"}}}";
+    };
+    const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+    const std::string no_home = local_failure(1, "La variable HOME est introuvable.");
+    const struct {
+        const char* name;
+        std::string request;
+        const std::string& whole;
+    } shapes[] = {
+        {"4 MiB of empty objects", objects(4), pong},
+        {"16 MiB of empty objects", objects(16), pong},
+        {"a 4 MiB argument", argument(4), no_home},
+        {"a 16 MiB argument", argument(16), no_home},
+    };
+    for (const auto& shape : shapes) {
+        std::string failures;
+        for (const std::uint64_t mib : {48U, 64U, 128U, 256U}) {
+            failures += serve_under_limit(shape.request, shape.whole, mib, {});
+        }
+        EXPECT_EQ(failures, "") << shape.name;
+    }
+}
+
+// A large reply to a call once ended the server the same way, where the
+// command line survives it: the call gives the whole result or fails with
+// its id, and the server goes on. With a gigabyte, it is whole.
+TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailWithTheirId) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
+#endif
+    constexpr std::size_t kLong = std::size_t{30} << 20U;
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+    } shapes[] = {
+        {"long string", 200, "{\"s\":\"" + std::string(kLong, 's') + "\"}"},
+        {"many members", 200, many_members(1'900'000)},
+        {"a refusal with a long string", 403, "{\"detail\":\"" + std::string(kLong, 'd') + "\"}"},
+    };
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"me","arguments":{}}})";
+    for (const auto& shape : shapes) {
+        std::string text = shape.body;
+        const std::string printed = render(*Document::parse(text));
+        const std::string whole =
+            shape.status == 200
+                ? call_reply(1, printed, shape.body, false)
+                : call_reply(1, printed,
+                             R"({"error":)" + shape.body + R"(,"http_status":403,"kind":"service"})", true);
+        TempDir pki;
+        const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
+            testing::write_file(pki.path() / "www" / "api" / "me", http_reply(shape.status, shape.body));
+            const std::map<std::string, std::string> env{{"HOME", (pki.path() / "home").native()}};
+            std::string failures;
+            for (const std::uint64_t mib : {128U, 256U, 1024U}) {
+                failures += serve_under_limit(request, whole, mib, env);
+            }
+            // With a gigabyte, the command line's result is whole: so is the server's.
+            const auto result = testing::run_program({}, env,
+                                                     {.address_space = std::uint64_t{1} << 30U,
+                                                      .program = TALVIRUNE_MCP_BINARY,
+                                                      .input = request});
+            if (result.out != whole + "\n") {
+                failures += "1 GiB: not whole: " + result.out.substr(0, 120) + "\n";
+            }
+            return failures;
+        });
+        if (report.starts_with("skip: ")) {
+            GTEST_SKIP() << report;
+        }
+        EXPECT_EQ(report, "") << shape.name;
+    }
+}
+
 // Output that could not be written is a failure (status 1), never a
 // success; a usage error keeps its status 2.
 TEST(DeadOutput, EndsWithoutACrash) {
@@ -299,6 +450,22 @@ TEST(DeadOutput, EndsWithoutACrash) {
             // A crash would show as 128 and the signal's number.
             const auto result = testing::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
             EXPECT_EQ(result.status, c.status) << name;
+        }
+    }
+}
+
+// The server's output lost, to a full disk, a closed output or a host gone:
+// it says so on standard error and ends with status 1, never a quiet
+// success.
+TEST(DeadOutput, TheServerSaysSoAndEndsWithStatus1) {
+    for (const Output output : {Output::Full, Output::Closed, Output::BrokenPipe}) {
+        const auto result = testing::run_program(
+            {}, {}, {.output = output, .program = TALVIRUNE_MCP_BINARY, .input = std::string(kPing) + "\n"});
+        EXPECT_EQ(result.status, 1) << static_cast<int>(output);
+        if (output == Output::Full) {
+            EXPECT_EQ(
+                result.err,
+                "talvirune-mcp : écriture sur la sortie standard impossible : No space left on device\n");
         }
     }
 }

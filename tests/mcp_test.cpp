@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "fake_service.hpp"
 #include "test_support.hpp"
@@ -222,11 +225,33 @@ TEST(ToolTable, ArgumentsBecomeTheCommandsWordsOrAUsageMessage) {
          "« is_active » : un texte est attendu, pas un booléen."},
         {"listings_get", R"({"slug": ["a"]})", {}, "« slug » : un texte est attendu, pas un tableau."},
         {"me", R"({"limit": 5})", {}, "argument inconnu « limit ». Arguments possibles : aucun."},
+        // A command line cannot carry U+0000: the word would be cut there.
+        {"listings_delete",
+         R"({"slug": "keep-me\u0000-other"})",
+         {},
+         "« slug » : un texte ne peut pas contenir le caractère U+0000."},
+        {"images_add",
+         R"({"slug": "s", "file": "/etc/hostname\u0000.jpg"})",
+         {},
+         "« file » : un texte ne peut pas contenir le caractère U+0000."},
+        {"listings_update",
+         R"({"slug": "s", "description": "\u0000"})",
+         {},
+         "« description » : un texte ne peut pas contenir le caractère U+0000."},
+        {"listings_list",
+         R"({"status": "all\u0000"})",
+         {},
+         "« status » : un texte ne peut pas contenir le caractère U+0000."},
         {"messages_get", R"({"ID": 5})", {}, "argument inconnu « ID ». Arguments possibles : id."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-        const auto words = command_words(*find_tool(tools, c.tool), Json::parse(c.arguments));
+        const Json object = Json::parse(c.arguments);
+        std::vector<Argument> arguments;
+        for (const auto& [name, value] : object.items()) {
+            arguments.push_back({name, value});
+        }
+        const auto words = command_words(*find_tool(tools, c.tool), arguments);
         if (c.words.empty()) {
             ASSERT_FALSE(words);
             EXPECT_EQ(std::get<CliError::Message>(words.error().kind()).text, c.message);
@@ -314,6 +339,15 @@ TEST_F(Protocol, EachLineGetsTheReplyThatFits) {
          error_of(1, mcp::kInvalidRequest)},
         {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": []})", error_of(1, mcp::kInvalidParams)},
         {R"({"jsonrpc": "2.0", "method": "ping", "params": 3})", error_of(nullptr, mcp::kInvalidRequest)},
+        // Of equal keys the last counts; members nested elsewhere are not the envelope's.
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "id": "last"})",
+         R"({"jsonrpc": "2.0", "id": "last", "result": {}})"_json},
+        {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "me"}, "params": {}})",
+         error_of(4, mcp::kInvalidParams)},
+        {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"x": {"name": "me"}, "name": "no"}})",
+         error_of(4, mcp::kInvalidParams)},
+        {R"({"id": 1, "method": "ping", "params": {"jsonrpc": "2.0", "x": [{"jsonrpc": "2.0"}]}})",
+         error_of(1, mcp::kInvalidRequest)},
         // Unknown fields of the envelope are ignored.
         {R"({"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"_meta": {}}, "x": 1})",
          R"({"jsonrpc": "2.0", "id": 2, "result": {}})"_json},
@@ -459,6 +493,13 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
          R"({"limit": "5"})",
          R"({"error": "« limit » : un entier est attendu, pas un texte.", "kind": "usage"})"_json,
          "« limit » : un entier est attendu"},
+        {"U+0000 in an argument",
+         true,
+         {},
+         "listings_delete",
+         R"({"slug": "keep-me\u0000-other"})",
+         nullptr,
+         "« slug » : un texte ne peut pas contenir le caractère U+0000."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,6 +519,43 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
         } else {
             EXPECT_EQ(result["structuredContent"], c.structured);
         }
+    }
+}
+
+// The reply line is written from the reply's document, not from a tree of
+// the JSON library's values: it must still be the library's compact form of
+// the result, escapes, numbers and the last of equal keys included.
+TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
+    sign_in();
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {200, R"({"z": "a b\"c\\d\n\u0001\u007f é/", "a": [1.0, 1e-7, 123456789012345678901234567890, -0,
+                 {"k k": " : , ", "": {}}, []], "a": "the last", "m": {"y": null, "x": [true, false]}})"},
+        {200, R"([1, "x"])"},
+        {200, R"("texte")"},
+        {403, R"({"detail": "Non.\n", "code": 7})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        service_.reset({c.status, c.body});
+        std::string body = c.body;
+        const auto document = Document::parse(body);
+        ASSERT_TRUE(document);
+        const Json value = Json::parse(c.body);
+        Json result{{"content", Json::array({{{"type", "text"}, {"text", render(*document)}}})},
+                    {"isError", c.status != 200}};
+        if (c.status != 200) {
+            result["structuredContent"] = {{"error", value}, {"http_status", c.status}, {"kind", "service"}};
+        } else if (value.is_object()) {
+            result["structuredContent"] = value;
+        }
+        const auto line = server_.reply(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": )"
+                                        R"({"name": "me", "arguments": {}}})");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, (Json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", result}}.dump()));
     }
 }
 
@@ -541,7 +619,7 @@ TEST_F(Protocol, ServeAnswersLineByLineRefusesALongLineWholeAndEndsAtTheInputsEn
     }
 }
 
-TEST_F(Protocol, ServeEndsQuietlyWhenTheOutputIsClosed) {
+TEST_F(Protocol, ServeStopsWhenTheOutputIsClosedAndSaysWhy) {
     std::signal(SIGPIPE, SIG_IGN);
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -555,11 +633,35 @@ TEST_F(Protocol, ServeEndsQuietlyWhenTheOutputIsClosed) {
     }
     testing::write_file(folder.path() / "in", input);
     const int fd = ::open((folder.path() / "in").c_str(), O_RDONLY);
-    mcp::serve(server_, fd, out);  // returns rather than answering each line into the void
+    // Returns rather than answering each line into the void.
+    EXPECT_EQ(mcp::serve(server_, fd, out), EPIPE);
     off_t left = ::lseek(fd, 0, SEEK_CUR);
     EXPECT_LT(left, static_cast<off_t>(input.size()));
     ::close(fd);
     std::fclose(out);
+}
+
+// An input left non-blocking by whoever passed it has nothing yet, which is
+// not its end: the server waits for the line.
+TEST_F(Protocol, ServeWaitsForANonBlockingInput) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, ::fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string_view ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"
+                                      "\n";
+        EXPECT_EQ(::write(pipe_ends[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        ::close(pipe_ends[1]);
+    });
+    testing::TempDir folder;
+    std::FILE* out = std::fopen((folder.path() / "out").c_str(), "w");
+    EXPECT_EQ(mcp::serve(server_, pipe_ends[0], out), 0);
+    host.join();
+    ::close(pipe_ends[0]);
+    std::fclose(out);
+    EXPECT_EQ(testing::read_file(folder.path() / "out"), R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                                                         "\n");
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ bool direct_output(Output output, const std::string& out_path, const std::string
         return ::close(1) == 0 && ::close(2) == 0;
     case Output::BrokenPipe:
         return ::dup2(pipe_end, 1) == 1 && ::dup2(pipe_end, 2) == 2;
+    case Output::Full: {
+        const int out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return out >= 0 && err >= 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
+    }
     }
     return false;
 }
@@ -173,9 +178,9 @@ Result<Command> parse_command(std::string_view line) {
     return std::get<Cli>(std::move(parsed)).command;
 }
 
-ProgramCall::ProgramCall(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-    argv_text_.push_back(TALVIRUNE_BINARY);
+ProgramCall::ProgramCall(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const char* program) {
+    argv_text_.push_back(program);
     argv_text_.insert(argv_text_.end(), args.begin(), args.end());
     for (auto& arg : argv_text_) {
         argv_.push_back(arg.data());
@@ -199,7 +204,11 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     TempDir capture;
     const std::string out_path = capture.path() / "out";
     const std::string err_path = capture.path() / "err";
-    ProgramCall call(args, env);
+    const std::string in_path = options.input ? (capture.path() / "in").native() : "/dev/null";
+    if (options.input) {
+        write_file(in_path, *options.input);
+    }
+    ProgramCall call(args, env, options.program);
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::BrokenPipe) {
         // No reader is left at all: the first write fails with EPIPE.
@@ -212,7 +221,7 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     if (pid == 0) {
         // Only async-signal-safe calls until the program replaces this copy.
         ::signal(SIGPIPE, SIG_DFL);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
         const auto limit_value = options.address_space.value_or(RLIM_INFINITY);
         const rlimit limit{limit_value, limit_value};
         if (in >= 0 && ::dup2(in, 0) == 0 &&
@@ -232,6 +241,8 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     }
     if (options.output == Output::Captured) {
         result.out = read_file(out_path);
+    }
+    if (options.output == Output::Captured || options.output == Output::Full) {
         result.err = read_file(err_path);
     }
     return result;

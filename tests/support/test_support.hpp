@@ -90,12 +90,17 @@ enum class Output {
     Captured,    // to files, read back into `ProcessResult`
     Closed,      // nowhere: both descriptors closed
     BrokenPipe,  // into a pipe with no reader left
+    Full,        // standard output to /dev/full, standard error captured
 };
 
 struct RunOptions {
     // The address space the program may use, in bytes; unlimited when empty.
     std::optional<std::uint64_t> address_space = std::nullopt;
     Output output = Output::Captured;
+    // The program run: the command line, or the server.
+    const char* program = TALVIRUNE_BINARY;
+    // What standard input holds; /dev/null when not given.
+    std::optional<std::string> input = std::nullopt;
 };
 
 struct ProcessResult {
@@ -104,11 +109,12 @@ struct ProcessResult {
     std::string err;
 };
 
-// The built talvirune's arguments `args` and exactly the environment `env`,
+// The built talvirune (or `program`) with `args` and exactly the environment `env`,
 // ready for a forked child to run without allocating.
 class ProgramCall {
 public:
-    ProgramCall(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+    ProgramCall(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const char* program = TALVIRUNE_BINARY);
     ProgramCall(const ProgramCall&) = delete;
     ProgramCall& operator=(const ProgramCall&) = delete;
     // Replaces the calling process with the program; returns only on failure.
@@ -121,7 +127,8 @@ private:
     std::vector<char*> envp_;
 };
 
-// Runs the built talvirune with `args` and exactly the environment `env`,
+// Runs the built talvirune (or `options.program`) with `args` and exactly
+// the environment `env`,
 // SIGPIPE at its default action as a shell starts it. `status` is the exit
 // status, or 128 and the number of the signal that ended the program.
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

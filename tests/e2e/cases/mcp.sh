@@ -82,3 +82,26 @@ same "requests" "$mcp_requests" "$(jq -c -n --arg t "$toulouse" --arg auth "Bear
   ["POST", "/api/listings/\($t)/images"],
   ["GET", "/api/listings/nexiste-pas"],
   ["GET", "/api/users?limit=20&offset=0&q=exemple"]] | map(. + [$auth])')"
+
+# A standard input left non-blocking by the host is waited for, not taken
+# for its end.
+ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
+set +e
+{
+    sleep 1
+    printf '%s\n' "$ping"
+} | perl -MFcntl -e 'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV' \
+    "$TALVIRUNE_MCP" >"$work/out" 2>"$work/err"
+status=${PIPESTATUS[1]}
+set -e
+same "a non-blocking input: status" "$status" 0
+same "a non-blocking input: reply" "$(cat "$work/out")" '{"id":1,"jsonrpc":"2.0","result":{}}'
+
+# An output lost is said on standard error, with status 1.
+set +e
+printf '%s\n' "$ping" | "$TALVIRUNE_MCP" >/dev/full 2>"$work/err"
+status=${PIPESTATUS[1]}
+set -e
+same "a full output: status" "$status" 1
+same "a full output: stderr" "$(cat "$work/err")" \
+    "talvirune-mcp : écriture sur la sortie standard impossible : No space left on device"
