@@ -15,6 +15,10 @@
 
 namespace talvirune {
 
+// Whether a request's body holds a secret, a password: such a body never
+// leaves the origin, whatever a redirect asks.
+enum class Privacy { Public, Secret };
+
 // Query pairs, sent in order.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,6 +43,8 @@ class Client {
 public:
     // A client for `origin` (trailing "/" removed) whose requests, redirects
     // included, each end after `time_limit`.
+    // Fails, saying which version serves, when the libcurl loaded is too old
+    // for the options the client sets.
     static Result<Client> create(std::string_view origin, std::chrono::milliseconds time_limit);
 
     Client(Client&&) noexcept;
@@ -49,7 +55,9 @@ public:
     void set_bearer(std::string token);
 
     Result<Document> get(std::string path, QueryPairs query);
-    Result<Document> post_json(std::string path, Json body);
+    // A 307 or 308 redirect of a `Privacy::Secret` body to another origin
+    // fails as unreachable, and nothing is sent there.
+    Result<Document> post_json(std::string path, Json body, Privacy privacy = Privacy::Public);
     Result<Document> patch_json(std::string path, Json body);
     Result<Document> remove(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes

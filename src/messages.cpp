@@ -25,7 +25,8 @@ std::vector<std::string_view> all() {
             kIsSymlink,    kOtherOwner,     kWritableByOthers, kTokenTooLarge,      kBadDate,
             kBadDatetime,  kBadPrice,       kBadSince,         kBadLimit,           kDotSlug,
             kRequired,     kNoTokenInLogin, kStdinLineTooLong, kStdinEmpty,         kStdinLineEmpty,
-            kStdinNotUtf8, kUnreachable,    kReplyTooLarge,    kControlInToken,     kMissingFile,
+            kStdinNotUtf8, kUnreachable,    kReplyTooLarge,    kHeadersTooLarge,    kSecretRedirect,
+            kTimedOut,     kReplyTimedOut,  kOldLibcurl,       kControlInToken,     kMissingFile,
             kFileCutShort, kSystemError,    kOutOfMemory,      kOutputLost,         kErrorNotUtf8};
 }
 
