@@ -36,6 +36,8 @@ struct Upload {
 };
 
 enum class Method { Get, Post, Patch, Delete };
+// Whether a request's body holds a password, which never leaves the origin.
+enum class Privacy { Public, Secret };
 
 struct Client::Request {
     Method method = Method::Get;
@@ -327,25 +329,32 @@ std::string duration_text(std::chrono::milliseconds limit) {
 constexpr std::array<const char*, 6> kProxyVariables = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
+// Removes every copy of `piece` from `text`.
+void erase_all(std::string& text, std::string_view piece) {
+    for (size_t found = 0; (found = text.find(piece, found)) != std::string::npos;) {
+        text.erase(found, piece.size());
+    }
+}
+
 // Removes from `text` the user info ("user:password@") of the proxy
-// variables, as libcurl quotes an address it cannot use whole even when it
-// is no URL ("alice:pa ss@proxy"), then that of anything that looks like
-// one: what stands before an "@", back to the "://" or the start of the word.
-std::string without_user_info(std::string text) {
+// variables: libcurl quotes an address it cannot use whole, even one that
+// is no URL ("alice:pa ss@proxy").
+void erase_proxy_user_info(std::string& text) {
     for (const char* name : kProxyVariables) {
         const char* value = std::getenv(name);
         const std::string_view address = value == nullptr ? "" : value;
         const size_t at = address.rfind('@');
-        if (at == std::string_view::npos) {
-            continue;
-        }
-        const size_t scheme = address.substr(0, at).find("://");
-        const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-        const std::string user_info(address.substr(from, at + 1 - from));
-        for (size_t found = 0; (found = text.find(user_info, found)) != std::string::npos;) {
-            text.erase(found, user_info.size());
+        if (at != std::string_view::npos) {
+            const size_t scheme = address.substr(0, at).find("://");
+            const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+            erase_all(text, address.substr(from, at + 1 - from));
         }
     }
+}
+
+// Removes from `text` what stands before each "@", back to the "://" before
+// it or else to the start of the word: the user info of any URL.
+void erase_url_user_info(std::string& text) {
     for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
         const size_t scheme = text.rfind("://", at);
         const size_t word = text.find_last_of(" \t\n'\"`<(", at);
@@ -358,6 +367,12 @@ std::string without_user_info(std::string text) {
         text.erase(from, at + 1 - from);
         at = from;
     }
+}
+
+// `text` without any user info it quotes.
+std::string without_user_info(std::string text) {
+    erase_proxy_user_info(text);
+    erase_url_user_info(text);
     return text;
 }
 
@@ -450,8 +465,12 @@ Result<Document> Client::get(std::string path, QueryPairs query) {
     return send(Request{Method::Get, std::move(path), std::move(query), std::monostate{}});
 }
 
-Result<Document> Client::post_json(std::string path, Json body, Privacy privacy) {
-    return send(Request{Method::Post, std::move(path), {}, std::move(body), privacy});
+Result<Document> Client::post_json(std::string path, Json body) {
+    return send(Request{Method::Post, std::move(path), {}, std::move(body)});
+}
+
+Result<Document> Client::post_secret(std::string path, Json body) {
+    return send(Request{Method::Post, std::move(path), {}, std::move(body), Privacy::Secret});
 }
 
 Result<Document> Client::patch_json(std::string path, Json body) {

@@ -15,10 +15,6 @@
 
 namespace talvirune {
 
-// Whether a request's body holds a secret, a password: such a body never
-// leaves the origin, whatever a redirect asks.
-enum class Privacy { Public, Secret };
-
 // Query pairs, sent in order.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -55,9 +51,11 @@ public:
     void set_bearer(std::string token);
 
     Result<Document> get(std::string path, QueryPairs query);
-    // A 307 or 308 redirect of a `Privacy::Secret` body to another origin
-    // fails as unreachable, and nothing is sent there.
-    Result<Document> post_json(std::string path, Json body, Privacy privacy = Privacy::Public);
+    Result<Document> post_json(std::string path, Json body);
+    // `post_json` for a body that holds a password, which never leaves the
+    // origin: a 307 or 308 redirect to another origin fails as unreachable,
+    // and nothing is sent there.
+    Result<Document> post_secret(std::string path, Json body);
     Result<Document> patch_json(std::string path, Json body);
     Result<Document> remove(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes

@@ -127,8 +127,7 @@ Result<Document> login(const LoginArgs& args, const Context& context) {
     }
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
     TRY_ASSIGN(const Document answer,
-               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", password}},
-                                Privacy::Secret));
+               client.post_secret("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
     const Json reply = answer.to_json();
     const Json* token = nullptr;
     if (reply.is_object() && reply.contains("token")) {
@@ -308,9 +307,8 @@ Result<Document> users(const UsersCommand& command, Client& client) {
                           },
                           [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
                           [&](const UserCreate& args) {
-                              return client.post_json(
-                                  "/api/users", Json{{"email", args.email}, {"password", args.password}},
-                                  Privacy::Secret);
+                              return client.post_secret(
+                                  "/api/users", Json{{"email", args.email}, {"password", args.password}});
                           },
                           [&](const UserUpdate& args) {
                               Json body = Json::object();

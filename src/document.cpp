@@ -89,11 +89,35 @@ char* write_exponent(char* at, int exponent) {
     return std::to_chars(at, at + 3, magnitude).ptr;
 }
 
-// Writes the finite `value` at `at`, in the fewest significant digits that
-// read back to it (the standard library's shortest conversion), laid out as
-// JSON texts usually show doubles: a whole value keeps ".0" (1000.0), very
-// large or small magnitudes take an exponent (1e+300, 1.5e-07). Needs room
-// for 32 characters; allocates nothing. Returns the end of what was written.
+// The fewest significant digits that read back to a positive finite double
+// (the standard library's shortest conversion), and the power of ten of the
+// first of them.
+struct Digits {
+    std::array<char, 24> text{};
+    std::ptrdiff_t count = 0;
+    int exponent = 0;
+};
+
+Digits shortest_digits(double value) {
+    // "d.ddde+xx", or "de+xx" for a single digit.
+    std::array<char, 32> scientific{};
+    const char* const end =
+        std::to_chars(scientific.begin(), scientific.end(), value, std::chars_format::scientific).ptr;
+    const std::string_view text(scientific.data(), static_cast<std::size_t>(end - scientific.data()));
+    const std::size_t mark = text.find('e');
+    Digits digits;
+    digits.text[0] = text[0];
+    const std::string_view rest = mark > 1 ? text.substr(2, mark - 2) : std::string_view();
+    digits.count = static_cast<std::ptrdiff_t>(1 + rest.copy(digits.text.data() + 1, rest.size()));
+    const std::string_view power = text.substr(mark + (text[mark + 1] == '+' ? 2 : 1));
+    std::from_chars(power.data(), power.data() + power.size(), digits.exponent);
+    return digits;
+}
+
+// Writes the finite `value` at `at` in its shortest digits, laid out as JSON
+// texts usually show doubles: a whole value keeps ".0" (1000.0), very large
+// or small magnitudes take an exponent (1e+300, 1.5e-07). Needs room for 32
+// characters; allocates nothing. Returns the end of what was written.
 char* write_double(char* at, double value) {
     if (std::signbit(value)) {
         *at++ = '-';
@@ -102,41 +126,30 @@ char* write_double(char* at, double value) {
     if (value == 0) {
         return std::copy_n("0.0", 3, at);
     }
-    // "d.ddde+xx": the significant digits, then the power of ten of the first.
-    std::array<char, 32> scientific{};
-    const char* const end =
-        std::to_chars(scientific.begin(), scientific.end(), value, std::chars_format::scientific).ptr;
-    const std::string_view text(scientific.data(), static_cast<std::size_t>(end - scientific.data()));
-    const std::size_t mark = text.find('e');
-    std::array<char, 32> digits{};
-    digits[0] = text[0];
-    const std::string_view rest = mark > 1 ? text.substr(2, mark - 2) : std::string_view();
-    const auto count = static_cast<std::ptrdiff_t>(1 + rest.copy(digits.data() + 1, rest.size()));
-    int exponent = 0;
-    const std::string_view power = text.substr(mark + (text[mark + 1] == '+' ? 2 : 1));
-    std::from_chars(power.data(), power.data() + power.size(), exponent);
-    const char* const first = digits.data();
+    const Digits digits = shortest_digits(value);
+    const char* const first = digits.text.data();
+    const char* const last = first + digits.count;
     // The decimal point stands after `point` digits.
-    const std::ptrdiff_t point = exponent + 1;
-    if (count <= point && point <= kMaxPlainExponent) {
-        at = std::fill_n(std::copy_n(first, count, at), point - count, '0');
+    const std::ptrdiff_t point = digits.exponent + 1;
+    if (digits.count <= point && point <= kMaxPlainExponent) {
+        at = std::fill_n(std::copy(first, last, at), point - digits.count, '0');
         return std::copy_n(".0", 2, at);
     }
     if (0 < point && point <= kMaxPlainExponent) {
-        at = std::copy_n(first, point, at);
+        at = std::copy(first, first + point, at);
         *at++ = '.';
-        return std::copy(first + point, first + count, at);
+        return std::copy(first + point, last, at);
     }
     if (kMinPlainExponent < point && point <= 0) {
         at = std::fill_n(std::copy_n("0.", 2, at), -point, '0');
-        return std::copy_n(first, count, at);
+        return std::copy(first, last, at);
     }
-    *at++ = first[0];
-    if (count > 1) {
+    *at++ = *first;
+    if (digits.count > 1) {
         *at++ = '.';
-        at = std::copy(first + 1, first + count, at);
+        at = std::copy(first + 1, last, at);
     }
-    return write_exponent(at, exponent);
+    return write_exponent(at, digits.exponent);
 }
 
 // RapidJSON's stack grows by realloc and writes through the result without

@@ -41,17 +41,18 @@ using testing::TempDir;
 TEST(HostileEnvironment, AnOldLibcurlIsNamed) {
     TempDir home;
     testing::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
-    const auto result = testing::run_program(
-        {"me"}, {{"HOME", home.path().native()},
-                 {"LD_PRELOAD", TALVIRUNE_OLD_LIBCURL},
-                 // The sanitizers' runtime would want to be loaded first.
-                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                 // Should the check fail, nothing leaves the machine.
-                 {"https_proxy", "http://127.0.0.1:1"}});
+    const auto result =
+        testing::run_program({"me"}, {{"HOME", home.path().native()},
+                                      {"LD_PRELOAD", TALVIRUNE_OLD_LIBCURL},
+                                      // The sanitizers' runtime would want to be loaded first.
+                                      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                      // Should the check fail, nothing leaves the machine.
+                                      {"https_proxy", "http://127.0.0.1:1"}});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out, *render(Json{{"detail",
-                                        "La bibliothèque libcurl 7.81.0 est trop ancienne : talvirune a besoin de "
-                                        "libcurl 7.87.0 ou plus récente."}}));
+    EXPECT_EQ(result.out,
+              *render(Json{{"detail",
+                            "La bibliothèque libcurl 7.81.0 est trop ancienne : talvirune a besoin de "
+                            "libcurl 7.87.0 ou plus récente."}}));
     EXPECT_EQ(result.err, "");
 }
 

@@ -171,7 +171,8 @@ TEST(BrokenTransport, HeaderAndTrailerLinesStopPast256KiB) {
         context.time_limit = std::chrono::seconds(20);
         testing::write_file(context.store.path(), "tok");
         const auto result = dispatch(Me{}, context);
-        EXPECT_EQ(detail(result), c.succeeds ? "success: {}" : "Impossible de joindre " + server.origin() + " : " + refused)
+        EXPECT_EQ(detail(result),
+                  c.succeeds ? "success: {}" : "Impossible de joindre " + server.origin() + " : " + refused)
             << c.name;
     }
 }

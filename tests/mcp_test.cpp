@@ -514,9 +514,9 @@ TEST_F(Protocol, EveryTimeOutIsATransportFailure) {
         testing::RawServer server({c.reply}, testing::RawServer::After::Stall);
         context_.origin = server.origin();
         const Json result = call("me", "{}");
-        const std::string text = c.reached ? "Réponse incomplète : délai de 300 ms dépassé"
-                                           : "Impossible de joindre " + server.origin() +
-                                                 " : délai de 300 ms dépassé";
+        const std::string text =
+            c.reached ? "Réponse incomplète : délai de 300 ms dépassé"
+                      : "Impossible de joindre " + server.origin() + " : délai de 300 ms dépassé";
         EXPECT_EQ(result["structuredContent"], (Json{{"error", {{"detail", text}}}, {"kind", "transport"}}))
             << c.name;
     }

@@ -167,7 +167,8 @@ TEST_F(ServiceTest, APasswordNeverLeavesTheOrigin) {
     };
     for (const Command& command : commands) {
         for (const auto& c : cases) {
-            const std::string name = std::string(std::holds_alternative<LoginArgs>(command) ? "login " : "users create ") + c.name;
+            const std::string name =
+                std::string(std::holds_alternative<LoginArgs>(command) ? "login " : "users create ") + c.name;
             const std::string target = (c.elsewhere ? other.origin() : service_.origin()) + "/api/next";
             const ScriptedReply redirect{c.status, "", "application/json", target};
             const auto responder = [redirect](const RecordedRequest& request) {
