@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,8 @@ struct Upload {
 };
 
 enum class Method { Get, Post, Patch, Delete };
+// Whether a request's body holds a password, which never leaves the origin.
+enum class Privacy { Public, Secret };
 
 struct Client::Request {
     Method method = Method::Get;
@@ -43,6 +46,7 @@ struct Client::Request {
     QueryPairs query;
     // No body, a JSON body, or a multipart form holding one file.
     std::variant<std::monostate, Json, std::shared_ptr<Upload>> body;
+    Privacy privacy = Privacy::Public;
 };
 
 namespace {
@@ -52,6 +56,13 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kCaFolder = "/etc/ssl/certs";
 // A real page is well under 5 MB; the whole body is held in memory.
 constexpr size_t kMaxReplyBytes = size_t{256} * 1024 * 1024;
+// Header and trailer lines of one reply together: libcurl keeps them all.
+// Under libcurl's own bound on headers alone (300 KiB), so that one text
+// tells of every excess.
+constexpr size_t kMaxHeaderBytes = size_t{256} * 1024;
+// CURLOPT_QUICK_EXIT came with 7.87.0, CURLOPT_PROTOCOLS_STR with 7.85.0.
+constexpr unsigned kLeastLibcurl = 0x075700;
+constexpr std::string_view kLeastLibcurlName = "7.87.0";
 // libcurl's largest upload buffer.
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
@@ -193,8 +204,10 @@ struct Reply {
     long status = 0;
     std::string body;
     std::string location;
-    // Why the body was not read to its end, if it was not.
+    size_t header_bytes = 0;
+    // Why the reply was not read to its end, if it was not.
     bool too_large = false;
+    bool headers_too_large = false;
     bool out_of_memory = false;
 };
 
@@ -234,6 +247,19 @@ size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
         reply->out_of_memory = true;
         return 0;
     }
+    return length;
+}
+
+// Counts the header lines of every status line, interim ones included, and
+// the trailers. Returning less than `count` bytes ends the transfer.
+size_t count_header(char* /*data*/, size_t size, size_t count, void* target) {
+    auto* reply = static_cast<Reply*>(target);
+    const size_t length = size * count;
+    if (length > kMaxHeaderBytes - reply->header_bytes) {
+        reply->headers_too_large = true;
+        return 0;
+    }
+    reply->header_bytes += length;
     return length;
 }
 
@@ -291,6 +317,63 @@ std::string origin_key(const std::string& url) {
 // The failure of a request that got no reply.
 CliError unreachable(std::string_view origin, std::string_view why) {
     return CliError::transport(texts::fill(texts::kUnreachable, {origin, why}));
+}
+
+// "60 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+// The variables libcurl takes a proxy from.
+constexpr std::array<const char*, 6> kProxyVariables = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                        "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+
+// Removes every copy of `piece` from `text`.
+void erase_all(std::string& text, std::string_view piece) {
+    for (size_t found = 0; (found = text.find(piece, found)) != std::string::npos;) {
+        text.erase(found, piece.size());
+    }
+}
+
+// Removes from `text` the user info ("user:password@") of the proxy
+// variables: libcurl quotes an address it cannot use whole, even one that
+// is no URL ("alice:pa ss@proxy").
+void erase_proxy_user_info(std::string& text) {
+    for (const char* name : kProxyVariables) {
+        const char* value = std::getenv(name);
+        const std::string_view address = value == nullptr ? "" : value;
+        const size_t at = address.rfind('@');
+        if (at != std::string_view::npos) {
+            const size_t scheme = address.substr(0, at).find("://");
+            const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+            erase_all(text, address.substr(from, at + 1 - from));
+        }
+    }
+}
+
+// Removes from `text` what stands before each "@", back to the "://" before
+// it or else to the start of the word: the user info of any URL.
+void erase_url_user_info(std::string& text) {
+    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
+        const size_t scheme = text.rfind("://", at);
+        const size_t word = text.find_last_of(" \t\n'\"`<(", at);
+        size_t from = 0;
+        if (scheme != std::string::npos) {
+            from = scheme + 3;
+        } else if (word != std::string::npos) {
+            from = word + 1;
+        }
+        text.erase(from, at + 1 - from);
+        at = from;
+    }
+}
+
+// `text` without any user info it quotes.
+std::string without_user_info(std::string text) {
+    erase_proxy_user_info(text);
+    erase_url_user_info(text);
+    return text;
 }
 
 }  // namespace
@@ -352,6 +435,12 @@ CliError missing_file(const std::filesystem::path& file) {
 
 Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit) {
     init_curl_once();
+    // Older versions refuse an option the client sets, and every request
+    // would fail with "An unknown option was passed in to libcurl".
+    const curl_version_info_data* loaded = curl_version_info(CURLVERSION_NOW);
+    if (loaded->version_num < kLeastLibcurl) {
+        return CliError::message(texts::fill(texts::kOldLibcurl, {loaded->version, kLeastLibcurlName}));
+    }
     EasyHandle easy(curl_easy_init());
     if (!easy) {
         return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -378,6 +467,10 @@ Result<Document> Client::get(std::string path, QueryPairs query) {
 
 Result<Document> Client::post_json(std::string path, Json body) {
     return send(Request{Method::Post, std::move(path), {}, std::move(body)});
+}
+
+Result<Document> Client::post_secret(std::string path, Json body) {
+    return send(Request{Method::Post, std::move(path), {}, std::move(body), Privacy::Secret});
 }
 
 Result<Document> Client::patch_json(std::string path, Json body) {
@@ -418,7 +511,8 @@ namespace {
 // Sets up and performs one exchange on `easy`.
 class Exchange {
 public:
-    Exchange(CURL* easy, const std::string& origin) : easy_(easy), origin_(origin) {}
+    Exchange(CURL* easy, const std::string& origin, std::chrono::milliseconds time_limit)
+        : easy_(easy), origin_(origin), time_limit_(time_limit) {}
 
     Result<Reply> perform(const std::string& url, const Client::Request& request,
                           const std::optional<std::string>& authorization,
@@ -435,6 +529,7 @@ public:
 
         Reply reply(easy_);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
         const CURLcode code = curl_easy_perform(easy_);
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
         if (reply.out_of_memory) {
@@ -444,15 +539,14 @@ public:
         if (reply.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return unreachable(origin_, texts::kReplyTooLarge);
         }
+        if (reply.headers_too_large) {
+            return unreachable(origin_, texts::kHeadersTooLarge);
+        }
         if (auto failed = upload_failure(request)) {
             return *failed;
         }
         if (code != CURLE_OK) {
-            // A status was received, so the failure came while reading the body.
-            if (reply.status != 0) {
-                return CliError::transport(description(code));
-            }
-            return unreachable(origin_, description(code));
+            return failure(code, reply.status);
         }
         char* location = nullptr;
         if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
@@ -506,6 +600,7 @@ private:
             return unreachable(origin_, curl_easy_strerror(code));
         }
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_reply);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, count_header);
         // Without a maximum, libcurl reads a Content-Length too large for it
         // as "until the connection closes", and a body cut anywhere would
         // pass for a whole one. With it, such a length fails the transfer.
@@ -546,11 +641,7 @@ private:
     }
 
     Status set_json_body(const Json& body) {
-        try {
-            json_body_ = body.dump();
-        } catch (const Json::exception& error) {
-            return CliError::message(error.what());
-        }
+        TRY_ASSIGN(json_body_, render_compact(body));
         TRY(add_header("Content-Type: application/json"));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, json_body_.data());
@@ -594,12 +685,29 @@ private:
         return Done{};
     }
 
+    // A final status was received (1xx are interim) when the failure came
+    // while reading the body: the request arrived. Before that, the service
+    // could not be reached.
+    CliError failure(CURLcode code, long status) const {
+        const bool reached = status >= 200;
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            // One text per case, whatever step libcurl was at.
+            const std::string limit = duration_text(time_limit_);
+            return reached ? CliError::transport(texts::fill(texts::kReplyTimedOut, {limit}))
+                           : unreachable(origin_, texts::fill(texts::kTimedOut, {limit}));
+        }
+        return reached ? CliError::transport(description(code)) : unreachable(origin_, description(code));
+    }
+
+    // libcurl's own text may quote a URL, a proxy's with its password.
     std::string description(CURLcode code) const {
-        return error_[0] != '\0' ? std::string(error_.data()) : std::string(curl_easy_strerror(code));
+        return without_user_info(error_[0] != '\0' ? std::string(error_.data())
+                                                   : std::string(curl_easy_strerror(code)));
     }
 
     CURL* easy_;
     const std::string& origin_;
+    std::chrono::milliseconds time_limit_;
     std::array<char, CURL_ERROR_SIZE> error_{};
     HeaderList headers_;
     MimeHandle mime_;
@@ -612,7 +720,9 @@ private:
 // (empty → {"ok": true}, other text → {"detail": text}); any other
 // status gives `CliError::Api` with the same value, its source
 // `Elsewhere` when a redirect led away from the origin. A body past
-// 256 MiB is not read: the request fails as if unreachable.
+// 256 MiB, or header and trailer lines past 256 KiB, are not read: the
+// request fails as if unreachable, as does a secret body that a redirect
+// would send to another origin.
 Result<Document> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {
@@ -628,11 +738,11 @@ Result<Document> Client::send(Request request) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
-            return unreachable(origin_, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            return unreachable(origin_, texts::fill(texts::kTimedOut, {duration_text(time_limit_)}));
         }
         // The token goes only to the origin it was issued for.
         const bool same_origin = origin_key(url) == home;
-        Exchange exchange(inner_->easy.get(), origin_);
+        Exchange exchange(inner_->easy.get(), origin_, time_limit_);
         TRY_ASSIGN(Reply reply,
                    exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
         if (!is_redirect(reply.status) || reply.location.empty()) {
@@ -646,6 +756,10 @@ Result<Document> Client::send(Request request) {
         if (reply.status <= 303 && request.method != Method::Get) {
             request.method = Method::Get;
             request.body = std::monostate{};
+        }
+        const bool keeps_body = !std::holds_alternative<std::monostate>(request.body);
+        if (keeps_body && request.privacy == Privacy::Secret && origin_key(reply.location) != home) {
+            return unreachable(origin_, texts::kSecretRedirect);
         }
         url = std::move(reply.location);
     }

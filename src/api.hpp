@@ -39,6 +39,8 @@ class Client {
 public:
     // A client for `origin` (trailing "/" removed) whose requests, redirects
     // included, each end after `time_limit`.
+    // Fails, saying which version serves, when the libcurl loaded is too old
+    // for the options the client sets.
     static Result<Client> create(std::string_view origin, std::chrono::milliseconds time_limit);
 
     Client(Client&&) noexcept;
@@ -50,6 +52,10 @@ public:
 
     Result<Document> get(std::string path, QueryPairs query);
     Result<Document> post_json(std::string path, Json body);
+    // `post_json` for a body that holds a password, which never leaves the
+    // origin: a 307 or 308 redirect to another origin fails as unreachable,
+    // and nothing is sent there.
+    Result<Document> post_secret(std::string path, Json body);
     Result<Document> patch_json(std::string path, Json body);
     Result<Document> remove(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes

@@ -236,7 +236,7 @@ Result<Document> login(const LoginArgs& args, const Context& context) {
     TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
     TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
     TRY_ASSIGN(Document answer,
-               client.post_json("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
+               client.post_secret("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
     const auto token = answer.string_member("token");
     if (!token) {
         return CliError::message(std::string(texts::kNoTokenInLogin));
@@ -415,7 +415,7 @@ Result<Document> users(const UsersCommand& command, const Context& context) {
             [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
             [&](const UserCreate& args) -> Result<Document> {
                 TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
-                return client.post_json("/api/users", Json{{"email", args.email}, {"password", password}});
+                return client.post_secret("/api/users", Json{{"email", args.email}, {"password", password}});
             },
             [&](const UserUpdate& args) {
                 Json body = Json::object();

@@ -73,6 +73,85 @@ Number read_number(std::string_view token, std::string& copy) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
+// Where a double's decimal point may stand before exponent notation takes
+// over: "0.0001" but "1e-05", "100000000000000.0" but "1e+15".
+constexpr int kMinPlainExponent = -4;
+constexpr int kMaxPlainExponent = std::numeric_limits<double>::digits10;
+
+// Writes the exponent `exponent` as "e", its sign and at least two digits.
+char* write_exponent(char* at, int exponent) {
+    *at++ = 'e';
+    *at++ = exponent < 0 ? '-' : '+';
+    const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (magnitude < 10) {
+        *at++ = '0';
+    }
+    return std::to_chars(at, at + 3, magnitude).ptr;
+}
+
+// The fewest significant digits that read back to a positive finite double
+// (the standard library's shortest conversion), and the power of ten of the
+// first of them.
+struct Digits {
+    std::array<char, 24> text{};
+    std::ptrdiff_t count = 0;
+    int exponent = 0;
+};
+
+Digits shortest_digits(double value) {
+    // "d.ddde+xx", or "de+xx" for a single digit.
+    std::array<char, 32> scientific{};
+    const char* const end =
+        std::to_chars(scientific.begin(), scientific.end(), value, std::chars_format::scientific).ptr;
+    const std::string_view text(scientific.data(), static_cast<std::size_t>(end - scientific.data()));
+    const std::size_t mark = text.find('e');
+    Digits digits;
+    digits.text[0] = text[0];
+    const std::string_view rest = mark > 1 ? text.substr(2, mark - 2) : std::string_view();
+    digits.count = static_cast<std::ptrdiff_t>(1 + rest.copy(digits.text.data() + 1, rest.size()));
+    const std::string_view power = text.substr(mark + (text[mark + 1] == '+' ? 2 : 1));
+    std::from_chars(power.data(), power.data() + power.size(), digits.exponent);
+    return digits;
+}
+
+// Writes the finite `value` at `at` in its shortest digits, laid out as JSON
+// texts usually show doubles: a whole value keeps ".0" (1000.0), very large
+// or small magnitudes take an exponent (1e+300, 1.5e-07). Needs room for 32
+// characters; allocates nothing. Returns the end of what was written.
+char* write_double(char* at, double value) {
+    if (std::signbit(value)) {
+        *at++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        return std::copy_n("0.0", 3, at);
+    }
+    const Digits digits = shortest_digits(value);
+    const char* const first = digits.text.data();
+    const char* const last = first + digits.count;
+    // The decimal point stands after `point` digits.
+    const std::ptrdiff_t point = digits.exponent + 1;
+    if (digits.count <= point && point <= kMaxPlainExponent) {
+        at = std::fill_n(std::copy(first, last, at), point - digits.count, '0');
+        return std::copy_n(".0", 2, at);
+    }
+    if (0 < point && point <= kMaxPlainExponent) {
+        at = std::copy(first, first + point, at);
+        *at++ = '.';
+        return std::copy(first + point, last, at);
+    }
+    if (kMinPlainExponent < point && point <= 0) {
+        at = std::fill_n(std::copy_n("0.", 2, at), -point, '0');
+        return std::copy(first, last, at);
+    }
+    *at++ = *first;
+    if (digits.count > 1) {
+        *at++ = '.';
+        at = std::copy(first + 1, last, at);
+    }
+    return write_exponent(at, digits.exponent);
+}
+
 // RapidJSON's stack grows by realloc and writes through the result without
 // a check: here a failure is thrown, as every other allocation's is, and the
 // stack keeps its block to free. The stack calls only these two.
@@ -427,14 +506,19 @@ Json Document::json_at(std::uint32_t index) const {
     return nullptr;
 }
 
-// Writes a document in the output format, to a stream in pieces or whole
-// into a string. To a stream, everything printing needs (room for the keys
+// Writes a document in the output format or compact, to a stream in pieces
+// or whole into a string. To a stream, everything printing needs (room for the keys
 // of the objects open at once, for a piece of output and for a copy of the
 // longest number) is reserved before the first byte goes out: memory
 // running out cannot cut the text short.
 class Document::Printer {
 public:
-    Printer(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {
+    // Indented: the output format, ending with a line feed. Compact: no white
+    // space at all, as a request body.
+    enum class Layout { Indented, Compact };
+
+    Printer(const Document& document, std::FILE* stream, Layout layout = Layout::Indented)
+        : document_(document), stream_(stream), layout_(layout) {
         // A key's value follows it: there are fewer keys than half the nodes.
         keys_.reserve(document.nodes_.size() / 2);
         out_.reserve(kPrintChunkBytes);
@@ -443,7 +527,9 @@ public:
 
     std::string print() {
         value(0, 0);
-        put("\n");
+        if (layout_ == Layout::Indented) {
+            put("\n");
+        }
         flush();
         return std::move(out_);
     }
@@ -491,8 +577,7 @@ private:
         }
         put("[");
         for (std::uint32_t at = index + 1; at < document_.end(index); at = document_.end(at)) {
-            put(at == index + 1 ? "\n" : ",\n");
-            indent(depth + 1);
+            next_member(at == index + 1, depth + 1);
             value(at, depth + 1);
         }
         close("]", depth);
@@ -522,20 +607,31 @@ private:
             if (i + 1 < keys_.size() && document_.text(key) == document_.text(keys_[i + 1])) {
                 continue;
             }
-            put(opened ? ",\n" : "\n");
+            next_member(!opened, depth + 1);
             opened = true;
-            indent(depth + 1);
             string(document_.text(key));
-            put(": ");
+            put(layout_ == Layout::Indented ? ": " : ":");
             value(key + 1, depth + 1);
         }
         keys_.resize(first);
         close("}", depth);
     }
 
-    void close(std::string_view bracket, std::size_t depth) {
-        put("\n");
+    // What goes before a member of an array or object at `depth`.
+    void next_member(bool first, std::size_t depth) {
+        if (layout_ == Layout::Compact) {
+            put(first ? "" : ",");
+            return;
+        }
+        put(first ? "\n" : ",\n");
         indent(depth);
+    }
+
+    void close(std::string_view bracket, std::size_t depth) {
+        if (layout_ == Layout::Indented) {
+            put("\n");
+            indent(depth);
+        }
         put(bracket);
     }
 
@@ -555,8 +651,7 @@ private:
         const char* const written = std::visit(
             [first, last](auto number) {
                 if constexpr (std::is_same_v<decltype(number), double>) {
-                    // The JSON library's shortest form, "1.0" and "1e-05" included.
-                    return nlohmann::detail::to_chars(first, last, number);
+                    return write_double(first, number);
                 } else {
                     return std::to_chars(first, last, number).ptr;
                 }
@@ -591,6 +686,7 @@ private:
 
     const Document& document_;
     std::FILE* stream_;
+    Layout layout_;
     std::string out_;
     std::vector<std::uint32_t> keys_;
     std::string number_copy_;
@@ -603,6 +699,11 @@ std::string render(const Document& value) {
 Result<std::string> render(const Json& value) {
     TRY_ASSIGN(const Document document, Document::from(value));
     return render(document);
+}
+
+Result<std::string> render_compact(const Json& value) {
+    TRY_ASSIGN(const Document document, Document::from(value));
+    return Document::Printer(document, nullptr, Document::Printer::Layout::Compact).print();
 }
 
 void print(std::FILE* stream, const Document& value) {

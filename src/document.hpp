@@ -1,6 +1,7 @@
 // The reply document: a JSON value read from a reply's text and held
 // compactly, and its printing in the output format. It uses the JSON
-// libraries; only `from` and `render(const Json&)` report with `lib`'s error.
+// libraries; only `from`, `render(const Json&)` and `render_compact` report
+// with `lib`'s error.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,16 @@ class Result;
 class Document;
 
 // `value` in the output format: two-space indent, keys sorted by their
-// bytes (the last of equal keys kept), non-ASCII raw, one trailing line feed.
+// bytes (the last of equal keys kept), non-ASCII raw, integers exact and
+// doubles in the fewest digits that read back to them, one trailing line
+// feed.
 std::string render(const Document& value);
 // The same for a `Json` value; fails only on text that is not UTF-8.
 Result<std::string> render(const Json& value);
+// `value` as compact JSON text, as a request body carries it: no white
+// space, keys sorted by their bytes, numbers written as `render` writes
+// them. Fails only on text that is not UTF-8.
+Result<std::string> render_compact(const Json& value);
 // Writes `render(value)` to `stream` as it is formed, a piece at a time,
 // with `write_out`: the whole text is never held.
 void print(std::FILE* stream, const Document& value);
@@ -64,6 +71,7 @@ public:
 
 private:
     friend std::string render(const Document& value);
+    friend Result<std::string> render_compact(const Json& value);
     friend void print(std::FILE* stream, const Document& value);
     // Defined with the document.
     class Printer;

@@ -21,13 +21,14 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 std::vector<std::string_view> all() {
-    return {kNoToken,        kEmptyToken,       kNoHome,           kTokenFolderRefused, kTokenFileRefused,
-            kIsSymlink,      kOtherOwner,       kWritableByOthers, kTokenTooLarge,      kBadDate,
-            kBadDatetime,    kBadPrice,         kBadSince,         kBadLimit,           kDotSlug,
-            kEmptySlug,      kRequired,         kNoTokenInLogin,   kStdinLineTooLong,   kStdinEmpty,
-            kStdinLineEmpty, kStdinNotUtf8,     kNoStdin,          kUnreachable,        kReplyTooLarge,
-            kControlInToken, kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
-            kOutputLost,     kServerOutputLost, kErrorNotUtf8};
+    return {kNoToken,         kEmptyToken,       kNoHome,           kTokenFolderRefused, kTokenFileRefused,
+            kIsSymlink,       kOtherOwner,       kWritableByOthers, kTokenTooLarge,      kBadDate,
+            kBadDatetime,     kBadPrice,         kBadSince,         kBadLimit,           kDotSlug,
+            kEmptySlug,       kRequired,         kNoTokenInLogin,   kStdinLineTooLong,   kStdinEmpty,
+            kStdinLineEmpty,  kStdinNotUtf8,     kNoStdin,          kUnreachable,        kReplyTooLarge,
+            kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
+            kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
+            kOutputLost,      kServerOutputLost, kErrorNotUtf8};
 }
 
 }  // namespace talvirune::texts

@@ -52,6 +52,16 @@ inline constexpr std::string_view kNoStdin =
 // The service client. Filled with the origin, then what went wrong.
 inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";
 inline constexpr std::string_view kReplyTooLarge = "réponse de plus de 256 Mio";
+inline constexpr std::string_view kHeadersTooLarge = "en-têtes de réponse de plus de 256 Kio";
+inline constexpr std::string_view kSecretRedirect =
+    "redirection vers une autre origine refusée : la requête porte un mot de passe";
+// Filled with the time limit ("60 s").
+inline constexpr std::string_view kTimedOut = "délai de {} dépassé";
+// Alone, not after kUnreachable: the reply had begun. Filled as kTimedOut.
+inline constexpr std::string_view kReplyTimedOut = "Réponse incomplète : délai de {} dépassé";
+// Filled with the version found, then the least version that serves.
+inline constexpr std::string_view kOldLibcurl =
+    "La bibliothèque libcurl {} est trop ancienne : talvirune a besoin de libcurl {} ou plus récente.";
 inline constexpr std::string_view kControlInToken =
     "le jeton contient un caractère de contrôle, interdit dans un en-tête HTTP";
 // Filled with the file's path.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "fake_service.hpp"
 #include "test_support.hpp"
 
@@ -145,6 +148,34 @@ TEST(Request, HeadersOfAJsonBody) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok\tx");
     EXPECT_EQ(request.header("User-Agent"), "talvirune");
     EXPECT_FALSE(request.has_header("Expect"));
+}
+
+// A body is compact JSON whose numbers are as exact as the values: integers
+// in full, doubles in the fewest digits that read back to them.
+TEST(Request, JsonBodiesCarryTheShortestExactNumbers) {
+    const struct {
+        const char* name;
+        Json body;
+        const char* sent;
+    } cases[] = {
+        {"price", Json{{"price", 805897.13868792}}, R"({"price":805897.13868792})"},
+        {"fraction", Json::array({0.1837781348120371, 0.1, -2.5}), "[0.1837781348120371,0.1,-2.5]"},
+        {"whole double", Json{{"price", 1000.0}}, R"({"price":1000.0})"},
+        {"large and small", Json::array({1e300, 1e-7}), "[1e+300,1e-07]"},
+        {"integers past a double's precision",
+         Json::array({9007199254740993ULL, std::numeric_limits<std::int64_t>::min()}),
+         "[9007199254740993,-9223372036854775808]"},
+        {"nested, keys sorted", Json::parse(R"({"b":[{},[],null],"a":{"d":true,"c":"x"}})"),
+         R"({"a":{"c":"x","d":true},"b":[{},[],null]})"},
+        {"escapes", Json("q\" \\ \n\t\x01\x7f / é"), R"("q\" \\ \n\t\u0001 / é")"},
+    };
+    FakeService& service = FakeService::shared();
+    for (const auto& c : cases) {
+        service.reset({200, "{}"});
+        Client client = make_client(service.origin());
+        ASSERT_TRUE(client.post_json("/api/x", c.body)) << c.name;
+        EXPECT_EQ(service.only_request().body, c.sent) << c.name;
+    }
 }
 
 TEST(Request, ATokenThatWouldBreakTheHeaderIsNeverSent) {

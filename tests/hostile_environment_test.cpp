@@ -37,6 +37,27 @@ using testing::loopback_up;
 using testing::Output;
 using testing::TempDir;
 
+// With a libcurl older than the options it sets, the program says which
+// version it needs instead of failing every request with libcurl's "unknown
+// option". A preloaded library stands in for the old one.
+TEST(HostileEnvironment, AnOldLibcurlIsNamed) {
+    TempDir home;
+    testing::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
+    const auto result =
+        testing::run_program({"me"}, {{"HOME", home.path().native()},
+                                      {"LD_PRELOAD", TALVIRUNE_OLD_LIBCURL},
+                                      // The sanitizers' runtime would want to be loaded first.
+                                      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                      // Should the check fail, nothing leaves the machine.
+                                      {"https_proxy", "http://127.0.0.1:1"}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out,
+              *render(Json{{"detail",
+                            "La bibliothèque libcurl 7.81.0 est trop ancienne : talvirune a besoin de "
+                            "libcurl 7.87.0 ou plus récente."}}));
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(HostileEnvironment, EndsWithAnError) {
     TempDir home;
     const std::string long_folder = "/tmp/" + std::string(5000, 'x');

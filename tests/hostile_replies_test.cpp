@@ -126,6 +126,57 @@ TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
     }
 }
 
+// Lines of `name: x...` of 1 KiB each, `bytes` of them in all.
+std::string header_lines(const std::string& name, size_t bytes) {
+    const std::string line = name + ": " + std::string(1024 - name.size() - 4, 'x') + "\r\n";
+    std::string lines;
+    while (lines.size() < bytes) {
+        lines += line;
+    }
+    return lines;
+}
+
+// libcurl keeps every header and trailer line of a reply: past 256 KiB in
+// all the reply is not read on, even when the lines never end.
+TEST(BrokenTransport, HeaderAndTrailerLinesStopPast256KiB) {
+    constexpr size_t kKiB = 1024;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    const std::string body = "\r\n2\r\n{}\r\n0\r\n";
+    const std::string refused = "en-têtes de réponse de plus de 256 Kio";
+    const struct {
+        const char* name;
+        std::string reply;
+        RawServer::After after;
+        bool succeeds;
+    } cases[] = {
+        {"headers under 256 KiB", chunked + header_lines("X-Pad", 250 * kKiB) + body + "\r\n",
+         RawServer::After::Close, true},
+        {"headers past 256 KiB", chunked + header_lines("X-Pad", 257 * kKiB) + body + "\r\n",
+         RawServer::After::Close, false},
+        {"trailers past 256 KiB", chunked + body + header_lines("X-Trailer", 257 * kKiB) + "\r\n",
+         RawServer::After::Close, false},
+        {"trailers without end", chunked + body + header_lines("X-Trailer", 2048 * kKiB),
+         RawServer::After::Stall, false},
+        {"headers and trailers together",
+         chunked + header_lines("X-Pad", 130 * kKiB) + body + header_lines("X-Trailer", 130 * kKiB) + "\r\n",
+         RawServer::After::Close, false},
+        {"headers of an interim status count",
+         "HTTP/1.1 100 Continue\r\n" + header_lines("X-Pad", 257 * kKiB) + "\r\n" + chunked + body + "\r\n",
+         RawServer::After::Close, false},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, c.after);
+        TempDir folder;
+        Context context = testing::test_context(server.origin(), folder.path());
+        context.time_limit = std::chrono::seconds(20);
+        testing::write_file(context.store.path(), "tok");
+        const auto result = dispatch(Me{}, context);
+        EXPECT_EQ(detail(result),
+                  c.succeeds ? "success: {}" : "Impossible de joindre " + server.origin() + " : " + refused)
+            << c.name;
+    }
+}
+
 TEST(BrokenTransport, EndsWithTheClientDescription) {
     using After = RawServer::After;
     const struct {
@@ -141,10 +192,18 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
         {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\":",
          After::Close, true, "transfer closed"},
         {"headers then silence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", After::Stall, true,
-         "timed out"},
-        {"status then silence", "HTTP/1.1 200 OK\r\n", After::Stall, true, "timed out"},
-        {"silence", "", After::Stall, false, "timed out"},
+         "Réponse incomplète : délai de 300 ms dépassé"},
+        {"status then silence", "HTTP/1.1 200 OK\r\n", After::Stall, true,
+         "Réponse incomplète : délai de 300 ms dépassé"},
+        {"silence", "", After::Stall, false, "délai de 300 ms dépassé"},
         {"closed without a reply", "", After::Close, false, "Empty reply from server"},
+        // An interim status is no reply: the final one never came.
+        {"interim status then close", "HTTP/1.1 100 Continue\r\n\r\n", After::Close, false,
+         "Empty reply from server"},
+        {"early hints then close", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+         After::Close, false, "Empty reply from server"},
+        {"interim status then silence", "HTTP/1.1 100 Continue\r\n\r\n", After::Stall, false,
+         "délai de 300 ms dépassé"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", After::Close, false, "HTTP/0.9"},
     };
     for (const auto& c : cases) {

@@ -67,6 +67,15 @@ TEST(Render, PrintsARepliesValue) {
         {"the largest double in full", "17976931348623157" + std::string(292, '0'),
          "1.7976931348623157e+308\n"},
         {"byte order mark", "\xEF\xBB\xBF [true, false, null]", "[\n  true,\n  false,\n  null\n]\n"},
+        // The fewest digits that read back to the same double, where a
+        // longer form also would.
+        {"shortest digits", "[0.1837781348120371,805897.13868792,2.2250738585072014e-308]",
+         "[\n  0.1837781348120371,\n  805897.13868792,\n  2.2250738585072014e-308\n]\n"},
+        {"digits past those that count", "[0.18377813481203711,0.30000000000000004441]",
+         "[\n  0.1837781348120371,\n  0.30000000000000004\n]\n"},
+        {"where the exponent starts", "[0.0001,0.00001,1.5e-7,1e14,1e15,123456789012345.6,5e-324]",
+         "[\n  0.0001,\n  1e-05,\n  1.5e-07,\n  100000000000000.0,\n  1e+15,\n  123456789012345.6,\n"
+         "  5e-324\n]\n"},
     };
     for (const auto& c : cases) {
         std::string text = c.reply;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "raw_server.hpp"
 #include "test_support.hpp"
 #include "tools.hpp"
 
@@ -568,6 +569,34 @@ TEST_F(Protocol, AnUnreachableServiceIsATransportFailure) {
     EXPECT_EQ(
         result["structuredContent"]["error"]["detail"].get<std::string>().rfind("Impossible de joindre", 0),
         0U);
+}
+
+// A time-out has one of two texts: before a final status the service was
+// not reached; once the reply had begun, it came incomplete. Both are
+// transport failures.
+TEST_F(Protocol, EveryTimeOutIsATransportFailure) {
+    sign_in();
+    context_.time_limit = std::chrono::milliseconds(300);
+    const struct {
+        const char* name;
+        const char* reply;
+        bool reached;
+    } cases[] = {
+        {"silence", "", false},
+        {"interim status then silence", "HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"status line then silence", "HTTP/1.1 200 OK\r\n", true},
+        {"body then silence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"a\"", true},
+    };
+    for (const auto& c : cases) {
+        testing::RawServer server({c.reply}, testing::RawServer::After::Stall);
+        context_.origin = server.origin();
+        const Json result = call("me", "{}");
+        const std::string text =
+            c.reached ? "Réponse incomplète : délai de 300 ms dépassé"
+                      : "Impossible de joindre " + server.origin() + " : délai de 300 ms dépassé";
+        EXPECT_EQ(result["structuredContent"], (Json{{"error", {{"detail", text}}}, {"kind", "transport"}}))
+            << c.name;
+    }
 }
 
 TEST_F(Protocol, TheTokenIsReadAtEachCall) {

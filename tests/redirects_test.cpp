@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "api.hpp"
 #include "commands.hpp"
@@ -15,6 +16,7 @@ namespace talvirune {
 namespace {
 
 using testing::detail;
+using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 
@@ -137,6 +139,57 @@ TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
             } else {
                 expect_no_body(second, name);
             }
+        }
+    }
+}
+
+// A body that holds a password goes to the service's origin alone: a
+// redirect that would repeat it elsewhere fails before anything is sent
+// there. One that drops the body, or stays on the origin, is followed.
+TEST_F(ServiceTest, APasswordNeverLeavesTheOrigin) {
+    FakeService other;
+    const std::string refused =
+        "Impossible de joindre " + service_.origin() +
+        " : redirection vers une autre origine refusée : la requête porte un mot de passe";
+    const Command commands[] = {LoginArgs{"a@b.fr", "pw-SECRET"},
+                                UsersCommand{UserCreate{"a@b.fr", "pw-SECRET"}}};
+    const struct {
+        const char* name;
+        int status;
+        bool elsewhere;
+        const char* second_method;  // nullptr: refused, no second request
+    } cases[] = {
+        {"307 elsewhere", 307, true, nullptr},
+        {"308 elsewhere", 308, true, nullptr},
+        {"307 on the origin", 307, false, "POST"},
+        {"302 elsewhere drops the body", 302, true, "GET"},
+        {"303 elsewhere drops the body", 303, true, "GET"},
+    };
+    for (const Command& command : commands) {
+        for (const auto& c : cases) {
+            const std::string name =
+                std::string(std::holds_alternative<LoginArgs>(command) ? "login " : "users create ") + c.name;
+            const std::string target = (c.elsewhere ? other.origin() : service_.origin()) + "/api/next";
+            const ScriptedReply redirect{c.status, "", "application/json", target};
+            const auto responder = [redirect](const RecordedRequest& request) {
+                return request.target == "/api/next" ? ScriptedReply{200, R"({"token":"t","email":"a@b.fr"})"}
+                                                     : redirect;
+            };
+            service_.respond(responder);
+            other.respond(responder);
+            const auto result = run(command);
+            auto hops = service_.requests();
+            const auto elsewhere = other.requests();
+            hops.insert(hops.end(), elsewhere.begin(), elsewhere.end());
+            if (c.second_method == nullptr) {
+                EXPECT_EQ(detail(result), refused) << name;
+                EXPECT_EQ(hops.size(), 1U) << name;
+                continue;
+            }
+            EXPECT_TRUE(result) << name << ": " << detail(result);
+            ASSERT_EQ(hops.size(), 2U) << name;
+            EXPECT_EQ(hops[1].method, c.second_method) << name;
+            EXPECT_EQ(hops[1].body.find("pw-SECRET") != std::string::npos, !c.elsewhere) << name;
         }
     }
 }

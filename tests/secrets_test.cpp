@@ -256,6 +256,39 @@ TEST(Secrets, TheMcpServerNeverReadsAPasswordFromItsInput) {
     EXPECT_EQ(report, "");
 }
 
+// libcurl quotes a proxy address it cannot use, password and all: the
+// failure names the proxy without its user info. None of these addresses
+// can be used, so nothing leaves the machine.
+TEST(Secrets, AProxysUserInfoIsNeverPrinted) {
+    const struct {
+        const char* variable;
+        const char* proxy;
+        const char* shown;  // what the failure still says of the proxy
+    } cases[] = {
+        {"https_proxy", "htpp://alice:S3cret@proxy:3128", "'htpp://proxy:3128'"},
+        {"HTTPS_PROXY", "http://alice:S3cret@proxy:99999", "'http://proxy:99999'"},
+        {"all_proxy", "socks9://alice:S3cret@[::1", "'socks9://[::1'"},
+        {"https_proxy", "htpp://alice@proxy", "'htpp://proxy'"},
+        {"https_proxy", "htpp://alice:S3@cret@proxy", "'htpp://proxy'"},
+        {"https_proxy", "htpp://alice:S3'cret@proxy", "'htpp://proxy'"},
+        {"https_proxy", "alice:S3 cret@proxy:99999", "'proxy:99999'"},
+        {"https_proxy", "alice:S3'cret@proxy:99999", "'proxy:99999'"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        testing::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
+        const auto result = testing::run_program(
+            {"me"}, {{"HOME", home.path().native()}, {"PATH", "/usr/bin:/bin"}, {c.variable, c.proxy}});
+        EXPECT_EQ(result.status, 1) << c.proxy;
+        const std::string text = Json::parse(result.out).at("detail").get<std::string>();
+        EXPECT_TRUE(text.starts_with("Impossible de joindre https://talvirune.fr : ")) << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.proxy << ": " << text;
+        for (const char* secret : {"alice", "S3", "cret"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << c.proxy << ": " << text;
+        }
+    }
+}
+
 TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     service_.reset({200, R"({"token":"tok-SECRET","email":"a@b.fr","is_staff":true,"password":"echo"})"});
     const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});

@@ -20,7 +20,10 @@ for path in ./usr/bin/talvirune ./usr/share/man/man1/talvirune.1.gz \
     ./usr/share/doc/talvirune/docs/agents.md; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
-echo "Depends: $(dpkg-deb --field "$deb" Depends)"
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+# The options the program sets need libcurl 7.87.0, more than its symbols say.
+grep -Eq '(^|, )libcurl4 \(>= 7\.87\.0\)(,|$)' <<<"$depends" || fail "the package does not ask for libcurl4 (>= 7.87.0)"
 echo "Size: $(stat -c %s "$deb") bytes"
 
 # Errors fail the check; warnings and notes are shown.
