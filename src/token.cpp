@@ -20,7 +20,6 @@
 namespace talvirune {
 namespace {
 
-constexpr const char* kTokenName = "token";
 // A token is a few hundred bytes: a larger file is not one.
 constexpr std::size_t kMaxTokenBytes = std::size_t{64} * 1024;
 
@@ -96,7 +95,7 @@ Result<std::optional<std::string>> read_token_file(const std::filesystem::path& 
         return std::optional<std::string>();
     }
     TRY_ASSIGN(const OwnEntry file,
-               open_own(folder.fd.get(), kTokenName, O_RDONLY | O_NONBLOCK, Entry::File, path));
+               open_own(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK, Entry::File, path));
     struct stat status {};
     if (file.fd.get() < 0 || ::fstat(file.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::optional<std::string>();
@@ -164,18 +163,18 @@ private:
 };
 
 // Writes `token` to a new private file in `folder`, then renames it over
-// the token file, so that readers see the old token or the new one, never a
-// part.
-Status replace_file(int folder, std::string_view token) {
+// the token file `name`, so that readers see the old token or the new one,
+// never a part.
+Status replace_file(int folder, const char* name, std::string_view token) {
     const SignalBlock no_ending_signal;
     TRY_ASSIGN(auto temporary, create_temporary(folder));
-    auto& [file, name] = temporary;
+    auto& [file, temporary_name] = temporary;
     const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) &&
                          ::fsync(file.get()) == 0 && file.close() &&
-                         ::renameat(folder, name.c_str(), folder, kTokenName) == 0;
+                         ::renameat(folder, temporary_name.c_str(), folder, name) == 0;
     if (!written) {
         const int saved = errno;
-        ::unlinkat(folder, name.c_str(), 0);
+        ::unlinkat(folder, temporary_name.c_str(), 0);
         return CliError::from_errno(saved);
     }
     return Done{};
@@ -232,7 +231,7 @@ Status TokenStore::save(std::string_view token) const {
     if (::fchmod(opened.fd.get(), 0700) != 0) {
         return CliError::from_errno(errno);
     }
-    return replace_file(opened.fd.get(), token);
+    return replace_file(opened.fd.get(), path_.filename().c_str(), token);
 }
 
 Status TokenStore::clear() const {
@@ -240,7 +239,7 @@ Status TokenStore::clear() const {
     if (folder.fd.get() < 0) {
         return folder.error == ENOENT ? Status(Done{}) : CliError::from_errno(folder.error);
     }
-    if (::unlinkat(folder.fd.get(), kTokenName, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder.fd.get(), path_.filename().c_str(), 0) != 0 && errno != ENOENT) {
         return CliError::from_errno(errno);
     }
     return Done{};

@@ -197,5 +197,18 @@ TEST_F(TokenFile, ClearDeletesAndAcceptsAMissingFile) {
     EXPECT_TRUE(store_.clear());
 }
 
+// A store works on the file it was given, not on a "token" beside it.
+TEST_F(TokenFile, EveryOperationUsesTheFileNamed) {
+    const std::filesystem::path other = path_.parent_path() / "other";
+    const TokenStore store(other);
+    ASSERT_TRUE(store.save("mine"));
+    testing::write_file(path_, "theirs");
+    EXPECT_EQ(testing::read_file(other), "mine");
+    EXPECT_EQ(*store.load(), "mine");
+    ASSERT_TRUE(store.clear_if_holds("mine"));
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_EQ(testing::read_file(path_), "theirs");
+}
+
 }  // namespace
 }  // namespace talvirune
