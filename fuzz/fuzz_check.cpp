@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool number_grammar(std::string_view text) {
 void require_outcome(const Status& status, bool accepted, const char* message) {
     require(status.ok() == accepted);
     if (!status) {
-        require(status.error().json() == Json{{"detail", message}});
+        require(error_json(status.error()) == Json{{"detail", message}});
     }
 }
 
@@ -101,7 +102,7 @@ void check_price(std::string_view text) {
     const double reading = grammar ? std::strtod(owned.c_str(), nullptr) : 0.0;
     require(result.ok() == (grammar && std::isfinite(reading)));
     if (!result) {
-        require(result.error().json() == Json{{"detail", "Nombre attendu. Exemple : 1200.50."}});
+        require(error_json(result.error()) == Json{{"detail", "Nombre attendu. Exemple : 1200.50."}});
         return;
     }
     const char* end = owned.data() + owned.size();

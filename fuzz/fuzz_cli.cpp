@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (result) {
         require(talvirune::is_utf8(talvirune::render(*result)));
     } else {
-        require(talvirune::render(result.error().json()).ok());
+        require(talvirune::render(error_json(result.error())).ok());
     }
     return 0;
 }

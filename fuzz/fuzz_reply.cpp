@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     require(result.ok() == success);
     const auto* refusal = result ? nullptr : std::get_if<talvirune::CliError::Api>(&result.error().kind());
     require(result || (refusal != nullptr && refusal->http_status == status));
-    const talvirune::Document& value = result ? *result : refusal->body;
+    const talvirune::Document& value = result ? *result : *refusal->body;
     const Json expected = expected_value(success, talvirune::lossy_utf8(body));
     require(value.to_json() == expected);
     require(talvirune::render(value) == expected.dump(2) + "\n");

@@ -378,14 +378,14 @@ Json Document::json_at(std::uint32_t index) const {
     return nullptr;
 }
 
-// Writes a document in the output format, to a stream in pieces or whole
-// into a string. To a stream, everything printing needs (room for the keys
+// Writes a document in the output format, to a sink in pieces or whole
+// into a string. To a sink, everything printing needs (room for the keys
 // of the objects open at once, for a piece of output and for a copy of the
 // longest number) is reserved before the first byte goes out: memory
 // running out cannot cut the text short.
 class Document::Printer {
 public:
-    Printer(const Document& document, std::FILE* stream) : document_(document), stream_(stream) {
+    Printer(const Document& document, const PieceSink* sink) : document_(document), sink_(sink) {
         // A key's value follows it: there are fewer keys than half the nodes.
         keys_.reserve(document.nodes_.size() / 2);
         out_.reserve(kPrintChunkBytes);
@@ -548,13 +548,13 @@ private:
         put({coded.data(), coded.size()});
     }
 
-    // To a stream, the text never outgrows the room reserved for it: a
+    // To a sink, the text never outgrows the room reserved for it: a
     // piece too large for it goes out directly.
     void put(std::string_view piece) {
-        if (stream_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
+        if (sink_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
             flush();
             if (piece.size() > out_.capacity()) {
-                write_out(stream_, piece);
+                (*sink_)(piece);
                 return;
             }
         }
@@ -562,14 +562,14 @@ private:
     }
 
     void flush() {
-        if (stream_ != nullptr) {
-            write_out(stream_, out_);
+        if (sink_ != nullptr) {
+            (*sink_)(out_);
             out_.clear();
         }
     }
 
     const Document& document_;
-    std::FILE* stream_;
+    const PieceSink* sink_;
     std::string out_;
     std::vector<std::uint32_t> keys_;
     std::string number_copy_;
@@ -584,8 +584,12 @@ Result<std::string> render(const Json& value) {
     return render(document);
 }
 
-void print(std::FILE* stream, const Document& value) {
-    static_cast<void>(Document::Printer(value, stream).print());
+void render_in_pieces(const Document& value, const PieceSink& sink) {
+    static_cast<void>(Document::Printer(value, &sink).print());
+}
+
+Json ok_value() {
+    return Json{{"ok", true}};
 }
 
 }  // namespace talvirune

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "document.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {
@@ -105,12 +106,12 @@ Json usage_failure(const std::string& message) {
 
 Json command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        Json result = failure(render(refusal->body), refusal->body.to_json(), "service");
+        Json result = failure(render(*refusal->body), refusal->body->to_json(), "service");
         result["structuredContent"]["http_status"] = refusal->http_status;
         return result;
     }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
-    Json value = error.json();
+    Json value = error_json(error);
     auto text = render(value);
     if (!text) {
         value = Json{{"detail", "invalid UTF-8 in the error"}};

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "messages.hpp"
+#include "output.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "document.hpp"
 #include "lib.hpp"
 
 namespace talvirune {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "help_text.hpp"
+#include "output.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -47,12 +48,12 @@ std::string quoted(const std::string& text) {
 void expect_reading(const std::string& line, const Reading& wanted, std::uint64_t (*read)(const Command&)) {
     const auto parsed = parse_command(line);
     if (wanted.value) {
-        ASSERT_TRUE(parsed) << line << ": " << parsed.error().json().dump();
+        ASSERT_TRUE(parsed) << line << ": " << error_json(parsed.error()).dump();
         EXPECT_EQ(read(*parsed), *wanted.value) << line;
     } else {
         ASSERT_FALSE(parsed) << line;
-        EXPECT_NE(parsed.error().json().dump().find(wanted.refusal), std::string::npos)
-            << line << ": " << parsed.error().json().dump();
+        EXPECT_NE(error_json(parsed.error()).dump().find(wanted.refusal), std::string::npos)
+            << line << ": " << error_json(parsed.error()).dump();
     }
 }
 

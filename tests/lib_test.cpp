@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -123,11 +124,12 @@ TEST(Render, RefusesInvalidUtf8WithTheEncoderDescription) {
 }
 
 TEST(CliError, JsonForm) {
-    EXPECT_EQ(CliError::message("Aucun \"jeton\"").json(), Json::parse(R"({"detail":"Aucun \"jeton\""})"));
+    EXPECT_EQ(error_json(CliError::message("Aucun \"jeton\"")),
+              Json::parse(R"({"detail":"Aucun \"jeton\""})"));
     const Json body = Json::parse(R"([1,{"b":2}])");
-    EXPECT_EQ(CliError::api(404, *Document::from(body)).json(), body);
+    EXPECT_EQ(error_json(CliError::api(404, std::make_shared<const Document>(*Document::from(body)))), body);
     const auto from_system = CliError::from_system(std::make_error_code(std::errc::permission_denied));
-    EXPECT_EQ(from_system.json().at("detail"), "Permission denied (errno 13)");
+    EXPECT_EQ(error_json(from_system).at("detail"), "Permission denied (errno 13)");
 }
 
 struct Utf8Case {

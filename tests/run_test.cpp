@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "fake_service.hpp"
+#include "output.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -68,7 +69,7 @@ TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
         service_.reset(c.reply);
         const auto result = run(LoginArgs{"a@b.fr", "p"});
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().json(), c.printed) << c.name;
+        EXPECT_EQ(error_json(result.error()), c.printed) << c.name;
         EXPECT_EQ(testing::read_file(token_path()), "old") << c.name;
     }
 }

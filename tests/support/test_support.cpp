@@ -18,6 +18,8 @@
 #include <sstream>
 #include <utility>
 
+#include "output.hpp"
+
 namespace talvirune::testing {
 namespace {
 
@@ -103,11 +105,11 @@ Context test_context(const std::string& origin, const std::filesystem::path& fol
 }
 
 Json outcome(const Result<Document>& result) {
-    return result ? result->to_json() : result.error().json();
+    return result ? result->to_json() : error_json(result.error());
 }
 
 std::string detail(const CliError& error) {
-    return detail_of(error.json(), "");
+    return detail_of(error_json(error), "");
 }
 
 std::string detail(const Result<Document>& result) {
