@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "command_tree.hpp"
+#include "tree_export.hpp"
 #include "lib.hpp"
 #include "parser_input.hpp"
 #include "text.hpp"

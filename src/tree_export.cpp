@@ -1,4 +1,4 @@
-#include "command_tree.hpp"
+#include "tree_export.hpp"
 
 namespace talvirune {
 namespace {
