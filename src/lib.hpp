@@ -72,6 +72,13 @@ private:
     std::variant<T, CliError> state_;
 };
 
+// What the parser prints when it ends the run itself: help and version on
+// standard output with status 0, usage errors on standard error with status 2.
+struct ParseExit {
+    int status;
+    std::string text;
+};
+
 // Success without a value.
 struct Done {};
 using Status = Result<Done>;

@@ -8,40 +8,6 @@
 namespace talvirune {
 namespace {
 
-// What a tool promises its host, from the verb that ends the command's
-// path. A verb missing here gets no hints, which hosts read as the most
-// cautious ones; the unit tests require every verb of the tree to be here.
-struct Hints {
-    std::string_view verb;
-    bool read_only;
-    bool destructive;
-    bool idempotent;
-};
-constexpr Hints kHints[] = {
-    {"me", true, false, true},
-    {"listings", true, false, true},
-    {"list", true, false, true},
-    {"get", true, false, true},
-    {"create", false, false, false},
-    {"update", false, false, true},
-    {"archive", false, true, true},
-    {"restore", false, false, true},
-    {"delete", false, true, true},
-    {"add", false, false, false},
-    {"order", false, false, true},
-    {"send", false, false, false},
-    {"send-password-reset", false, false, false},
-};
-
-bool is_served(const CommandSpec& command) {
-    const std::string& last = command.path.back();
-    return command.path.size() > 1 || (last != "login" && last != "logout");
-}
-
-bool is_leaf(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() != "help" && !command.requires_subcommand;
-}
-
 std::string joined(const std::vector<std::string>& words, const std::string& separator) {
     std::string text;
     for (const std::string& word : words) {
@@ -57,8 +23,8 @@ Json property_schema(const ArgumentSpec& argument) {
         schema["type"] = "integer";
         schema["minimum"] = argument.minimum;
         schema["maximum"] = argument.maximum;
-        if (!argument.default_value.empty()) {
-            schema["default"] = std::stoull(argument.default_value);
+        if (argument.integer_default) {
+            schema["default"] = *argument.integer_default;
         }
         break;
     case ValueKind::Choice:
@@ -77,16 +43,11 @@ Json property_schema(const ArgumentSpec& argument) {
     return schema;
 }
 
-Json annotations(const std::vector<std::string>& path) {
-    Json hints{{"openWorldHint", true}};
-    for (const Hints& entry : kHints) {
-        if (entry.verb == path.back()) {
-            hints["readOnlyHint"] = entry.read_only;
-            hints["destructiveHint"] = entry.destructive;
-            hints["idempotentHint"] = entry.idempotent;
-        }
-    }
-    return hints;
+Json annotations(const ToolHints& hints) {
+    return Json{{"openWorldHint", true},
+                {"readOnlyHint", hints.read_only},
+                {"destructiveHint", hints.destructive},
+                {"idempotentHint", hints.idempotent}};
 }
 
 Tool make_tool(const CommandSpec& command) {
@@ -114,12 +75,12 @@ Tool make_tool(const CommandSpec& command) {
                            {"title", "talvirune " + joined(command.path, " ")},
                            {"description", command.description},
                            {"inputSchema", schema},
-                           {"annotations", annotations(command.path)}};
+                           {"annotations", annotations(*command.tool)}};
     return tool;
 }
 
 void collect(const CommandSpec& command, std::vector<Tool>& tools) {
-    if (is_leaf(command) && is_served(command)) {
+    if (command.tool) {
         tools.push_back(make_tool(command));
     }
     for (const CommandSpec& subcommand : command.subcommands) {

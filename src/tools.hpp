@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "args.hpp"
+#include "command_tree.hpp"
 #include "document.hpp"
 #include "lib.hpp"
 
@@ -21,9 +21,7 @@ struct Tool {
     Json definition;                      // name, title, description, inputSchema, annotations
 };
 
-// Every leaf command but `login`, `logout` and the help commands, in help
-// order: a sign-in's password should not pass through a model, and the
-// server uses the token that `talvirune login` saved.
+// Every command the tree serves as a tool, in help order.
 std::vector<Tool> tool_table(const CommandSpec& tree);
 
 // The tool named `name`, or null.

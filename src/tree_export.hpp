@@ -1,38 +1,38 @@
-// The command tree as plain data (`CommandSpec`), exported from the CLI11
-// tree the program parses with. Built on CLI11, so included only by the
-// module that holds the parser (args).
+// The export of the CLI11 tree the program parses with to plain data
+// (`CommandSpec`), with the facts its declarations record beside it. Built
+// on CLI11, so included only by the module that holds the parser (args).
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "command_tree.hpp"
 
 namespace talvirune {
 
-// The validator names that tell the text and integer kinds apart in the
-// exported tree. An integer's is followed by its largest value:
-// "decimal:4294967295".
-inline constexpr const char* kIntegerValidator = "decimal:";
-inline constexpr const char* kTextValidator = "utf8";
-inline constexpr const char* kChoiceValidator = "one_of";
-
 // What an option's declaration says of its value that CLI11 does not keep.
 struct DeclaredValue {
+    ValueKind kind = ValueKind::None;
     std::vector<std::string> choices;  // of an enumerated option, in help order
-    bool takes_path = false;           // a file name on this machine
+    std::uint64_t minimum = 0;         // what the parser reads an integer within
+    std::uint64_t maximum = 0;
+    IntegerRange accepted;  // what the command accepts of an integer
+    std::optional<std::uint64_t> integer_default;
+    bool needed = false;  // to create: see `ArgumentSpec::needed`
 };
 
 // What the command definitions record beside the CLI11 tree.
 struct TreeNotes {
     std::map<const CLI::App*, std::vector<std::string>> examples;
     std::map<const CLI::Option*, DeclaredValue> values;
+    std::map<const CLI::App*, ToolHints> tools;  // the commands served as tools
 };
 
 // `root` and every command below it, with what `notes` records of them.
-// Not const: CLI11 lists an option's validators through a mutable option.
-CommandSpec describe_tree(CLI::App& root, const TreeNotes& notes);
+CommandSpec describe_tree(const CLI::App& root, const TreeNotes& notes);
 
 }  // namespace talvirune

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "lib.hpp"
 
 namespace talvirune {
 

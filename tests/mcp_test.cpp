@@ -45,25 +45,31 @@ std::string joined_path(const std::vector<std::string>& path) {
 
 // --------------------------------------------------------------- the tree
 
+// The argument `name` of the command at `path` in `tree`, or null.
+const ArgumentSpec* find_argument(const CommandSpec& tree, const std::vector<std::string>& path,
+                                  const std::string& name) {
+    const CommandSpec* command = &tree;
+    for (const std::string& word : path) {
+        for (const CommandSpec& sub : command->subcommands) {
+            if (sub.path.back() == word) {
+                command = &sub;
+            }
+        }
+    }
+    for (const auto* list : {&command->positionals, &command->options}) {
+        for (const ArgumentSpec& argument : *list) {
+            if (argument.names.back() == name) {
+                return &argument;
+            }
+        }
+    }
+    return nullptr;
+}
+
 TEST(CommandTree, EachArgumentHasTheKindItsParserReads) {
     const CommandSpec tree = command_tree();
-    const auto find = [&](std::vector<std::string> path, const std::string& name) -> const ArgumentSpec* {
-        const CommandSpec* command = &tree;
-        for (const std::string& word : path) {
-            for (const CommandSpec& sub : command->subcommands) {
-                if (sub.path.back() == word) {
-                    command = &sub;
-                }
-            }
-        }
-        for (const auto* list : {&command->positionals, &command->options}) {
-            for (const ArgumentSpec& argument : *list) {
-                if (argument.names.back() == name) {
-                    return &argument;
-                }
-            }
-        }
-        return nullptr;
+    const auto find = [&](const std::vector<std::string>& path, const std::string& name) {
+        return find_argument(tree, path, name);
     };
     struct Case {
         std::vector<std::string> path;
@@ -90,6 +96,39 @@ TEST(CommandTree, EachArgumentHasTheKindItsParserReads) {
         EXPECT_EQ(argument->kind, c.kind);
         EXPECT_EQ(argument->minimum, 0U);
         EXPECT_EQ(argument->maximum, c.maximum);
+    }
+}
+
+// What the command accepts may be narrower than what the parser reads: the
+// tree says both, and what a new listing needs.
+TEST(CommandTree, EachArgumentHasWhatItsCommandAcceptsAndNeeds) {
+    const CommandSpec tree = command_tree();
+    struct Case {
+        std::vector<std::string> path;
+        std::string name;
+        IntegerRange accepted;
+        std::optional<std::uint64_t> integer_default;
+        bool needed;
+    };
+    const Case cases[] = {
+        {{"listings", "list"}, "--limit", {1, 100}, 20, false},
+        {{"me", "listings"}, "--limit", {1, 100}, 20, false},
+        {{"users", "list"}, "--offset", {0, kMax32}, 0, false},
+        {{"listings", "create"}, "--surface", {0, kMax32}, std::nullopt, false},
+        {{"users", "get"}, "id", {0, kMax64}, std::nullopt, false},
+        {{"listings", "create"}, "--title", {}, std::nullopt, true},
+        {{"listings", "create"}, "--email", {}, std::nullopt, true},
+        {{"listings", "create"}, "--phone", {}, std::nullopt, false},
+        {{"listings", "update"}, "--title", {}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArgumentSpec* argument = find_argument(tree, c.path, c.name);
+        ASSERT_NE(argument, nullptr);
+        EXPECT_EQ(argument->accepted.minimum, c.accepted.minimum);
+        EXPECT_EQ(argument->accepted.maximum, c.accepted.maximum);
+        EXPECT_EQ(argument->integer_default, c.integer_default);
+        EXPECT_EQ(argument->needed, c.needed);
     }
 }
 

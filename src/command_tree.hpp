@@ -1,0 +1,75 @@
+// The command tree as plain data: every command with its arguments and the
+// facts of each as the parser declares them (kind, range, default, choices),
+// and whether a command is served as a tool. The manual page, the shell
+// completions and the tools are made from it; it depends on no other module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvirune {
+
+// What an argument's value is, as the parser reads it.
+enum class ValueKind {
+    None,     // a flag: no value
+    Text,     // UTF-8 text
+    Integer,  // a decimal integer from `minimum` to `maximum`
+    Choice,   // one of `choices`
+    Path,     // a local file's path: any bytes
+};
+
+// The integers from `minimum` to `maximum`, both included.
+struct IntegerRange {
+    std::uint64_t minimum = 0;
+    std::uint64_t maximum = 0;
+};
+
+// What a served command promises an agent host.
+struct ToolHints {
+    bool read_only = false;
+    bool destructive = false;
+    bool idempotent = false;
+};
+
+// One option or positional argument of a command, as the parser declares it.
+struct ArgumentSpec {
+    std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
+    std::string value_name;            // "SLUG"; empty for a flag that takes no value
+    std::string help;                  // the help text, as printed by --help
+    std::vector<std::string> choices;  // the accepted values of an enumerated option, in help order
+    std::string default_value;         // as the help prints it; empty when there is none
+    bool required = false;             // the parser refuses a line without it
+    // The command fails without it, though the parser takes the line: the
+    // fields a new listing needs.
+    bool needed = false;
+    bool repeatable = false;  // takes any number of values
+    ValueKind kind = ValueKind::None;
+    // Of an integer: the bounds the parser reads it within (past them, a
+    // usage error), the range the command accepts (past it, the command
+    // fails; the same unless narrower) and its value when not given.
+    std::uint64_t minimum = 0;
+    std::uint64_t maximum = 0;
+    IntegerRange accepted;
+    std::optional<std::uint64_t> integer_default;
+};
+
+// One command of the tree: the program itself (empty `path`) or a subcommand.
+struct CommandSpec {
+    std::vector<std::string> path;  // {"listings", "list"}
+    std::string description;
+    bool requires_subcommand = false;
+    std::vector<ArgumentSpec> positionals;
+    std::vector<ArgumentSpec> options;  // help and version flags included, in help order
+    std::vector<CommandSpec> subcommands;
+    // Command lines shown in its help, each working as shown; one may take
+    // the password from `printenv VARIABLE | ` before `talvirune`.
+    std::vector<std::string> examples;
+    // Set when the command is served as a tool: what it promises. Neither
+    // sign-in command is (a password should not pass through a model) nor
+    // any help command.
+    std::optional<ToolHints> tool;
+};
+
+}  // namespace talvirune
