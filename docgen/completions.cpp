@@ -29,10 +29,6 @@ std::vector<std::string> option_groups(const CommandSpec& command) {
     return groups;
 }
 
-bool is_help_command(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() == "help";
-}
-
 // `text` with each character of `special` preceded by a backslash.
 std::string backslashed(std::string_view text, std::string_view special) {
     std::string out;

@@ -11,11 +11,7 @@ namespace {
 
 // The parser's answer to `arguments`: a command, or the text it ends the run with.
 std::variant<talvirune::Cli, talvirune::ParseExit> parse(const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv;
-    argv.reserve(arguments.size());
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
+    const std::vector<const char*> argv = talvirune::argv_of(arguments);
     return talvirune::Cli::try_parse(static_cast<int>(argv.size()), argv.data());
 }
 

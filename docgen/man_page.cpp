@@ -80,10 +80,6 @@ bool is_help_flag(const ArgumentSpec& option) {
     return false;
 }
 
-bool is_help_command(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() == "help";
-}
-
 // "-h, --help" in bold, then the value name.
 std::string option_tag(const ArgumentSpec& option) {
     std::string tag;

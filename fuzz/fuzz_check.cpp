@@ -11,17 +11,14 @@
 
 #include "check.hpp"
 #include "output.hpp"
+#include "require.hpp"
 
 namespace {
 
 using talvirune::Json;
 using talvirune::Status;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

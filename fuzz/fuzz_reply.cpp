@@ -10,17 +10,14 @@
 #include <string_view>
 
 #include "api.hpp"
+#include "require.hpp"
 #include "text.hpp"
 
 namespace {
 
 using talvirune::Json;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 // Levels of arrays and objects in `value`, itself included.
 int depth(const Json& value) {

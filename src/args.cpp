@@ -670,6 +670,15 @@ std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
     return definition.parse(argc, argv);
 }
 
+std::vector<const char*> argv_of(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    argv.reserve(words.size());
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+    }
+    return argv;
+}
+
 CommandSpec command_tree() {
     Definition definition;
     return describe_tree(definition.root(), definition.notes());

@@ -194,6 +194,10 @@ struct Cli {
     static std::variant<Cli, ParseExit> try_parse(int argc, const char* const* argv);
 };
 
+// The process arguments `words` as `Cli::try_parse` takes them: pointers
+// into `words`, valid while it lives unchanged.
+std::vector<const char*> argv_of(const std::vector<std::string>& words);
+
 // The command tree that `Cli::try_parse` parses with, as plain data.
 CommandSpec command_tree();
 

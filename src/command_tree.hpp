@@ -72,4 +72,10 @@ struct CommandSpec {
     std::optional<ToolHints> tool;
 };
 
+// Whether `command` is the `help` command of a group, which shows help
+// rather than acting.
+inline bool is_help_command(const CommandSpec& command) {
+    return !command.path.empty() && command.path.back() == "help";
+}
+
 }  // namespace talvirune

@@ -93,10 +93,6 @@ using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Ch
 constexpr unsigned kCheckFlags = rapidjson::kParseNumbersAsStringsFlag;
 constexpr unsigned kBuildFlags = kCheckFlags | rapidjson::kParseInsituFlag;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 const char* skip_digits(const char* at) {
     while (is_digit(*at)) {
         ++at;

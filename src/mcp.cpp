@@ -130,16 +130,6 @@ Json success(const Document& value) {
     return result;
 }
 
-// The process arguments `words` as the parser takes them.
-std::vector<const char*> argv_of(const std::vector<std::string>& words) {
-    std::vector<const char*> argv;
-    argv.reserve(words.size());
-    for (const std::string& word : words) {
-        argv.push_back(word.c_str());
-    }
-    return argv;
-}
-
 }  // namespace
 
 Server::Server(ContextSource context_source)

@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case.
+// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII digits
+// and case.
 // It depends on no other module.
 #pragma once
 
@@ -15,6 +16,10 @@ std::string lossy_utf8(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 // Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.
 bool is_blank(std::string_view text);
+// Whether `c` is an ASCII digit, whatever the locale.
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

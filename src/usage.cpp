@@ -335,8 +335,7 @@ std::string full_name(const CLI::App* app) {
 }
 
 bool looks_like_option(const std::string& word) {
-    return word.size() > 1 && word[0] == '-' &&
-           (word[1] == '-' || !std::isdigit(static_cast<unsigned char>(word[1])));
+    return word.size() > 1 && word[0] == '-' && (word[1] == '-' || !is_digit(word[1]));
 }
 
 std::vector<std::string> long_names(const CLI::App* app) {

@@ -26,7 +26,7 @@ constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 void collect_leaves(const CommandSpec& command, std::vector<const CommandSpec*>& leaves) {
-    if (!command.path.empty() && !command.requires_subcommand && command.path.back() != "help") {
+    if (!command.path.empty() && !command.requires_subcommand && !is_help_command(command)) {
         leaves.push_back(&command);
     }
     for (const CommandSpec& subcommand : command.subcommands) {

@@ -163,11 +163,11 @@ std::vector<std::string> split_words(std::string_view line) {
 }
 
 Result<Command> parse_command(std::string_view line) {
-    const auto words = split_words(line);
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
+    std::vector<std::string> words{"talvirune"};
+    for (std::string& word : split_words(line)) {
+        words.push_back(std::move(word));
     }
+    const std::vector<const char*> argv = argv_of(words);
     auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
         return CliError::message("usage error: " + exit->text);
