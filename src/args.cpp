@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "messages.hpp"
 #include "parser_input.hpp"
 #include "text.hpp"
 #include "tree_export.hpp"
@@ -49,11 +50,11 @@ CLI::Validator decimal_integer() {
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
             if (stop != end || error == std::errc::invalid_argument) {
-                return in_guillemets(text) + " n'est pas un entier décimal";
+                return texts::fill(texts::kNotDecimal, {in_guillemets(text)});
             }
             if (error == std::errc::result_out_of_range || std::cmp_less(value, 0) ||
                 std::cmp_greater(value, kMax)) {
-                return in_guillemets(text) + " n'est pas compris entre 0 et " + std::to_string(kMax);
+                return texts::fill(texts::kNotInRange, {in_guillemets(text), std::to_string(kMax)});
             }
             text = std::to_string(value);
             return {};
@@ -64,7 +65,7 @@ CLI::Validator decimal_integer() {
 const CLI::Validator& utf8_text() {
     static const CLI::Validator validator(
         [](std::string& text) -> std::string {
-            return is_utf8(text) ? std::string() : "ce texte n'est pas de l'UTF-8 valide";
+            return is_utf8(text) ? std::string() : std::string(texts::kTextNotUtf8);
         },
         "");
     return validator;
@@ -88,8 +89,7 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
                 return {};
             }
             std::string refusal =
-                in_guillemets(text) +
-                " n'est pas une valeur possible. Valeurs possibles : " + CLI::detail::join(names, ", ");
+                texts::fill(texts::kNotAChoice, {in_guillemets(text), CLI::detail::join(names, ", ")});
             const std::string hint = did_you_mean(text, names);
             return hint.empty() ? refusal : refusal + "\n" + hint;
         },

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "document.hpp"
+#include "messages.hpp"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -24,6 +25,7 @@ constexpr const char* kInstructions =
 // Written as it stands when memory ran out: nothing left to allocate.
 constexpr std::string_view kOutOfMemoryReply =
     R"({"error":{"code":-32603,"message":"Mémoire insuffisante."},"id":null,"jsonrpc":"2.0"})";
+static_assert(kOutOfMemoryReply.find(texts::kOutOfMemory) != std::string_view::npos);
 
 // One line of output: no raw line feed can appear in it, and text that is
 // not UTF-8 is replaced rather than refused.
@@ -114,7 +116,7 @@ Json command_failure(const CliError& error) {
     Json value = error_json(error);
     auto text = render(value);
     if (!text) {
-        value = Json{{"detail", "invalid UTF-8 in the error"}};
+        value = Json{{"detail", texts::kErrorNotUtf8}};
         text = render(value);
     }
     const bool transport = std::get<CliError::Message>(error.kind()).transport;
@@ -233,7 +235,7 @@ Json Server::call_tool(const Json& id, const Json& params) const {
     try {
         result = tool_result(*tool, arguments);
     } catch (const std::bad_alloc&) {
-        result = command_failure(CliError::message("Mémoire insuffisante."));
+        result = command_failure(CliError::message(std::string(texts::kOutOfMemory)));
     }
     return result_reply(id, std::move(result));
 }

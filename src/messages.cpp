@@ -26,7 +26,10 @@ std::vector<std::string_view> all() {
             kBadDatetime,  kBadPrice,       kBadSince,         kBadLimit,           kDotSlug,
             kRequired,     kNoTokenInLogin, kStdinLineTooLong, kStdinEmpty,         kStdinLineEmpty,
             kStdinNotUtf8, kUnreachable,    kReplyTooLarge,    kControlInToken,     kMissingFile,
-            kFileCutShort, kSystemError,    kOutOfMemory,      kOutputLost,         kErrorNotUtf8};
+            kFileCutShort, kSystemError,    kOutOfMemory,      kOutputLost,         kErrorNotUtf8,
+            kNotDecimal,   kNotInRange,     kTextNotUtf8,      kNotAChoice,         kIntegerExpected,
+            kTextExpected, kJsonText,       kJsonBoolean,      kJsonNumber,         kJsonArray,
+            kJsonObject,   kJsonNull,       kUnknownArgument,  kNoArguments};
 }
 
 }  // namespace talvirune::texts

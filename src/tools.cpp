@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "messages.hpp"
 #include "text.hpp"
 
 namespace talvirune {
@@ -88,22 +89,22 @@ void collect(const CommandSpec& command, std::vector<Tool>& tools) {
     }
 }
 
-const char* json_type_name(const Json& value) {
+std::string_view json_type_name(const Json& value) {
     switch (value.type()) {
     case Json::value_t::string:
-        return "un texte";
+        return texts::kJsonText;
     case Json::value_t::boolean:
-        return "un booléen";
+        return texts::kJsonBoolean;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-        return "un nombre";
+        return texts::kJsonNumber;
     case Json::value_t::array:
-        return "un tableau";
+        return texts::kJsonArray;
     case Json::value_t::object:
-        return "un objet";
+        return texts::kJsonObject;
     default:
-        return "null";
+        return texts::kJsonNull;
     }
 }
 
@@ -113,13 +114,12 @@ Result<std::string> argument_word(const ArgumentSpec& argument, const std::strin
         if (value.is_number_integer()) {
             return value.dump();
         }
-        return CliError::message("« " + name + " » : un entier est attendu, pas " + json_type_name(value) +
-                                 ".");
+        return CliError::message(texts::fill(texts::kIntegerExpected, {name, json_type_name(value)}));
     }
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    return CliError::message("« " + name + " » : un texte est attendu, pas " + json_type_name(value) + ".");
+    return CliError::message(texts::fill(texts::kTextExpected, {name, json_type_name(value)}));
 }
 
 }  // namespace
@@ -154,8 +154,9 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arg
             for (const ArgumentSpec& argument : tool.arguments) {
                 names.push_back(property_name(argument));
             }
-            return CliError::message("argument inconnu « " + lossy_utf8(key) + " ». Arguments possibles : " +
-                                     (names.empty() ? std::string("aucun") : joined(names, ", ")) + ".");
+            return CliError::message(texts::fill(
+                texts::kUnknownArgument,
+                {lossy_utf8(key), names.empty() ? std::string(texts::kNoArguments) : joined(names, ", ")}));
         }
     }
     std::vector<std::string> words{"talvirune"};
