@@ -101,9 +101,9 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
 enum class BodyNeeds { NewListing, Changes };
 
 // The command tree, with the storage its options write into.
-class Definition {
+class Parser {
 public:
-    Definition();
+    Parser();
     std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
     const CLI::App& root() const { return app_; }
     // What the declarations record beside the tree: each command's examples,
@@ -186,9 +186,9 @@ private:
 
 // An enumerated option: the text must equal one of `names` exactly.
 template <typename Enum>
-CLI::Option* Definition::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                                     std::vector<std::pair<std::string, Enum>> names,
-                                     const std::string& value_name, const std::string& help) {
+CLI::Option* Parser::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
+                                 std::vector<std::pair<std::string, Enum>> names,
+                                 const std::string& value_name, const std::string& help) {
     std::vector<std::string> texts;
     texts.reserve(names.size());
     for (const auto& entry : names) {
@@ -210,28 +210,28 @@ CLI::Option* Definition::enum_option(CLI::App& app, const std::string& name, std
     return option->type_name(value_name)->check(one_of(texts));
 }
 
-CLI::Option* Definition::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
-                                     const std::string& help) {
+CLI::Option* Parser::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
+                                 const std::string& help) {
     return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
 }
 
 // A path is any byte string: no UTF-8 check.
-CLI::Option* Definition::path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
-                                     const std::string& help) {
+CLI::Option* Parser::path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
+                                 const std::string& help) {
     CLI::Option* option = app.add_option(name, field, help)->type_name("PATH");
     notes_.values[option].kind = ValueKind::Path;
     return option;
 }
 
-CLI::Option* Definition::text_option(CLI::App& app, const std::string& name, OptionalText& field,
-                                     const std::string& value_name, const std::string& help) {
+CLI::Option* Parser::text_option(CLI::App& app, const std::string& name, OptionalText& field,
+                                 const std::string& value_name, const std::string& help) {
     CLI::Option* option = app.add_option(name, field, help)->type_name(value_name)->check(utf8_text());
     notes_.values[option].kind = ValueKind::Text;
     return option;
 }
 
-CLI::Option* Definition::required_text(CLI::App& app, const std::string& name, std::string& field,
-                                       const std::string& value_name, const std::string& help) {
+CLI::Option* Parser::required_text(CLI::App& app, const std::string& name, std::string& field,
+                                   const std::string& value_name, const std::string& help) {
     CLI::Option* option = app.add_option(name, field, help)->type_name(value_name)->check(utf8_text());
     notes_.values[option].kind = ValueKind::Text;
     return option->required();
@@ -241,9 +241,9 @@ CLI::Option* Definition::required_text(CLI::App& app, const std::string& name, s
 // which the command accepts within `accepted`, else within all `Integer`
 // holds.
 template <typename Integer, typename Field>
-CLI::Option* Definition::integer_option(CLI::App& app, const std::string& name, Field& field,
-                                        const std::string& value_name, const std::string& help,
-                                        std::optional<IntegerRange> accepted) {
+CLI::Option* Parser::integer_option(CLI::App& app, const std::string& name, Field& field,
+                                    const std::string& value_name, const std::string& help,
+                                    std::optional<IntegerRange> accepted) {
     CLI::Option* option =
         app.add_option(name, field, help)->type_name(value_name)->transform(decimal_integer<Integer>());
     DeclaredValue& declared = notes_.values[option];
@@ -253,22 +253,22 @@ CLI::Option* Definition::integer_option(CLI::App& app, const std::string& name, 
     return option;
 }
 
-CLI::Option* Definition::with_default(CLI::Option* option, std::uint64_t value) {
+CLI::Option* Parser::with_default(CLI::Option* option, std::uint64_t value) {
     notes_.values[option].integer_default = value;
     return option->capture_default_str();
 }
 
-CLI::Option* Definition::id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
+CLI::Option* Parser::id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
     return integer_option<std::uint64_t>(app, "id", field, "ID", help)->required();
 }
 
-CLI::Option* Definition::slug_argument(CLI::App& app, std::string& field, const std::string& help) {
+CLI::Option* Parser::slug_argument(CLI::App& app, std::string& field, const std::string& help) {
     return required_text(app, "slug", field, "SLUG", help);
 }
 
 // The parser reads any `limit` a 32-bit integer holds; the command refuses
 // one past its range with a message of its own.
-void Definition::add_page_args(CLI::App& app, PageArgs& page) {
+void Parser::add_page_args(CLI::App& app, PageArgs& page) {
     with_default(
         integer_option<std::uint32_t>(app, "--limit", page.limit, "N",
                                       "Nombre de résultats, entier de " + std::to_string(kPageLimitMin) +
@@ -280,7 +280,7 @@ void Definition::add_page_args(CLI::App& app, PageArgs& page) {
                  page.offset);
 }
 
-void Definition::add_listing_search(CLI::App& app, ListingSearch& search) {
+void Parser::add_listing_search(CLI::App& app, ListingSearch& search) {
     add_page_args(app, search.page);
     text_option(app, "--category", search.category, "SLUG",
                 "Slug de catégorie. Exemples : offre-demploi-remplacement, locaux, materiel, autres");
@@ -300,7 +300,7 @@ void Definition::add_listing_search(CLI::App& app, ListingSearch& search) {
                 "Date-heure ISO 8601 inclusive. Exemple : 2026-09-26T23:59:59+02:00");
 }
 
-void Definition::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs) {
+void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs) {
     text_option(app, "--category", fields.category, "SLUG",
                 "Slug de catégorie. Obligatoire à la création. Exemples : "
                 "offre-demploi-remplacement, locaux, materiel, autres");
@@ -345,11 +345,11 @@ constexpr ToolHints kSets{false, false, true};
 constexpr ToolHints kRemoves{false, true, true};
 constexpr ToolHints kActsAnew{false, false, false};
 
-void Definition::serve(CLI::App& app, ToolHints hints) {
+void Parser::serve(CLI::App& app, ToolHints hints) {
     notes_.tools[&app] = hints;
 }
 
-Definition::Definition() {
+Parser::Parser() {
     // Set before any subcommand exists: each copies them from its parent.
     app_.formatter(help_formatter());
     app_.set_help_flag("-h,--help", "Affiche cette aide");
@@ -372,7 +372,7 @@ Definition::Definition() {
 
 // Command lines that work as shown, for the help footer of `app` and the
 // manual page; a line may read the password from `printenv VARIABLE |`.
-void Definition::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
+void Parser::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
     std::vector<std::string>& lines = notes_.examples[&app];
     std::string footer = "Exemples :";
     for (const char* line : command_lines) {
@@ -382,17 +382,17 @@ void Definition::examples(CLI::App& app, std::initializer_list<const char*> comm
     app.footer(footer);
 }
 
-CLI::App& Definition::group(const std::string& name, const std::string& about) {
+CLI::App& Parser::group(const std::string& name, const std::string& about) {
     CLI::App& created = subcommand(app_, name, about);
     created.require_subcommand(1);
     return created;
 }
 
-CLI::App& Definition::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
+CLI::App& Parser::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
     return *parent.add_subcommand(name, about);
 }
 
-void Definition::add_help_command(CLI::App& group) {
+void Parser::add_help_command(CLI::App& group) {
     CLI::App& app = subcommand(group, "help", "Affiche cette aide, ou celle de la commande nommée");
     auto command = std::make_unique<HelpCommand>(HelpCommand{&app, &group, {}});
     app.add_option("command", command->names, "Commande dont afficher l'aide")->type_name("COMMANDE");
@@ -401,7 +401,7 @@ void Definition::add_help_command(CLI::App& group) {
 
 // Neither is served as a tool: a password should not pass through a model,
 // and the server uses the token that `login` saved.
-void Definition::define_sign_in() {
+void Parser::define_sign_in() {
     CLI::App& login = subcommand(
         app_, "login", "Enregistre le jeton dans ~/.config/talvirune/token. À lancer une seule fois");
     auto& login_args = leaf_of<LoginArgs, LoginArgs>(login);
@@ -417,7 +417,7 @@ void Definition::define_sign_in() {
     examples(logout, {"talvirune logout"});
 }
 
-void Definition::define_me() {
+void Parser::define_me() {
     CLI::App& me = subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
     me.require_subcommand(0, 1);
     CLI::App& me_listings = subcommand(me, "listings", "Annonces actives du compte connecté");
@@ -432,7 +432,7 @@ void Definition::define_me() {
     leaf_of<Me, Me>(me);
 }
 
-void Definition::define_listings() {
+void Parser::define_listings() {
     CLI::App& listings = group("listings", "Annonces");
 
     CLI::App& list = subcommand(
@@ -496,7 +496,7 @@ void Definition::define_listings() {
                         "talvirune listings get remplacement-osteopathe-a-toulouse"});
 }
 
-void Definition::define_images() {
+void Parser::define_images() {
     CLI::App& images = group("images", "Images d'une annonce");
 
     CLI::App& add =
@@ -527,7 +527,7 @@ void Definition::define_images() {
     examples(images, {"talvirune images add table-de-massage --file photo.jpg"});
 }
 
-void Definition::define_contact() {
+void Parser::define_contact() {
     CLI::App& contact = group("contact", "Envoie un message de contact");
     CLI::App& send = subcommand(contact, "send", "Crée un message de contact");
     auto& send_args = leaf_of<ContactCommand, ContactSend>(send);
@@ -541,7 +541,7 @@ void Definition::define_contact() {
     examples(contact, {"talvirune contact send --email moi@example.fr --message 'Bonjour'"});
 }
 
-void Definition::define_messages() {
+void Parser::define_messages() {
     CLI::App& messages = group("messages", "Messages de contact reçus. Réservé à un admin");
     CLI::App& list = subcommand(messages, "list", "Liste les messages, du plus récent au plus ancien");
     add_page_args(list, leaf_of<MessagesCommand, MessageList>(list).page);
@@ -559,7 +559,7 @@ void Definition::define_messages() {
     examples(messages, {"talvirune messages list", "talvirune messages get 2"});
 }
 
-void Definition::define_tracking() {
+void Parser::define_tracking() {
     CLI::App& tracking = group("tracking", "Révélations de contact faites sur le site. Réservé à un admin");
     CLI::App& list = subcommand(tracking, "list", "Liste les révélations de contact");
     auto& list_args = leaf_of<TrackingCommand, TrackingList>(list);
@@ -571,7 +571,7 @@ void Definition::define_tracking() {
     examples(tracking, {"talvirune tracking list"});
 }
 
-void Definition::define_users() {
+void Parser::define_users() {
     CLI::App& users = group("users", "Comptes utilisateurs. Réservé à un admin");
 
     CLI::App& list = subcommand(users, "list", "Recherche des comptes par email");
@@ -612,7 +612,7 @@ void Definition::define_users() {
     examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});
 }
 
-std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv) {
+std::variant<Cli, ParseExit> Parser::parse(int argc, const char* const* argv) {
     const ParserInput input = parser_input(app_, argc, argv);
     try {
         // CLI11 reads the words from the back.
@@ -621,7 +621,7 @@ std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv
         return usage_error(app_, error, input.extra_argument);
     }
     if (input.extra_argument) {
-        return render(*input.extra_argument);
+        return usage_exit(*input.extra_argument);
     }
     if (auto help = run_help_command()) {
         return *help;
@@ -640,7 +640,7 @@ std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv
     return Cli{chosen->make()};
 }
 
-std::optional<ParseExit> Definition::run_help_command() const {
+std::optional<ParseExit> Parser::run_help_command() const {
     for (const auto& command : help_commands_) {
         if (!command->app->parsed()) {
             continue;
@@ -654,7 +654,7 @@ std::optional<ParseExit> Definition::run_help_command() const {
                 }
             }
             if (next == nullptr) {
-                return render(unknown_command(command->app, target, name));
+                return usage_exit(unknown_command(command->app, target, name));
             }
             target = next;
         }
@@ -666,7 +666,7 @@ std::optional<ParseExit> Definition::run_help_command() const {
 }  // namespace
 
 std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
-    Definition definition;
+    Parser definition;
     return definition.parse(argc, argv);
 }
 
@@ -679,8 +679,8 @@ std::vector<const char*> argv_of(const std::vector<std::string>& words) {
     return argv;
 }
 
-CommandSpec command_tree() {
-    Definition definition;
+CommandDescription command_tree() {
+    Parser definition;
     return describe_tree(definition.root(), definition.notes());
 }
 

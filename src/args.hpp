@@ -199,6 +199,6 @@ struct Cli {
 std::vector<const char*> argv_of(const std::vector<std::string>& words);
 
 // The command tree that `Cli::try_parse` parses with, as plain data.
-CommandSpec command_tree();
+CommandDescription command_tree();
 
 }  // namespace talvirune

@@ -34,7 +34,7 @@ struct ToolHints {
 };
 
 // One option or positional argument of a command, as the parser declares it.
-struct ArgumentSpec {
+struct ArgumentDescription {
     std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
     std::string value_name;            // "SLUG"; empty for a flag that takes no value
     std::string help;                  // the help text, as printed by --help
@@ -56,13 +56,13 @@ struct ArgumentSpec {
 };
 
 // One command of the tree: the program itself (empty `path`) or a subcommand.
-struct CommandSpec {
+struct CommandDescription {
     std::vector<std::string> path;  // {"listings", "list"}
     std::string description;
     bool requires_subcommand = false;
-    std::vector<ArgumentSpec> positionals;
-    std::vector<ArgumentSpec> options;  // help and version flags included, in help order
-    std::vector<CommandSpec> subcommands;
+    std::vector<ArgumentDescription> positionals;
+    std::vector<ArgumentDescription> options;  // help and version flags included, in help order
+    std::vector<CommandDescription> subcommands;
     // Command lines shown in its help, each working as shown; one may take
     // the password from `printenv VARIABLE | ` before `talvirune`.
     std::vector<std::string> examples;
@@ -74,7 +74,7 @@ struct CommandSpec {
 
 // Whether `command` is the `help` command of a group, which shows help
 // rather than acting.
-inline bool is_help_command(const CommandSpec& command) {
+inline bool is_help_command(const CommandDescription& command) {
     return !command.path.empty() && command.path.back() == "help";
 }
 

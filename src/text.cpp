@@ -123,4 +123,15 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += word;
+    }
+    return text;
+}
+
 }  // namespace talvirune

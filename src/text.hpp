@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvirune {
 
@@ -20,6 +21,9 @@ bool is_blank(std::string_view text);
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+// `words` with `separator` between each and the next; none is put while
+// what is joined so far is empty.
+std::string joined(const std::vector<std::string>& words, std::string_view separator = " ");
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -9,15 +9,7 @@
 namespace talvirune {
 namespace {
 
-std::string joined(const std::vector<std::string>& words, const std::string& separator) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : separator) + word;
-    }
-    return text;
-}
-
-Json property_schema(const ArgumentSpec& argument) {
+Json property_schema(const ArgumentDescription& argument) {
     Json schema{{"description", argument.help}};
     switch (argument.kind) {
     case ValueKind::Integer:
@@ -51,18 +43,18 @@ Json annotations(const ToolHints& hints) {
                 {"idempotentHint", hints.idempotent}};
 }
 
-Tool make_tool(const CommandSpec& command) {
+Tool make_tool(const CommandDescription& command) {
     std::string name = joined(command.path, "_");
     std::replace(name.begin(), name.end(), '-', '_');
     Tool tool{name, command.path, command.positionals, Json()};
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         if (option.kind != ValueKind::None) {
             tool.arguments.push_back(option);
         }
     }
     Json properties = Json::object();
     Json required = Json::array();
-    for (const ArgumentSpec& argument : tool.arguments) {
+    for (const ArgumentDescription& argument : tool.arguments) {
         properties[property_name(argument)] = property_schema(argument);
         if (argument.required) {
             required.push_back(property_name(argument));
@@ -80,11 +72,11 @@ Tool make_tool(const CommandSpec& command) {
     return tool;
 }
 
-void collect(const CommandSpec& command, std::vector<Tool>& tools) {
+void collect(const CommandDescription& command, std::vector<Tool>& tools) {
     if (command.tool) {
         tools.push_back(make_tool(command));
     }
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         collect(subcommand, tools);
     }
 }
@@ -109,7 +101,8 @@ std::string_view json_type_name(const Json& value) {
 }
 
 // The word for `value` given as `argument`, or why it is the wrong type.
-Result<std::string> argument_word(const ArgumentSpec& argument, const std::string& name, const Json& value) {
+Result<std::string> argument_word(const ArgumentDescription& argument, const std::string& name,
+                                  const Json& value) {
     if (argument.kind == ValueKind::Integer) {
         if (value.is_number_integer()) {
             return value.dump();
@@ -124,7 +117,7 @@ Result<std::string> argument_word(const ArgumentSpec& argument, const std::strin
 
 }  // namespace
 
-std::vector<Tool> tool_table(const CommandSpec& tree) {
+std::vector<Tool> tool_table(const CommandDescription& tree) {
     std::vector<Tool> tools;
     collect(tree, tools);
     return tools;
@@ -136,7 +129,7 @@ const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name) {
     return found == tools.end() ? nullptr : &*found;
 }
 
-std::string property_name(const ArgumentSpec& argument) {
+std::string property_name(const ArgumentDescription& argument) {
     std::string name = argument.names.back();
     name.erase(0, name.find_first_not_of('-'));
     std::replace(name.begin(), name.end(), '-', '_');
@@ -148,10 +141,10 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arg
         const std::string& key = item.key();
         const bool known =
             std::any_of(tool.arguments.begin(), tool.arguments.end(),
-                        [&](const ArgumentSpec& argument) { return property_name(argument) == key; });
+                        [&](const ArgumentDescription& argument) { return property_name(argument) == key; });
         if (!known) {
             std::vector<std::string> names;
-            for (const ArgumentSpec& argument : tool.arguments) {
+            for (const ArgumentDescription& argument : tool.arguments) {
                 names.push_back(property_name(argument));
             }
             return CliError::message(texts::fill(
@@ -162,7 +155,7 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const Json& arg
     std::vector<std::string> words{"talvirune"};
     words.insert(words.end(), tool.path.begin(), tool.path.end());
     std::vector<std::string> positionals;
-    for (const ArgumentSpec& argument : tool.arguments) {
+    for (const ArgumentDescription& argument : tool.arguments) {
         const std::string name = property_name(argument);
         const auto given = arguments.find(name);
         // null stands for an argument not given, as hosts often send it.

@@ -15,21 +15,21 @@ namespace talvirune {
 // One tool: a leaf command of the tree, named by its path joined with "_",
 // with "_" for "-" too: "users_send_password_reset".
 struct Tool {
-    std::string name;                     // "listings_list"
-    std::vector<std::string> path;        // {"listings", "list"}
-    std::vector<ArgumentSpec> arguments;  // positionals in order, then the options that take a value
-    Json definition;                      // name, title, description, inputSchema, annotations
+    std::string name;                            // "listings_list"
+    std::vector<std::string> path;               // {"listings", "list"}
+    std::vector<ArgumentDescription> arguments;  // positionals in order, then the options that take a value
+    Json definition;                             // name, title, description, inputSchema, annotations
 };
 
 // Every command the tree serves as a tool, in help order.
-std::vector<Tool> tool_table(const CommandSpec& tree);
+std::vector<Tool> tool_table(const CommandDescription& tree);
 
 // The tool named `name`, or null.
 const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);
 
 // The property of the input schema that stands for `argument`: "slug",
 // "created_after" for --created-after.
-std::string property_name(const ArgumentSpec& argument);
+std::string property_name(const ArgumentDescription& argument);
 
 // The process arguments of the command line that `arguments` (a JSON
 // object) stand for: the program's name, the path, each option as

@@ -3,8 +3,8 @@
 namespace talvirune {
 namespace {
 
-ArgumentSpec describe_argument(const CLI::Option& option, const TreeNotes& notes) {
-    ArgumentSpec described;
+ArgumentDescription describe_argument(const CLI::Option& option, const TreeNotes& notes) {
+    ArgumentDescription described;
     if (option.get_positional()) {
         described.names.push_back(option.get_name());
     }
@@ -40,9 +40,9 @@ ArgumentSpec describe_argument(const CLI::Option& option, const TreeNotes& notes
     return described;
 }
 
-CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>& path,
-                             const TreeNotes& notes) {
-    CommandSpec described;
+CommandDescription describe_command(const CLI::App& app, const std::vector<std::string>& path,
+                                    const TreeNotes& notes) {
+    CommandDescription described;
     described.path = path;
     described.description = app.get_description();
     if (const auto examples = notes.examples.find(&app); examples != notes.examples.end()) {
@@ -66,7 +66,7 @@ CommandSpec describe_command(const CLI::App& app, const std::vector<std::string>
 
 }  // namespace
 
-CommandSpec describe_tree(const CLI::App& root, const TreeNotes& notes) {
+CommandDescription describe_tree(const CLI::App& root, const TreeNotes& notes) {
     return describe_command(root, {}, notes);
 }
 

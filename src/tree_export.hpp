@@ -1,5 +1,5 @@
 // The export of the CLI11 tree the program parses with to plain data
-// (`CommandSpec`), with the facts its declarations record beside it. Built
+// (`CommandDescription`), with the facts its declarations record beside it. Built
 // on CLI11, so included only by the module that holds the parser (args).
 #pragma once
 
@@ -22,7 +22,7 @@ struct DeclaredValue {
     std::uint64_t maximum = 0;
     IntegerRange accepted;  // what the command accepts of an integer
     std::optional<std::uint64_t> integer_default;
-    bool needed = false;  // to create: see `ArgumentSpec::needed`
+    bool needed = false;  // to create: see `ArgumentDescription::needed`
 };
 
 // What the command definitions record beside the CLI11 tree.
@@ -33,6 +33,6 @@ struct TreeNotes {
 };
 
 // `root` and every command below it, with what `notes` records of them.
-CommandSpec describe_tree(const CLI::App& root, const TreeNotes& notes);
+CommandDescription describe_tree(const CLI::App& root, const TreeNotes& notes);
 
 }  // namespace talvirune

@@ -28,12 +28,12 @@
 namespace talvirune {
 namespace {
 
-using testing::http_reply;
-using testing::in_child;
-using testing::kNoToken;
-using testing::loopback_up;
-using testing::Output;
-using testing::TempDir;
+using support::http_reply;
+using support::in_child;
+using support::kNoToken;
+using support::loopback_up;
+using support::Output;
+using support::TempDir;
 
 TEST(HostileEnvironment, EndsWithAnError) {
     TempDir home;
@@ -53,7 +53,7 @@ TEST(HostileEnvironment, EndsWithAnError) {
         {"relative folder", {{"XDG_CONFIG_HOME", "no/such/folder"}}, {"me"}, kNoToken},
     };
     for (const auto& c : cases) {
-        const auto result = testing::run_program(c.args, c.env);
+        const auto result = support::run_program(c.args, c.env);
         EXPECT_EQ(result.status, 1) << c.name << result.err;
         EXPECT_EQ(result.out, *render(Json{{"detail", c.message}})) << c.name;
         EXPECT_EQ(result.err, "") << c.name;
@@ -70,9 +70,9 @@ TEST(HostileEnvironment, AHugeTokenFileIsRefusedWithinLittleMemory) {
     // Reading this sparse token file whole would need more than the limit
     // allows; only its first 64 KiB and a byte are read, then it is refused.
     const std::filesystem::path token = home.path() / "talvirune" / "token";
-    testing::write_file(token, "tok");
+    support::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
-    const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
+    const auto result = support::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
                                              {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out,
@@ -123,8 +123,8 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
     std::filesystem::create_directories(pki / "trust");
     std::filesystem::create_directories(pki / "www");
     std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
-    testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
-    testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
+    support::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
+    support::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
     return in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -141,7 +141,7 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
             return "skip: cannot start a TLS server";
         }
         std::string report = body();
-        ::kill(std::stoi(testing::read_file(pki / "server.pid")), SIGTERM);
+        ::kill(std::stoi(support::read_file(pki / "server.pid")), SIGTERM);
         return report;
     });
 }
@@ -151,7 +151,7 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
 TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
     TempDir pki;
     const std::string report = in_served_world(pki.path(), "-www", [&]() -> std::string {
-        const auto result = testing::run_program({"me"}, {{"HOME", (pki.path() / "home").native()}});
+        const auto result = support::run_program({"me"}, {{"HOME", (pki.path() / "home").native()}});
         // openssl's status page, wrapped as text: the chain was verified.
         return result.status == 0 ? std::string() : "run failed: " + result.out;
     });
@@ -199,9 +199,9 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
             std::string failures;
             for (const int status : {200, 403}) {
-                testing::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
+                support::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
                 for (const std::uint64_t mib : {48U, 64U, 128U, 144U}) {
-                    const auto result = testing::run_program(
+                    const auto result = support::run_program(
                         {"me"}, {{"HOME", (pki.path() / "home").native()}}, {.address_space = mib << 20U});
                     const bool whole_result = result.status == (status == 200 ? 0 : 1) && result.out == whole;
                     const bool memory_message = result.status == 1 && result.out == out_of_memory;
@@ -235,7 +235,7 @@ TEST(DeadOutput, EndsWithoutACrash) {
         for (const Output output : {Output::Closed, Output::BrokenPipe}) {
             const std::string name = c.args[0] + (output == Output::Closed ? " closed" : " broken pipe");
             // A crash would show as 128 and the signal's number.
-            const auto result = testing::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
+            const auto result = support::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
             EXPECT_EQ(result.status, c.status) << name;
         }
     }

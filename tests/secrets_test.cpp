@@ -16,14 +16,14 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::entries;
-using testing::FakeService;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
-using testing::TempDir;
+using support::detail;
+using support::entries;
+using support::FakeService;
+using support::RecordedRequest;
+using support::ScriptedReply;
+using support::TempDir;
 
-using ServiceTest = testing::SignedIn;
+using ServiceTest = support::SignedIn;
 
 // Every file under `folder` whose content holds `secret`.
 std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& secret) {
@@ -32,7 +32,7 @@ std::vector<std::string> files_holding(const std::filesystem::path& folder, cons
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_regular_file(ignored) &&
-            testing::read_file(it->path()).find(secret) != std::string::npos) {
+            support::read_file(it->path()).find(secret) != std::string::npos) {
             found.push_back(it->path().native());
         }
     }
@@ -64,8 +64,8 @@ TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
         {"logout"},
     };
     for (const auto& args : runs) {
-        testing::write_file(token_file, token);
-        const auto result = testing::run_program(args, env);
+        support::write_file(token_file, token);
+        const auto result = support::run_program(args, env);
         const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
         for (const std::string& secret : {password, token}) {
             EXPECT_EQ(result.out.find(secret), std::string::npos) << name << " printed: " << result.out;
@@ -82,7 +82,7 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     ASSERT_TRUE(result) << detail(result);
     const std::string text = render(*result);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-    EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
+    EXPECT_EQ(support::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
 }
@@ -110,7 +110,7 @@ TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
         service_.respond(responder);
         other.respond(responder);
         const auto result = run(Me{});
-        EXPECT_EQ(testing::outcome(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
+        EXPECT_EQ(support::outcome(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
         auto hops = service_.requests();
         const auto elsewhere = other.requests();
         hops.insert(hops.end(), elsewhere.begin(), elsewhere.end());

@@ -4,7 +4,7 @@
 
 #include "test_support.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 namespace {
 
 // Every command of the tree below `path`, the parser's `help` aside.
@@ -63,4 +63,4 @@ std::vector<std::string> all_commands() {
     return commands;
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

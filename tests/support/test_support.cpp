@@ -20,7 +20,7 @@
 
 #include "output.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -298,4 +298,4 @@ void give_to_checker(const std::filesystem::path& path) {
     }
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support
