@@ -28,7 +28,12 @@ install(FILES docs/agents.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvirune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "talvirune maintainers <maintainers@users.noreply.c-seed-231b401a.example>")
+# The maintainer is the one who signed the changelog's latest entry: one place for it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_signature REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT changelog_signature MATCHES "^ -- ([^<]+ <[^>]+>)  ")
+  message(FATAL_ERROR "packaging/changelog's latest entry must end with a maintainer's signature")
+endif()
+set(CPACK_PACKAGE_CONTACT "${CMAKE_MATCH_1}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "command-line client of the TalViRune classified-ads service, for agents
 talvirune reads and edits the listings (annonces) of TalViRune, a French
 classified-ads site for health professionals, through its JSON web service:

@@ -7,9 +7,9 @@ namespace {
 
 constexpr const char* kGenerated = "Generated from the program's command tree; do not edit.";
 
-std::vector<std::string> subcommand_names(const CommandSpec& command) {
+std::vector<std::string> subcommand_names(const CommandDescription& command) {
     std::vector<std::string> names;
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         names.push_back(subcommand.path.back());
     }
     return names;
@@ -17,9 +17,9 @@ std::vector<std::string> subcommand_names(const CommandSpec& command) {
 
 // The options of `command`, the names of one option joined by "|": an
 // option given under any of its names is not offered again.
-std::vector<std::string> option_groups(const CommandSpec& command) {
+std::vector<std::string> option_groups(const CommandDescription& command) {
     std::vector<std::string> groups;
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         std::string group;
         for (const std::string& name : option.names) {
             group += (group.empty() ? "" : "|") + name;
@@ -27,10 +27,6 @@ std::vector<std::string> option_groups(const CommandSpec& command) {
         groups.push_back(group);
     }
     return groups;
-}
-
-bool is_help_command(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() == "help";
 }
 
 // `text` with each character of `special` preceded by a backslash.
@@ -48,7 +44,7 @@ std::string backslashed(std::string_view text, std::string_view special) {
 // Bash: the words typed so far give the command path; the word under the
 // cursor is an option's value, an option, or a subcommand.
 
-std::string bash_value(const ArgumentSpec& option) {
+std::string bash_value(const ArgumentDescription& option) {
     switch (option.kind) {
     case ValueKind::None:
         return "flag";
@@ -63,20 +59,20 @@ std::string bash_value(const ArgumentSpec& option) {
     return "flag";
 }
 
-std::string bash_word_lists(const CommandSpec& tree) {
+std::string bash_word_lists(const CommandDescription& tree) {
     std::string subcommands = "_talvirune_subcommands() {\n    case $1 in\n";
     std::string options = "_talvirune_options() {\n    case $1 in\n";
     std::string values =
         "# How an option takes its value: flag, file, text, or values and the list.\n"
         "_talvirune_value() {\n    case $1'|'$2 in\n";
-    for (const CommandSpec* command : every_command(tree)) {
+    for (const CommandDescription* command : every_command(tree)) {
         const std::string path = shell_word(joined(command->path));
         if (!command->subcommands.empty()) {
             subcommands +=
                 "        " + path + ") echo " + shell_word(joined(subcommand_names(*command))) + " ;;\n";
         }
         options += "        " + path + ") echo " + shell_word(joined(option_groups(*command))) + " ;;\n";
-        for (const ArgumentSpec& option : command->options) {
+        for (const ArgumentDescription& option : command->options) {
             for (const std::string& name : option.names) {
                 values += "        " + shell_word(joined(command->path) + "|" + name) + ") echo " +
                           shell_word(bash_value(option)) + " ;;\n";
@@ -156,7 +152,7 @@ complete -F _talvirune talvirune
 // Zsh: one function per command, each handing the words after a subcommand
 // to that subcommand's function.
 
-std::string zsh_function_name(const CommandSpec& command) {
+std::string zsh_function_name(const CommandDescription& command) {
     std::string name = "_talvirune";
     for (const std::string& word : command.path) {
         name += "__" + word;
@@ -168,7 +164,7 @@ std::string zsh_function_name(const CommandSpec& command) {
 }
 
 // A long option with a value also takes it after "=": "--status=all".
-std::string zsh_option_name(const ArgumentSpec& option, const std::string& name) {
+std::string zsh_option_name(const ArgumentDescription& option, const std::string& name) {
     const bool joinable = !option.value_name.empty() && name.rfind("--", 0) == 0;
     return joinable ? name + "=" : name;
 }
@@ -183,7 +179,7 @@ std::string zsh_help_key(const std::vector<std::string>& path) {
     return key;
 }
 
-std::string zsh_option_word(const ArgumentSpec& option) {
+std::string zsh_option_word(const ArgumentDescription& option) {
     std::string action;
     switch (option.kind) {
     case ValueKind::None:
@@ -216,14 +212,14 @@ std::string zsh_option_word(const ArgumentSpec& option) {
     return single_quoted("(" + names + ")") + "{" + alternatives + "}" + single_quoted(description);
 }
 
-std::string zsh_function(const CommandSpec& command) {
+std::string zsh_function(const CommandDescription& command) {
     const std::string indent = "        ";
     std::string argument_words;
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         argument_words += " \\\n" + indent + zsh_option_word(option);
     }
     std::size_t position = 1;
-    for (const ArgumentSpec& positional : command.positionals) {
+    for (const ArgumentDescription& positional : command.positionals) {
         const std::string where = positional.repeatable ? "*" : std::to_string(position++);
         // `help` names commands, from the group it belongs to down.
         const std::string action =
@@ -244,14 +240,14 @@ std::string zsh_function(const CommandSpec& command) {
         "    _arguments -C" +
         argument_words + " \\\n" + indent + "'1: :->subcommand' \\\n" + indent + "'*:: :->argument'\n";
     body += "    case $state in\n        (subcommand)\n            local -a subcommands=(\n";
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         body += "                " +
                 single_quoted(backslashed(subcommand.path.back(), ":") + ":" + subcommand.description) + "\n";
     }
     body += "            )\n            _describe -t subcommands " +
             single_quoted(joined(command.path) + (command.path.empty() ? "" : " ") + "subcommand") +
             " subcommands\n            ;;\n        (argument)\n            case $line[1] in\n";
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         body += "                (" + subcommand.path.back() + ") " + zsh_function_name(subcommand) + " ;;\n";
     }
     return body + "            esac\n            ;;\n    esac\n}\n\n";
@@ -260,7 +256,7 @@ std::string zsh_function(const CommandSpec& command) {
 // The commands `help` can name next: those below the group given as the
 // last argument, then below each word typed after `help` ($words[1]).
 // _arguments puts its compadd options before that argument.
-std::string zsh_help_names(const CommandSpec& tree) {
+std::string zsh_help_names(const CommandDescription& tree) {
     std::string text =
         "_talvirune_help_names() {\n"
         "    local target=${@[-1]} word\n"
@@ -269,7 +265,7 @@ std::string zsh_help_names(const CommandSpec& tree) {
         "    done\n"
         "    local -a names\n"
         "    case $target in\n";
-    for (const CommandSpec* command : every_command(tree)) {
+    for (const CommandDescription* command : every_command(tree)) {
         if (!command->subcommands.empty()) {
             text += "        (" + zsh_help_key(command->path) + ") names=(" +
                     joined(subcommand_names(*command)) + ") ;;\n";
@@ -287,15 +283,15 @@ std::string fish_quoted(std::string_view text) {
     return quoted + "'";
 }
 
-std::string fish_word_lists(const CommandSpec& tree) {
+std::string fish_word_lists(const CommandDescription& tree) {
     std::string subcommands = "function __talvirune_subcommands\n    switch $argv[1]\n";
     std::string value_options;
-    for (const CommandSpec* command : every_command(tree)) {
+    for (const CommandDescription* command : every_command(tree)) {
         if (!command->subcommands.empty()) {
             subcommands += "        case " + fish_quoted(joined(command->path)) +
                            "\n            printf '%s\\n' " + joined(subcommand_names(*command)) + "\n";
         }
-        for (const ArgumentSpec& option : command->options) {
+        for (const ArgumentDescription& option : command->options) {
             for (const std::string& name : option.names) {
                 if (option.kind != ValueKind::None) {
                     value_options += " \\\n            ";
@@ -367,7 +363,7 @@ end
 complete -c talvirune -f
 )text";
 
-std::string fish_option(const CommandSpec& command, const ArgumentSpec& option) {
+std::string fish_option(const CommandDescription& command, const ArgumentDescription& option) {
     std::string line =
         "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) +
                                                   "'; and not __talvirune_given " + joined(option.names));
@@ -392,14 +388,14 @@ std::string fish_option(const CommandSpec& command, const ArgumentSpec& option) 
     return line + " -d " + fish_quoted(option.help) + "\n";
 }
 
-std::string fish_completions(const CommandSpec& command) {
+std::string fish_completions(const CommandDescription& command) {
     std::string lines;
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         lines += "complete -c talvirune -n " + fish_quoted("__talvirune_at '" + joined(command.path) + "'") +
                  " -a " + fish_quoted(subcommand.path.back()) + " -d " + fish_quoted(subcommand.description) +
                  "\n";
     }
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         lines += fish_option(command, option);
     }
     if (is_help_command(command)) {
@@ -411,15 +407,15 @@ std::string fish_completions(const CommandSpec& command) {
 
 }  // namespace
 
-std::string bash_completion(const CommandSpec& tree) {
+std::string bash_completion(const CommandDescription& tree) {
     return std::string("# bash completion for talvirune. ") + kGenerated + "\n\n" + bash_word_lists(tree) +
            kBashCompleter;
 }
 
-std::string zsh_completion(const CommandSpec& tree) {
+std::string zsh_completion(const CommandDescription& tree) {
     std::string script = std::string("#compdef talvirune\n# zsh completion for talvirune. ") + kGenerated +
                          "\n\n" + zsh_help_names(tree);
-    for (const CommandSpec* command : every_command(tree)) {
+    for (const CommandDescription* command : every_command(tree)) {
         script += zsh_function(*command);
     }
     return script +
@@ -427,10 +423,10 @@ std::string zsh_completion(const CommandSpec& tree) {
            "    compdef _talvirune talvirune\nfi\n";
 }
 
-std::string fish_completion(const CommandSpec& tree) {
+std::string fish_completion(const CommandDescription& tree) {
     std::string script = std::string("# fish completion for talvirune. ") + kGenerated + "\n\n" +
                          fish_word_lists(tree) + kFishPath;
-    for (const CommandSpec* command : every_command(tree)) {
+    for (const CommandDescription* command : every_command(tree)) {
         script += fish_completions(*command);
     }
     return script;

@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "args.hpp"
+#include "text.hpp"
 
 namespace talvirune::docgen {
 
 // Every command of `tree` below the program itself, depth first in help order.
-std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree);
+std::vector<const CommandDescription*> subcommands_of(const CommandDescription& tree);
 
 // The program itself, then every command below it.
-std::vector<const CommandSpec*> every_command(const CommandSpec& tree);
-
-// "listings list" for the path {"listings", "list"}.
-std::string joined(const std::vector<std::string>& words);
+std::vector<const CommandDescription*> every_command(const CommandDescription& tree);
 
 // `text` in single quotes, as one word for a POSIX shell, bash or zsh.
 std::string single_quoted(std::string_view text);
@@ -40,13 +38,13 @@ std::string roff(std::string_view text);
 std::string text_line(const std::string& line);
 
 // The roff page `talvirune(1)`; `version_line` is what --version prints.
-std::string man_page(const CommandSpec& tree, const std::string& version_line);
+std::string man_page(const CommandDescription& tree, const std::string& version_line);
 
 // The roff page `talvirune-mcp(1)`, listing the tools of `tree`.
-std::string mcp_man_page(const CommandSpec& tree, const std::string& version_line);
+std::string mcp_man_page(const CommandDescription& tree, const std::string& version_line);
 
-std::string bash_completion(const CommandSpec& tree);
-std::string zsh_completion(const CommandSpec& tree);
-std::string fish_completion(const CommandSpec& tree);
+std::string bash_completion(const CommandDescription& tree);
+std::string zsh_completion(const CommandDescription& tree);
+std::string fish_completion(const CommandDescription& tree);
 
 }  // namespace talvirune::docgen

@@ -11,19 +11,15 @@ namespace {
 
 // The parser's answer to `arguments`: a command, or the text it ends the run with.
 std::variant<talvirune::Cli, talvirune::ParseExit> parse(const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv;
-    argv.reserve(arguments.size());
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
+    const std::vector<const char*> argv = talvirune::argv_of(arguments);
     return talvirune::Cli::try_parse(static_cast<int>(argv.size()), argv.data());
 }
 
 // Every example of the help, which the manual page shows too, must parse:
 // none can go stale.
-bool examples_parse(const talvirune::CommandSpec& tree) {
+bool examples_parse(const talvirune::CommandDescription& tree) {
     bool all = true;
-    for (const talvirune::CommandSpec* command : talvirune::docgen::every_command(tree)) {
+    for (const talvirune::CommandDescription* command : talvirune::docgen::every_command(tree)) {
         for (const std::string& example : command->examples) {
             const auto parsed = parse(talvirune::docgen::program_words(example));
             if (const auto* exit = std::get_if<talvirune::ParseExit>(&parsed)) {
@@ -63,7 +59,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: talvirune_docgen OUTPUT_FOLDER\n";
         return 2;
     }
-    const talvirune::CommandSpec tree = talvirune::command_tree();
+    const talvirune::CommandDescription tree = talvirune::command_tree();
     if (!examples_parse(tree)) {
         return 1;
     }

@@ -71,7 +71,7 @@ std::string italic(std::string_view text) {
     return "\\fI" + roff(text) + "\\fR";
 }
 
-bool is_help_flag(const ArgumentSpec& option) {
+bool is_help_flag(const ArgumentDescription& option) {
     for (const std::string& name : option.names) {
         if (name == "--help") {
             return true;
@@ -80,12 +80,8 @@ bool is_help_flag(const ArgumentSpec& option) {
     return false;
 }
 
-bool is_help_command(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() == "help";
-}
-
 // "-h, --help" in bold, then the value name.
-std::string option_tag(const ArgumentSpec& option) {
+std::string option_tag(const ArgumentDescription& option) {
     std::string tag;
     // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
     // "literal" + std::string temporaries.
@@ -100,7 +96,7 @@ std::string option_tag(const ArgumentSpec& option) {
     return tag;
 }
 
-std::string positional_tag(const ArgumentSpec& positional) {
+std::string positional_tag(const ArgumentDescription& positional) {
     const std::string name = italic(positional.value_name) + (positional.repeatable ? "..." : "");
     return positional.required ? name : "[" + name + "]";
 }
@@ -114,7 +110,7 @@ std::string joined_values(const std::vector<std::string>& values) {
 }
 
 // The help text, then what the parser enforces on the value.
-std::string argument_item(const std::string& tag, const ArgumentSpec& argument) {
+std::string argument_item(const std::string& tag, const ArgumentDescription& argument) {
     std::string item = ".TP\n" + text_line(tag) + text_line(roff(argument.help));
     if (!argument.choices.empty()) {
         item += ".br\n" + text_line("Values: " + joined_values(argument.choices) + ".");
@@ -173,14 +169,14 @@ std::string example_block(const std::vector<std::string>& examples) {
     return text + ".fi\n.RE\n";
 }
 
-std::string usage_line(const CommandSpec& command) {
+std::string usage_line(const CommandDescription& command) {
     std::string line = bold("talvirune " + joined(command.path));
-    for (const ArgumentSpec& positional : command.positionals) {
+    for (const ArgumentDescription& positional : command.positionals) {
         line += ' ';
         line += positional_tag(positional);
     }
     bool has_optional = false;
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         if (option.required) {
             line += ' ';
             line += option_tag(option);
@@ -198,18 +194,18 @@ std::string usage_line(const CommandSpec& command) {
     return line;
 }
 
-std::string command_section(const CommandSpec& command) {
+std::string command_section(const CommandDescription& command) {
     std::string section = ".SS \"" + roff("talvirune " + joined(command.path)) + "\"\n";
     section += text_line(roff(command.description));
     section += ".PP\n" + text_line(usage_line(command));
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         section +=
             ".TP\n" + text_line(bold(subcommand.path.back())) + text_line(roff(subcommand.description));
     }
-    for (const ArgumentSpec& positional : command.positionals) {
+    for (const ArgumentDescription& positional : command.positionals) {
         section += argument_item(italic(positional.value_name), positional);
     }
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         if (!is_help_flag(option)) {
             section += argument_item(option_tag(option), option);
         }
@@ -220,13 +216,13 @@ std::string command_section(const CommandSpec& command) {
     return section;
 }
 
-std::string synopsis(const CommandSpec& tree) {
+std::string synopsis(const CommandDescription& tree) {
     std::string text = ".SH SYNOPSIS\n";
     text += text_line(bold("talvirune") + " " + italic("command") + " [" + italic("subcommand") + "] [" +
                       italic("argument") + "...] [" + italic("option") + "...]");
     text += ".br\n" + text_line(bold("talvirune") + " [" + italic("command") + "] " + bold("help") + " [" +
                                 italic("subcommand") + "...]");
-    for (const ArgumentSpec& flag : tree.options) {
+    for (const ArgumentDescription& flag : tree.options) {
         std::string names;
         for (const std::string& name : flag.names) {
             names += (names.empty() ? "" : " | ") + bold(name);
@@ -236,7 +232,7 @@ std::string synopsis(const CommandSpec& tree) {
     return text;
 }
 
-std::string description(const CommandSpec& tree) {
+std::string description(const CommandDescription& tree) {
     std::string text = ".SH DESCRIPTION\n" + text_line(roff(tree.description));
     text +=
         ".PP\n"
@@ -253,18 +249,18 @@ std::string description(const CommandSpec& tree) {
         "the request may or may not have reached the service.\n"
         ".PP\n"
         "The commands:\n";
-    for (const CommandSpec& command : tree.subcommands) {
+    for (const CommandDescription& command : tree.subcommands) {
         if (!is_help_command(command)) {
             text += ".TP\n" + text_line(bold(command.path.back())) + text_line(roff(command.description));
         }
     }
     text += ".PP\n";
-    for (const ArgumentSpec& flag : tree.options) {
+    for (const ArgumentDescription& flag : tree.options) {
         text += text_line(option_tag(flag) + (is_help_flag(flag) ? " (every command)" : "") + ": " +
                           roff(flag.help) + ".");
         text += ".br\n";
     }
-    for (const CommandSpec& command : tree.subcommands) {
+    for (const CommandDescription& command : tree.subcommands) {
         if (is_help_command(command)) {
             text += text_line(bold("help") + " [" + italic("subcommand") + "...] (every command that has " +
                               "subcommands): " + roff(command.description) + ".");
@@ -345,7 +341,7 @@ std::string first_sentence(const std::string& description) {
 
 }  // namespace
 
-std::string man_page(const CommandSpec& tree, const std::string& version_line) {
+std::string man_page(const CommandDescription& tree, const std::string& version_line) {
     std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
                        "\n";
     page += R"(.TH TALVIRUNE 1 "" ")";
@@ -358,7 +354,7 @@ std::string man_page(const CommandSpec& tree, const std::string& version_line) {
     page += synopsis(tree);
     page += description(tree);
     page += ".SH COMMANDS\n";
-    for (const CommandSpec* command : subcommands_of(tree)) {
+    for (const CommandDescription* command : subcommands_of(tree)) {
         if (!is_help_command(*command)) {
             page += command_section(*command);
         }

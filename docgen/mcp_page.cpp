@@ -66,7 +66,7 @@ The bearer token that \fBtalvirune login\fR stores.
 \fBtalvirune\fR(1)
 )text";
 
-const char* type_of(const ArgumentSpec& argument) {
+const char* type_of(const ArgumentDescription& argument) {
     switch (argument.kind) {
     case ValueKind::Integer:
         return "integer";
@@ -79,7 +79,7 @@ const char* type_of(const ArgumentSpec& argument) {
     }
 }
 
-std::string argument_line(const ArgumentSpec& argument) {
+std::string argument_line(const ArgumentDescription& argument) {
     std::string line = "\\fB" + roff(property_name(argument)) + "\\fR (" + type_of(argument);
     if (argument.kind == ValueKind::Choice) {
         for (std::size_t i = 0; i < argument.choices.size(); ++i) {
@@ -96,7 +96,7 @@ std::string tool_entry(const Tool& tool) {
     std::string entry = ".TP\n" + text_line("\\fB" + roff(tool.name) + "\\fR (\\fBtalvirune " +
                                             roff(joined(tool.path)) + "\\fR)");
     entry += text_line(roff(tool.definition["description"].get<std::string>()) + ".") + ".br\n";
-    for (const ArgumentSpec& argument : tool.arguments) {
+    for (const ArgumentDescription& argument : tool.arguments) {
         entry += argument_line(argument);
     }
     return entry;
@@ -104,7 +104,7 @@ std::string tool_entry(const Tool& tool) {
 
 }  // namespace
 
-std::string mcp_man_page(const CommandSpec& tree, const std::string& version_line) {
+std::string mcp_man_page(const CommandDescription& tree, const std::string& version_line) {
     std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
                        "\n";
     page += R"(.TH TALVIRUNE-MCP 1 "" ")" + roff(version_line) +

@@ -6,8 +6,8 @@
 namespace talvirune::docgen {
 namespace {
 
-void collect(const CommandSpec& command, std::vector<const CommandSpec*>& into) {
-    for (const CommandSpec& subcommand : command.subcommands) {
+void collect(const CommandDescription& command, std::vector<const CommandDescription*>& into) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         into.push_back(&subcommand);
         collect(subcommand, into);
     }
@@ -26,14 +26,14 @@ bool needs_quotes(std::string_view word) {
 
 }  // namespace
 
-std::vector<const CommandSpec*> subcommands_of(const CommandSpec& tree) {
-    std::vector<const CommandSpec*> commands;
+std::vector<const CommandDescription*> subcommands_of(const CommandDescription& tree) {
+    std::vector<const CommandDescription*> commands;
     collect(tree, commands);
     return commands;
 }
 
-std::vector<const CommandSpec*> every_command(const CommandSpec& tree) {
-    std::vector<const CommandSpec*> commands{&tree};
+std::vector<const CommandDescription*> every_command(const CommandDescription& tree) {
+    std::vector<const CommandDescription*> commands{&tree};
     collect(tree, commands);
     return commands;
 }
@@ -69,14 +69,6 @@ std::vector<std::string> program_words(std::string_view line) {
         words.push_back(word);
     }
     return words;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
 }
 
 std::string single_quoted(std::string_view text) {

@@ -10,17 +10,15 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "output.hpp"
+#include "require.hpp"
 
 namespace {
 
 using talvirune::Json;
 using talvirune::Status;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -90,7 +88,7 @@ bool number_grammar(std::string_view text) {
 void require_outcome(const Status& status, bool accepted, const char* message) {
     require(status.ok() == accepted);
     if (!status) {
-        require(status.error().json() == Json{{"detail", message}});
+        require(error_json(status.error()) == Json{{"detail", message}});
     }
 }
 
@@ -101,7 +99,7 @@ void check_price(std::string_view text) {
     const double reading = grammar ? std::strtod(owned.c_str(), nullptr) : 0.0;
     require(result.ok() == (grammar && std::isfinite(reading)));
     if (!result) {
-        require(result.error().json() == Json{{"detail", "Nombre attendu. Exemple : 1200.50."}});
+        require(error_json(result.error()) == Json{{"detail", "Nombre attendu. Exemple : 1200.50."}});
         return;
     }
     const char* end = owned.data() + owned.size();

@@ -12,17 +12,15 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "output.hpp"
+#include "require.hpp"
 #include "text.hpp"
 
 namespace {
 
 using talvirune::Json;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 const talvirune::Context& context() {
     static const talvirune::Context shared = [] {
@@ -62,10 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (!current.empty() && words.size() < 64) {
         words.push_back(current);
     }
-    std::vector<const char*> argv;
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
-    }
+    std::vector<const char*> argv = talvirune::argv_of(words);
     argv.push_back(nullptr);
 
     auto parsed = talvirune::Cli::try_parse(static_cast<int>(words.size()), argv.data());
@@ -79,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (result) {
         require(talvirune::is_utf8(talvirune::render(*result)));
     } else {
-        require(talvirune::render(result.error().json()).ok());
+        require(talvirune::render(error_json(result.error())).ok());
     }
     return 0;
 }

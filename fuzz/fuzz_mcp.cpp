@@ -11,17 +11,14 @@
 #include <string_view>
 
 #include "mcp.hpp"
+#include "require.hpp"
 #include "text.hpp"
 
 namespace {
 
 using talvirune::Json;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 const talvirune::mcp::Server& server() {
     static const talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {

@@ -16,17 +16,14 @@
 #include <vector>
 
 #include "api.hpp"
+#include "require.hpp"
 #include "text.hpp"
 
 namespace {
 
 using talvirune::Json;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 // Levels of arrays and objects in `value`, itself included.
 int depth(const Json& value) {
@@ -148,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     require(result.ok() == success);
     const auto* refusal = result ? nullptr : std::get_if<talvirune::CliError::Api>(&result.error().kind());
     require(result || (refusal != nullptr && refusal->http_status == status));
-    const talvirune::Document& value = result ? *result : refusal->body;
+    const talvirune::Document& value = result ? *result : *refusal->body;
     const Json expected = expected_value(success, talvirune::lossy_utf8(body));
     require(value.to_json() == expected);
     require(same_text(talvirune::render(value), expected.dump(2) + "\n"));

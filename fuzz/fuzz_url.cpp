@@ -12,14 +12,11 @@
 #include <string_view>
 
 #include "api.hpp"
+#include "require.hpp"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {

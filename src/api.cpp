@@ -416,7 +416,8 @@ Result<Document> interpret(long status, std::string body, CliError::Source sourc
     if (success) {
         return value;
     }
-    return CliError::api(static_cast<std::uint16_t>(status), std::move(value), source);
+    return CliError::api(static_cast<std::uint16_t>(status),
+                         std::make_shared<const Document>(std::move(value)), source);
 }
 
 }  // namespace

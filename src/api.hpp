@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "document.hpp"
 #include "lib.hpp"
 
 namespace talvirune {

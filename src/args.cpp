@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "command_tree.hpp"
 #include "lib.hpp"
+#include "messages.hpp"
 #include "parser_input.hpp"
 #include "text.hpp"
+#include "tree_export.hpp"
 #include "usage.hpp"
 
 namespace talvirune {
@@ -49,50 +50,34 @@ CLI::Validator decimal_integer() {
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
             if (stop != end || error == std::errc::invalid_argument) {
-                return in_guillemets(text) + " n'est pas un entier décimal";
+                return texts::fill(texts::kNotDecimal, {in_guillemets(text)});
             }
             if (error == std::errc::result_out_of_range || std::cmp_less(value, 0) ||
                 std::cmp_greater(value, kMax)) {
-                return in_guillemets(text) + " n'est pas compris entre 0 et " + std::to_string(kMax);
+                return texts::fill(texts::kNotInRange, {in_guillemets(text), std::to_string(kMax)});
             }
             text = std::to_string(value);
             return {};
         },
-        "", kIntegerValidator + std::to_string(kMax));
+        "");
 }
 
 const CLI::Validator& utf8_text() {
     static const CLI::Validator validator(
         [](std::string& text) -> std::string {
-            return is_utf8(text) ? std::string() : "ce texte n'est pas de l'UTF-8 valide";
+            return is_utf8(text) ? std::string() : std::string(texts::kTextNotUtf8);
         },
-        "", kTextValidator);
+        "");
     return validator;
 }
 
-CLI::Option* text_option(CLI::App& app, const std::string& name, OptionalText& field,
-                         const std::string& value_name, const std::string& help) {
-    return app.add_option(name, field, help)->type_name(value_name)->check(utf8_text());
-}
-
-CLI::Option* required_text(CLI::App& app, const std::string& name, std::string& field,
-                           const std::string& value_name, const std::string& help) {
-    return app.add_option(name, field, help)->type_name(value_name)->check(utf8_text())->required();
-}
-
-// An option or argument of the integer kind `Integer` stored in `field`.
-template <typename Integer, typename Field>
-CLI::Option* integer_option(CLI::App& app, const std::string& name, Field& field,
-                            const std::string& value_name, const std::string& help) {
-    return app.add_option(name, field, help)->type_name(value_name)->transform(decimal_integer<Integer>());
-}
-
-CLI::Option* id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
-    return integer_option<std::uint64_t>(app, "id", field, "ID", help)->required();
-}
-
-CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help) {
-    return required_text(app, "slug", field, "SLUG", help);
+// How many commands hold `app`.
+std::size_t depth(const CLI::App& app) {
+    std::size_t levels = 0;
+    for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+        ++levels;
+    }
+    return levels;
 }
 
 // The value of an enumerated option: one of `names`, exactly. A refusal
@@ -104,23 +89,198 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
                 return {};
             }
             std::string refusal =
-                in_guillemets(text) +
-                " n'est pas une valeur possible. Valeurs possibles : " + CLI::detail::join(names, ", ");
+                texts::fill(texts::kNotAChoice, {in_guillemets(text), CLI::detail::join(names, ", ")});
             const std::string hint = did_you_mean(text, names);
             return hint.empty() ? refusal : refusal + "\n" + hint;
         },
-        "{" + CLI::detail::join(names, ",") + "}", kChoiceValidator);
+        "{" + CLI::detail::join(names, ",") + "}");
 }
 
-void add_page_args(CLI::App& app, PageArgs& page) {
-    integer_option<std::uint32_t>(app, "--limit", page.limit, "N", "Nombre de résultats, entier de 1 à 100")
-        ->capture_default_str();
-    integer_option<std::uint32_t>(app, "--offset", page.offset, "N",
-                                  "Nombre de résultats sautés, entier à partir de 0")
-        ->capture_default_str();
+// Whether a command's listing fields are those of a new listing, some of
+// which it needs.
+enum class BodyNeeds { NewListing, Changes };
+
+// The command tree, with the storage its options write into.
+class Parser {
+public:
+    Parser();
+    std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
+    const CLI::App& root() const { return app_; }
+    // What the declarations record beside the tree: each command's examples,
+    // the facts of an option's value, the commands served as tools.
+    const TreeNotes& notes() const { return notes_; }
+
+private:
+    // A subcommand that completes a command; `make` builds it from the
+    // values its options received.
+    struct Leaf {
+        CLI::App* app;
+        std::function<Command()> make;
+    };
+    // The `help` subcommand of a group and the names given to it.
+    struct HelpCommand {
+        CLI::App* app;
+        CLI::App* group;
+        std::vector<std::string> names;
+    };
+
+    void examples(CLI::App& app, std::initializer_list<const char*> command_lines);
+    CLI::App& group(const std::string& name, const std::string& about);
+    CLI::App& subcommand(CLI::App& parent, const std::string& name, const std::string& about);
+    void add_help_command(CLI::App& group);
+    // Serves `app` as a tool that promises `hints`.
+    void serve(CLI::App& app, ToolHints hints);
+
+    // Storage for the values of a leaf, wrapped into `Command` by `wrap`.
+    template <typename Payload, typename Wrap>
+    Payload& leaf(CLI::App& app, Wrap wrap) {
+        auto payload = std::make_shared<Payload>();
+        leaves_.push_back({&app, [payload, wrap] { return Command{wrap(std::move(*payload))}; }});
+        return *payload;
+    }
+    template <typename Group, typename Payload>
+    Payload& leaf_of(CLI::App& app) {
+        return leaf<Payload>(app, [](Payload payload) { return Group{std::move(payload)}; });
+    }
+
+    void define_sign_in();
+    void define_me();
+    void define_listings();
+    void define_images();
+    void define_contact();
+    void define_messages();
+    void define_tracking();
+    void define_users();
+
+    template <typename Enum>
+    CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
+                             std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
+                             const std::string& help);
+    CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
+                             const std::string& help);
+    CLI::Option* path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
+                             const std::string& help);
+    CLI::Option* text_option(CLI::App& app, const std::string& name, OptionalText& field,
+                             const std::string& value_name, const std::string& help);
+    CLI::Option* required_text(CLI::App& app, const std::string& name, std::string& field,
+                               const std::string& value_name, const std::string& help);
+    template <typename Integer, typename Field>
+    CLI::Option* integer_option(CLI::App& app, const std::string& name, Field& field,
+                                const std::string& value_name, const std::string& help,
+                                std::optional<IntegerRange> accepted = std::nullopt);
+    // Shows `value`, the one `option` holds unless given, in its help.
+    CLI::Option* with_default(CLI::Option* option, std::uint64_t value);
+    CLI::Option* id_argument(CLI::App& app, std::uint64_t& field, const std::string& help);
+    CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help);
+    void add_page_args(CLI::App& app, PageArgs& page);
+    void add_listing_search(CLI::App& app, ListingSearch& search);
+    void add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs);
+
+    std::optional<ParseExit> run_help_command() const;
+
+    CLI::App app_{kDescription, kName};
+    std::vector<Leaf> leaves_;
+    std::vector<std::unique_ptr<HelpCommand>> help_commands_;
+    TreeNotes notes_;
+};
+
+// An enumerated option: the text must equal one of `names` exactly.
+template <typename Enum>
+CLI::Option* Parser::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
+                                 std::vector<std::pair<std::string, Enum>> names,
+                                 const std::string& value_name, const std::string& help) {
+    std::vector<std::string> texts;
+    texts.reserve(names.size());
+    for (const auto& entry : names) {
+        texts.push_back(entry.first);
+    }
+    CLI::Option* option = app.add_option_function<std::string>(
+        name,
+        [&field, names](const std::string& text) {
+            for (const auto& [candidate, value] : names) {
+                if (candidate == text) {
+                    field = value;
+                    return;
+                }
+            }
+        },
+        help);
+    notes_.values[option].kind = ValueKind::Choice;
+    notes_.values[option].choices = texts;
+    return option->type_name(value_name)->check(one_of(texts));
 }
 
-void add_listing_search(CLI::App& app, ListingSearch& search) {
+CLI::Option* Parser::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
+                                 const std::string& help) {
+    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+}
+
+// A path is any byte string: no UTF-8 check.
+CLI::Option* Parser::path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
+                                 const std::string& help) {
+    CLI::Option* option = app.add_option(name, field, help)->type_name("PATH");
+    notes_.values[option].kind = ValueKind::Path;
+    return option;
+}
+
+CLI::Option* Parser::text_option(CLI::App& app, const std::string& name, OptionalText& field,
+                                 const std::string& value_name, const std::string& help) {
+    CLI::Option* option = app.add_option(name, field, help)->type_name(value_name)->check(utf8_text());
+    notes_.values[option].kind = ValueKind::Text;
+    return option;
+}
+
+CLI::Option* Parser::required_text(CLI::App& app, const std::string& name, std::string& field,
+                                   const std::string& value_name, const std::string& help) {
+    CLI::Option* option = app.add_option(name, field, help)->type_name(value_name)->check(utf8_text());
+    notes_.values[option].kind = ValueKind::Text;
+    return option->required();
+}
+
+// An option or argument of the integer kind `Integer` stored in `field`,
+// which the command accepts within `accepted`, else within all `Integer`
+// holds.
+template <typename Integer, typename Field>
+CLI::Option* Parser::integer_option(CLI::App& app, const std::string& name, Field& field,
+                                    const std::string& value_name, const std::string& help,
+                                    std::optional<IntegerRange> accepted) {
+    CLI::Option* option =
+        app.add_option(name, field, help)->type_name(value_name)->transform(decimal_integer<Integer>());
+    DeclaredValue& declared = notes_.values[option];
+    declared.kind = ValueKind::Integer;
+    declared.maximum = std::numeric_limits<Integer>::max();
+    declared.accepted = accepted.value_or(IntegerRange{declared.minimum, declared.maximum});
+    return option;
+}
+
+CLI::Option* Parser::with_default(CLI::Option* option, std::uint64_t value) {
+    notes_.values[option].integer_default = value;
+    return option->capture_default_str();
+}
+
+CLI::Option* Parser::id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
+    return integer_option<std::uint64_t>(app, "id", field, "ID", help)->required();
+}
+
+CLI::Option* Parser::slug_argument(CLI::App& app, std::string& field, const std::string& help) {
+    return required_text(app, "slug", field, "SLUG", help);
+}
+
+// The parser reads any `limit` a 32-bit integer holds; the command refuses
+// one past its range with a message of its own.
+void Parser::add_page_args(CLI::App& app, PageArgs& page) {
+    with_default(
+        integer_option<std::uint32_t>(app, "--limit", page.limit, "N",
+                                      "Nombre de résultats, entier de " + std::to_string(kPageLimitMin) +
+                                          " à " + std::to_string(kPageLimitMax),
+                                      IntegerRange{kPageLimitMin, kPageLimitMax}),
+        page.limit);
+    with_default(integer_option<std::uint32_t>(app, "--offset", page.offset, "N",
+                                               "Nombre de résultats sautés, entier à partir de 0"),
+                 page.offset);
+}
+
+void Parser::add_listing_search(CLI::App& app, ListingSearch& search) {
     add_page_args(app, search.page);
     text_option(app, "--category", search.category, "SLUG",
                 "Slug de catégorie. Exemples : offre-demploi-remplacement, locaux, materiel, autres");
@@ -140,7 +300,7 @@ void add_listing_search(CLI::App& app, ListingSearch& search) {
                 "Date-heure ISO 8601 inclusive. Exemple : 2026-09-26T23:59:59+02:00");
 }
 
-void add_listing_fields(CLI::App& app, ListingFields& fields) {
+void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs) {
     text_option(app, "--category", fields.category, "SLUG",
                 "Slug de catégorie. Obligatoire à la création. Exemples : "
                 "offre-demploi-remplacement, locaux, materiel, autres");
@@ -170,120 +330,33 @@ void add_listing_fields(CLI::App& app, ListingFields& fields) {
                                   "Surface en m², entier à partir de 0");
     text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50");
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
-}
-
-// The command tree, with the storage its options write into.
-class Definition {
-public:
-    Definition();
-    std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
-    // Not const: CLI11 reads an option's validators through a mutable option.
-    CLI::App& root() { return app_; }
-    // What the declarations record beside the tree: each command's examples
-    // and what an option's value may be.
-    const TreeNotes& notes() const { return notes_; }
-
-private:
-    // A subcommand that completes a command; `make` builds it from the
-    // values its options received.
-    struct Leaf {
-        CLI::App* app;
-        std::function<Command()> make;
-    };
-    // The `help` subcommand of a group and the names given to it.
-    struct HelpCommand {
-        CLI::App* app;
-        CLI::App* group;
-        std::vector<std::string> names;
-    };
-
-    void examples(CLI::App& app, std::initializer_list<const char*> command_lines);
-    CLI::App& group(const std::string& name, const std::string& about);
-    CLI::App& subcommand(CLI::App& parent, const std::string& name, const std::string& about);
-    void add_help_command(CLI::App& group);
-
-    // Storage for the values of a leaf, wrapped into `Command` by `wrap`.
-    template <typename Payload, typename Wrap>
-    Payload& leaf(CLI::App& app, Wrap wrap) {
-        auto payload = std::make_shared<Payload>();
-        leaves_.push_back({&app, [payload, wrap] { return Command{wrap(std::move(*payload))}; }});
-        return *payload;
+    if (needs == BodyNeeds::NewListing) {
+        for (const NeededField& needed : kNeededToCreate) {
+            notes_.values[app.get_option(needed.option)].needed = true;
+        }
     }
-    template <typename Group, typename Payload>
-    Payload& leaf_of(CLI::App& app) {
-        return leaf<Payload>(app, [](Payload payload) { return Group{std::move(payload)}; });
-    }
-
-    void define_sign_in();
-    void define_listings();
-    void define_images();
-    void define_contact();
-    void define_messages();
-    void define_tracking();
-    void define_users();
-
-    template <typename Enum>
-    CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                             std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
-                             const std::string& help);
-    CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
-                             const std::string& help);
-    CLI::Option* path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
-                             const std::string& help);
-
-    std::optional<ParseExit> run_help_command() const;
-
-    CLI::App app_{kDescription, kName};
-    std::vector<Leaf> leaves_;
-    std::vector<std::unique_ptr<HelpCommand>> help_commands_;
-    TreeNotes notes_;
-};
-
-// An enumerated option: the text must equal one of `names` exactly.
-template <typename Enum>
-CLI::Option* Definition::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                                     std::vector<std::pair<std::string, Enum>> names,
-                                     const std::string& value_name, const std::string& help) {
-    std::vector<std::string> texts;
-    texts.reserve(names.size());
-    for (const auto& entry : names) {
-        texts.push_back(entry.first);
-    }
-    CLI::Option* option = app.add_option_function<std::string>(
-        name,
-        [&field, names](const std::string& text) {
-            for (const auto& [candidate, value] : names) {
-                if (candidate == text) {
-                    field = value;
-                    return;
-                }
-            }
-        },
-        help);
-    notes_.values[option].choices = texts;
-    return option->type_name(value_name)->check(one_of(texts));
 }
 
-CLI::Option* Definition::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
-                                     const std::string& help) {
-    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+// What a served command promises: it only reads; it sets what it is given,
+// the same however often repeated; it removes or hides something; each call
+// acts anew.
+constexpr ToolHints kReads{true, false, true};
+constexpr ToolHints kSets{false, false, true};
+constexpr ToolHints kRemoves{false, true, true};
+constexpr ToolHints kActsAnew{false, false, false};
+
+void Parser::serve(CLI::App& app, ToolHints hints) {
+    notes_.tools[&app] = hints;
 }
 
-// A path is any byte string: no UTF-8 check.
-CLI::Option* Definition::path_option(CLI::App& app, const std::string& name, std::filesystem::path& field,
-                                     const std::string& help) {
-    CLI::Option* option = app.add_option(name, field, help)->type_name("PATH");
-    notes_.values[option].takes_path = true;
-    return option;
-}
-
-Definition::Definition() {
+Parser::Parser() {
     // Set before any subcommand exists: each copies them from its parent.
     app_.formatter(help_formatter());
     app_.set_help_flag("-h,--help", "Affiche cette aide");
     app_.set_version_flag("-V,--version", kVersionLine, "Affiche le nom et la version du programme");
     app_.require_subcommand(1);
     define_sign_in();
+    define_me();
     define_listings();
     define_images();
     define_contact();
@@ -299,7 +372,7 @@ Definition::Definition() {
 
 // Command lines that work as shown, for the help footer of `app` and the
 // manual page; a line may read the password from `printenv VARIABLE |`.
-void Definition::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
+void Parser::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
     std::vector<std::string>& lines = notes_.examples[&app];
     std::string footer = "Exemples :";
     for (const char* line : command_lines) {
@@ -309,24 +382,26 @@ void Definition::examples(CLI::App& app, std::initializer_list<const char*> comm
     app.footer(footer);
 }
 
-CLI::App& Definition::group(const std::string& name, const std::string& about) {
+CLI::App& Parser::group(const std::string& name, const std::string& about) {
     CLI::App& created = subcommand(app_, name, about);
     created.require_subcommand(1);
     return created;
 }
 
-CLI::App& Definition::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
+CLI::App& Parser::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
     return *parent.add_subcommand(name, about);
 }
 
-void Definition::add_help_command(CLI::App& group) {
+void Parser::add_help_command(CLI::App& group) {
     CLI::App& app = subcommand(group, "help", "Affiche cette aide, ou celle de la commande nommée");
     auto command = std::make_unique<HelpCommand>(HelpCommand{&app, &group, {}});
     app.add_option("command", command->names, "Commande dont afficher l'aide")->type_name("COMMANDE");
     help_commands_.push_back(std::move(command));
 }
 
-void Definition::define_sign_in() {
+// Neither is served as a tool: a password should not pass through a model,
+// and the server uses the token that `login` saved.
+void Parser::define_sign_in() {
     CLI::App& login = subcommand(
         app_, "login", "Enregistre le jeton dans ~/.config/talvirune/token. À lancer une seule fois");
     auto& login_args = leaf_of<LoginArgs, LoginArgs>(login);
@@ -340,7 +415,9 @@ void Definition::define_sign_in() {
     CLI::App& logout = subcommand(app_, "logout", "Révoque le jeton et supprime le fichier local");
     leaf_of<Logout, Logout>(logout);
     examples(logout, {"talvirune logout"});
+}
 
+void Parser::define_me() {
     CLI::App& me = subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
     me.require_subcommand(0, 1);
     CLI::App& me_listings = subcommand(me, "listings", "Annonces actives du compte connecté");
@@ -348,13 +425,14 @@ void Definition::define_sign_in() {
         leaf<MeListings>(me_listings, [](MeListings value) { return Me{MeCommand{std::move(value)}}; });
     add_listing_search(me_listings, me_search.search);
     examples(me_listings, {"talvirune me listings", "talvirune me listings --since 7d --limit 5"});
+    serve(me_listings, kReads);
     add_help_command(me);
     examples(me, {"talvirune me", "talvirune me listings"});
-    // After `me listings`, so that the deeper leaf is found first.
+    serve(me, kReads);
     leaf_of<Me, Me>(me);
 }
 
-void Definition::define_listings() {
+void Parser::define_listings() {
     CLI::App& listings = group("listings", "Annonces");
 
     CLI::App& list = subcommand(
@@ -368,24 +446,27 @@ void Definition::define_listings() {
     bool_option(list, "--is-external", list_args.is_external, "true ou false. Réservé à un admin");
     examples(list, {"talvirune listings list --city Lyon --since 7d",
                     "talvirune listings list --category locaux --limit 100 --offset 100"});
+    serve(list, kReads);
 
     CLI::App& get = subcommand(listings, "get",
                                "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
                   "Slug de l'annonce, comme dans /annonces/{slug}/");
     examples(get, {"talvirune listings get remplacement-osteopathe-a-toulouse"});
+    serve(get, kReads);
 
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
-    add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields);
+    add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields, BodyNeeds::NewListing);
     examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
                       "--description 'Très bon état' --country france --department rhone --city Lyon "
                       "--email moi@example.fr --price 250"});
+    serve(create, kActsAnew);
 
     CLI::App& update =
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
     auto& update_args = leaf_of<ListingsCommand, ListingUpdate>(update);
     slug_argument(update, update_args.slug, "Slug de l'annonce à modifier");
-    add_listing_fields(update, update_args.fields);
+    add_listing_fields(update, update_args.fields, BodyNeeds::Changes);
     bool_option(update, "--is-active", update_args.is_active, "true ou false. Réservé à un admin");
     bool_option(update, "--is-external", update_args.is_external, "true ou false. Réservé à un admin");
     text_option(update, "--user-email", update_args.user_email, "EMAIL",
@@ -393,25 +474,29 @@ void Definition::define_listings() {
     examples(update,
              {"talvirune listings update table-de-massage --price 200",
               "talvirune listings update table-de-massage --start-date 2026-10-01 --end-date 2026-10-31"});
+    serve(update, kSets);
 
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
     examples(archive, {"talvirune listings archive table-de-massage"});
+    serve(archive, kRemoves);
     CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
     examples(restore, {"talvirune listings restore table-de-massage"});
+    serve(restore, kSets);
     CLI::App& remove =
         subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
     examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
+    serve(remove, kRemoves);
 
     add_help_command(listings);
     examples(listings, {"talvirune listings list --category locaux",
                         "talvirune listings get remplacement-osteopathe-a-toulouse"});
 }
 
-void Definition::define_images() {
+void Parser::define_images() {
     CLI::App& images = group("images", "Images d'une annonce");
 
     CLI::App& add =
@@ -420,6 +505,7 @@ void Definition::define_images() {
     slug_argument(add, add_args.slug, "Slug de l'annonce");
     path_option(add, "--file", add_args.file, "Chemin du fichier image")->required();
     examples(add, {"talvirune images add table-de-massage --file photo.jpg"});
+    serve(add, kActsAnew);
 
     CLI::App& order = subcommand(images, "order", "Change l'ordre d'affichage. 0 = première image");
     auto& order_args = leaf_of<ImagesCommand, ImageOrder>(order);
@@ -428,18 +514,20 @@ void Definition::define_images() {
     integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
         ->required();
     examples(order, {"talvirune images order table-de-massage 1 --order 0"});
+    serve(order, kSets);
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);
     slug_argument(remove, delete_args.slug, "Slug de l'annonce");
     id_argument(remove, delete_args.id, "Identifiant de l'image");
     examples(remove, {"talvirune images delete table-de-massage 1"});
+    serve(remove, kRemoves);
 
     add_help_command(images);
     examples(images, {"talvirune images add table-de-massage --file photo.jpg"});
 }
 
-void Definition::define_contact() {
+void Parser::define_contact() {
     CLI::App& contact = group("contact", "Envoie un message de contact");
     CLI::App& send = subcommand(contact, "send", "Crée un message de contact");
     auto& send_args = leaf_of<ContactCommand, ContactSend>(send);
@@ -448,37 +536,42 @@ void Definition::define_contact() {
     text_option(send, "--phone", send_args.phone, "TEXT", "Téléphone, 20 caractères maximum");
     examples(send, {"talvirune contact send --email moi@example.fr --message 'Bonjour, je suis "
                     "intéressé par votre annonce.' --phone 0600000000"});
+    serve(send, kActsAnew);
     add_help_command(contact);
     examples(contact, {"talvirune contact send --email moi@example.fr --message 'Bonjour'"});
 }
 
-void Definition::define_messages() {
+void Parser::define_messages() {
     CLI::App& messages = group("messages", "Messages de contact reçus. Réservé à un admin");
     CLI::App& list = subcommand(messages, "list", "Liste les messages, du plus récent au plus ancien");
     add_page_args(list, leaf_of<MessagesCommand, MessageList>(list).page);
     examples(list, {"talvirune messages list", "talvirune messages list --limit 100 --offset 100"});
+    serve(list, kReads);
     CLI::App& get = subcommand(messages, "get", "Détail d'un message");
     id_argument(get, leaf_of<MessagesCommand, MessageGet>(get).id, "Identifiant du message");
     examples(get, {"talvirune messages get 2"});
+    serve(get, kReads);
     CLI::App& remove = subcommand(messages, "delete", "Supprime un message");
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
     examples(remove, {"talvirune messages delete 2"});
+    serve(remove, kRemoves);
     add_help_command(messages);
     examples(messages, {"talvirune messages list", "talvirune messages get 2"});
 }
 
-void Definition::define_tracking() {
+void Parser::define_tracking() {
     CLI::App& tracking = group("tracking", "Révélations de contact faites sur le site. Réservé à un admin");
     CLI::App& list = subcommand(tracking, "list", "Liste les révélations de contact");
     auto& list_args = leaf_of<TrackingCommand, TrackingList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--listing", list_args.listing, "SLUG", "Slug de l'annonce");
     examples(list, {"talvirune tracking list", "talvirune tracking list --listing table-de-massage"});
+    serve(list, kReads);
     add_help_command(tracking);
     examples(tracking, {"talvirune tracking list"});
 }
 
-void Definition::define_users() {
+void Parser::define_users() {
     CLI::App& users = group("users", "Comptes utilisateurs. Réservé à un admin");
 
     CLI::App& list = subcommand(users, "list", "Recherche des comptes par email");
@@ -486,10 +579,12 @@ void Definition::define_users() {
     add_page_args(list, list_args.page);
     text_option(list, "--q", list_args.q, "TEXT", "Fragment d'email");
     examples(list, {"talvirune users list --q example.fr", "talvirune users list --limit 100 --offset 100"});
+    serve(list, kReads);
 
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
     examples(get, {"talvirune users get 3"});
+    serve(get, kReads);
 
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
@@ -498,6 +593,7 @@ void Definition::define_users() {
                   "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée standard, hors "
                   "de la liste des processus : à préférer pour les agents");
     examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
+    serve(create, kActsAnew);
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);
@@ -506,17 +602,19 @@ void Definition::define_users() {
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
     examples(update,
              {"talvirune users update 3 --is-active false", "talvirune users update 3 --is-staff true"});
+    serve(update, kSets);
 
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
     examples(reset, {"talvirune users send-password-reset 3"});
+    serve(reset, kActsAnew);
 
     add_help_command(users);
     examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});
 }
 
-std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv) {
+std::variant<Cli, ParseExit> Parser::parse(int argc, const char* const* argv) {
     const ParserInput input = parser_input(app_, argc, argv);
     try {
         // CLI11 reads the words from the back.
@@ -525,20 +623,26 @@ std::variant<Cli, ParseExit> Definition::parse(int argc, const char* const* argv
         return usage_error(app_, error, input.extra_argument);
     }
     if (input.extra_argument) {
-        return render(*input.extra_argument);
+        return usage_exit(*input.extra_argument);
     }
     if (auto help = run_help_command()) {
         return *help;
     }
+    // `me` and `me listings` are both parsed on `me listings`: the deeper
+    // one is the command.
+    const Leaf* chosen = nullptr;
     for (const Leaf& candidate : leaves_) {
-        if (candidate.app->parsed()) {
-            return Cli{candidate.make()};
+        if (candidate.app->parsed() && (chosen == nullptr || depth(*candidate.app) > depth(*chosen->app))) {
+            chosen = &candidate;
         }
     }
-    return ParseExit{2, help_of(&app_)};
+    if (chosen == nullptr) {
+        return ParseExit{2, help_of(&app_)};
+    }
+    return Cli{chosen->make()};
 }
 
-std::optional<ParseExit> Definition::run_help_command() const {
+std::optional<ParseExit> Parser::run_help_command() const {
     for (const auto& command : help_commands_) {
         if (!command->app->parsed()) {
             continue;
@@ -552,7 +656,7 @@ std::optional<ParseExit> Definition::run_help_command() const {
                 }
             }
             if (next == nullptr) {
-                return render(unknown_command(command->app, target, name));
+                return usage_exit(unknown_command(command->app, target, name));
             }
             target = next;
         }
@@ -564,12 +668,21 @@ std::optional<ParseExit> Definition::run_help_command() const {
 }  // namespace
 
 std::variant<Cli, ParseExit> Cli::try_parse(int argc, const char* const* argv) {
-    Definition definition;
+    Parser definition;
     return definition.parse(argc, argv);
 }
 
-CommandSpec command_tree() {
-    Definition definition;
+std::vector<const char*> argv_of(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    argv.reserve(words.size());
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+    }
+    return argv;
+}
+
+CommandDescription command_tree() {
+    Parser definition;
     return describe_tree(definition.root(), definition.notes());
 }
 

@@ -1,4 +1,5 @@
-// The command line: the typed value `Cli` that parsing produces.
+// The command line: the typed value `Cli` that parsing produces, and the
+// parse itself. The tree it parses with, as data, is `command_tree`.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "command_tree.hpp"
+#include "lib.hpp"
+
 namespace talvirune {
 
 enum class BoolArg { True, False };
@@ -15,9 +19,14 @@ enum class StatusArg { Active, Archived, All };
 
 using OptionalText = std::optional<std::string>;
 
+// The results a page may hold, and how many unless told.
+inline constexpr std::uint32_t kPageLimitMin = 1;
+inline constexpr std::uint32_t kPageLimitMax = 100;
+inline constexpr std::uint32_t kPageLimitDefault = 20;
+
 // Paging options shared by every list command.
 struct PageArgs {
-    std::uint32_t limit = 20;
+    std::uint32_t limit = kPageLimitDefault;
     std::uint32_t offset = 0;
 };
 
@@ -53,6 +62,21 @@ struct ListingFields {
     std::optional<std::uint32_t> surface;
     OptionalText price;
     OptionalText phone;
+};
+
+// A field a new listing needs, and its option: the command fails without
+// it, though the parser takes the line.
+struct NeededField {
+    OptionalText ListingFields::*field;
+    const char* option;
+};
+inline constexpr NeededField kNeededToCreate[] = {
+    {&ListingFields::category, "--category"},
+    {&ListingFields::title, "--title"},
+    {&ListingFields::description, "--description"},
+    {&ListingFields::country, "--country"},
+    {&ListingFields::city, "--city"},
+    {&ListingFields::email, "--email"},
 };
 
 struct LoginArgs {
@@ -163,13 +187,6 @@ using UsersCommand = std::variant<UserList, UserGet, UserCreate, UserUpdate, Use
 using Command = std::variant<LoginArgs, Logout, Me, ListingsCommand, ImagesCommand, ContactCommand,
                              MessagesCommand, TrackingCommand, UsersCommand>;
 
-// What the parser prints when it ends the run itself: help and version on
-// standard output with status 0, usage errors on standard error with status 2.
-struct ParseExit {
-    int status;
-    std::string text;
-};
-
 struct Cli {
     Command command;
 
@@ -177,44 +194,11 @@ struct Cli {
     static std::variant<Cli, ParseExit> try_parse(int argc, const char* const* argv);
 };
 
-// What an argument's value is, as the parser reads it.
-enum class ValueKind {
-    None,     // a flag: no value
-    Text,     // UTF-8 text
-    Integer,  // a decimal integer from `minimum` to `maximum`
-    Choice,   // one of `choices`
-    Path,     // a local file's path: any bytes
-};
+// The process arguments `words` as `Cli::try_parse` takes them: pointers
+// into `words`, valid while it lives unchanged.
+std::vector<const char*> argv_of(const std::vector<std::string>& words);
 
-// One option or positional argument of a command, as the parser declares it.
-struct ArgumentSpec {
-    std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
-    std::string value_name;            // "SLUG"; empty for a flag that takes no value
-    std::string help;                  // the help text, as printed by --help
-    std::vector<std::string> choices;  // the accepted values of an enumerated option, in help order
-    std::string default_value;         // empty when there is none
-    bool required = false;
-    bool repeatable = false;  // takes any number of values
-    ValueKind kind = ValueKind::None;
-    std::uint64_t minimum = 0;  // the bounds of an integer
-    std::uint64_t maximum = 0;
-};
-
-// One command of the tree: the program itself (empty `path`) or a subcommand.
-struct CommandSpec {
-    std::vector<std::string> path;  // {"listings", "list"}
-    std::string description;
-    bool requires_subcommand = false;
-    std::vector<ArgumentSpec> positionals;
-    std::vector<ArgumentSpec> options;  // help and version flags included, in help order
-    std::vector<CommandSpec> subcommands;
-    // Command lines shown in its help, each working as shown; one may take
-    // the password from `printenv VARIABLE | ` before `talvirune`.
-    std::vector<std::string> examples;
-};
-
-// The command tree that `Cli::try_parse` parses with, as plain data: what the
-// manual page and the shell completions are generated from.
-CommandSpec command_tree();
+// The command tree that `Cli::try_parse` parses with, as plain data.
+CommandDescription command_tree();
 
 }  // namespace talvirune

@@ -4,13 +4,10 @@
 #include <string>
 
 #include "messages.hpp"
+#include "text.hpp"
 
 namespace talvirune::check {
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), is_digit);

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "document.hpp"
 #include "lib.hpp"
 
 namespace talvirune::check {

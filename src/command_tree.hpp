@@ -1,38 +1,81 @@
-// The command tree as plain data (`CommandSpec`), exported from the CLI11
-// tree the program parses with. Built on CLI11, so included only by the
-// module that holds the parser (args).
+// The command tree as plain data: every command with its arguments and the
+// facts of each as the parser declares them (kind, range, default, choices),
+// and whether a command is served as a tool. The manual page, the shell
+// completions and the tools are made from it; it depends on no other module.
 #pragma once
 
-#include <CLI/CLI.hpp>
-#include <map>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "args.hpp"
-
 namespace talvirune {
 
-// The validator names that tell the text and integer kinds apart in the
-// exported tree. An integer's is followed by its largest value:
-// "decimal:4294967295".
-inline constexpr const char* kIntegerValidator = "decimal:";
-inline constexpr const char* kTextValidator = "utf8";
-inline constexpr const char* kChoiceValidator = "one_of";
-
-// What an option's declaration says of its value that CLI11 does not keep.
-struct DeclaredValue {
-    std::vector<std::string> choices;  // of an enumerated option, in help order
-    bool takes_path = false;           // a file name on this machine
+// What an argument's value is, as the parser reads it.
+enum class ValueKind {
+    None,     // a flag: no value
+    Text,     // UTF-8 text
+    Integer,  // a decimal integer from `minimum` to `maximum`
+    Choice,   // one of `choices`
+    Path,     // a local file's path: any bytes
 };
 
-// What the command definitions record beside the CLI11 tree.
-struct TreeNotes {
-    std::map<const CLI::App*, std::vector<std::string>> examples;
-    std::map<const CLI::Option*, DeclaredValue> values;
+// The integers from `minimum` to `maximum`, both included.
+struct IntegerRange {
+    std::uint64_t minimum = 0;
+    std::uint64_t maximum = 0;
 };
 
-// `root` and every command below it, with what `notes` records of them.
-// Not const: CLI11 lists an option's validators through a mutable option.
-CommandSpec describe_tree(CLI::App& root, const TreeNotes& notes);
+// What a served command promises an agent host.
+struct ToolHints {
+    bool read_only = false;
+    bool destructive = false;
+    bool idempotent = false;
+};
+
+// One option or positional argument of a command, as the parser declares it.
+struct ArgumentDescription {
+    std::vector<std::string> names;    // "-h" and "--help" for a flag, "slug" for a positional
+    std::string value_name;            // "SLUG"; empty for a flag that takes no value
+    std::string help;                  // the help text, as printed by --help
+    std::vector<std::string> choices;  // the accepted values of an enumerated option, in help order
+    std::string default_value;         // as the help prints it; empty when there is none
+    bool required = false;             // the parser refuses a line without it
+    // The command fails without it, though the parser takes the line: the
+    // fields a new listing needs.
+    bool needed = false;
+    bool repeatable = false;  // takes any number of values
+    ValueKind kind = ValueKind::None;
+    // Of an integer: the bounds the parser reads it within (past them, a
+    // usage error), the range the command accepts (past it, the command
+    // fails; the same unless narrower) and its value when not given.
+    std::uint64_t minimum = 0;
+    std::uint64_t maximum = 0;
+    IntegerRange accepted;
+    std::optional<std::uint64_t> integer_default;
+};
+
+// One command of the tree: the program itself (empty `path`) or a subcommand.
+struct CommandDescription {
+    std::vector<std::string> path;  // {"listings", "list"}
+    std::string description;
+    bool requires_subcommand = false;
+    std::vector<ArgumentDescription> positionals;
+    std::vector<ArgumentDescription> options;  // help and version flags included, in help order
+    std::vector<CommandDescription> subcommands;
+    // Command lines shown in its help, each working as shown; one may take
+    // the password from `printenv VARIABLE | ` before `talvirune`.
+    std::vector<std::string> examples;
+    // Set when the command is served as a tool: what it promises. Neither
+    // sign-in command is (a password should not pass through a model) nor
+    // any help command.
+    std::optional<ToolHints> tool;
+};
+
+// Whether `command` is the `help` command of a group, which shows help
+// rather than acting.
+inline bool is_help_command(const CommandDescription& command) {
+    return !command.path.empty() && command.path.back() == "help";
+}
 
 }  // namespace talvirune

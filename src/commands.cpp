@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "messages.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace talvirune {
@@ -53,8 +54,7 @@ int next_byte(std::FILE* input) {
             return c;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd ready{::fileno(input), POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+            if (!wait_until_ready(::fileno(input), POLLIN)) {
                 return EOF;
             }
         } else if (errno != EINTR) {
@@ -162,12 +162,9 @@ Status check_present(const OptionalText& value, Status (*check)(std::string_view
 }
 
 Status check_required(const ListingFields& fields) {
-    const std::pair<const OptionalText*, const char*> required[] = {
-        {&fields.category, "--category"}, {&fields.title, "--title"}, {&fields.description, "--description"},
-        {&fields.country, "--country"},   {&fields.city, "--city"},   {&fields.email, "--email"},
-    };
-    for (const auto& [value, option] : required) {
-        if (!*value || (*value)->empty()) {
+    for (const auto& [field, option] : kNeededToCreate) {
+        const OptionalText& value = fields.*field;
+        if (!value || value->empty()) {
             return CliError::message(texts::fill(texts::kRequired, {option}));
         }
     }
@@ -486,7 +483,7 @@ Result<std::string> password_line(std::FILE* input) {
 }
 
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {
-    if (limit < 1 || limit > 100) {
+    if (limit < kPageLimitMin || limit > kPageLimitMax) {
         return CliError::message(std::string(texts::kBadLimit));
     }
     return QueryPairs{{"limit", std::to_string(limit)}, {"offset", std::to_string(offset)}};

@@ -35,7 +35,8 @@ Result<Document> dispatch(Command command, const Context& context);
 // sign-in is reported before any network set-up.
 Result<Client> authed(const Context& context);
 
-// The "limit" and "offset" pairs; fails unless 1 <= `limit` <= 100.
+// The "limit" and "offset" pairs; fails unless `limit` is within
+// `kPageLimitMin`..`kPageLimitMax`.
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset);
 
 enum class BodyMode { Create, Update };

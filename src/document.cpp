@@ -172,10 +172,6 @@ using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Ch
 constexpr unsigned kCheckFlags = rapidjson::kParseNumbersAsStringsFlag;
 constexpr unsigned kBuildFlags = kCheckFlags | rapidjson::kParseInsituFlag;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 const char* skip_digits(const char* at) {
     while (is_digit(*at)) {
         ++at;
@@ -506,8 +502,8 @@ Json Document::json_at(std::uint32_t index) const {
     return nullptr;
 }
 
-// Writes a document in the output format or compact, to a stream in pieces
-// or whole into a string. To a stream, everything printing needs (room for the keys
+// Writes a document in the output format or compact, to a sink in pieces
+// or whole into a string. To a sink, everything printing needs (room for the keys
 // of the objects open at once, for a piece of output and for a copy of the
 // longest number) is reserved before the first byte goes out: memory
 // running out cannot cut the text short.
@@ -517,8 +513,8 @@ public:
     // space at all, as a request body.
     enum class Layout { Indented, Compact };
 
-    Printer(const Document& document, std::FILE* stream, Layout layout = Layout::Indented)
-        : document_(document), stream_(stream), layout_(layout) {
+    Printer(const Document& document, const PieceSink* sink, Layout layout = Layout::Indented)
+        : document_(document), sink_(sink), layout_(layout) {
         // A key's value follows it: there are fewer keys than half the nodes.
         keys_.reserve(document.nodes_.size() / 2);
         out_.reserve(kPrintChunkBytes);
@@ -664,13 +660,13 @@ private:
         put_json_string(text, [this](std::string_view piece) { put(piece); });
     }
 
-    // To a stream, the text never outgrows the room reserved for it: a
+    // To a sink, the text never outgrows the room reserved for it: a
     // piece too large for it goes out directly.
     void put(std::string_view piece) {
-        if (stream_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
+        if (sink_ != nullptr && out_.size() + piece.size() > out_.capacity()) {
             flush();
             if (piece.size() > out_.capacity()) {
-                write_out(stream_, piece);
+                (*sink_)(piece);
                 return;
             }
         }
@@ -678,14 +674,14 @@ private:
     }
 
     void flush() {
-        if (stream_ != nullptr) {
-            write_out(stream_, out_);
+        if (sink_ != nullptr) {
+            (*sink_)(out_);
             out_.clear();
         }
     }
 
     const Document& document_;
-    std::FILE* stream_;
+    const PieceSink* sink_;
     Layout layout_;
     std::string out_;
     std::vector<std::uint32_t> keys_;
@@ -706,8 +702,12 @@ Result<std::string> render_compact(const Json& value) {
     return Document::Printer(document, nullptr, Document::Printer::Layout::Compact).print();
 }
 
-void print(std::FILE* stream, const Document& value) {
-    static_cast<void>(Document::Printer(value, stream).print());
+void render_in_pieces(const Document& value, const PieceSink& sink) {
+    static_cast<void>(Document::Printer(value, &sink).print());
+}
+
+Json ok_value() {
+    return Json{{"ok", true}};
 }
 
 }  // namespace talvirune

@@ -1,11 +1,11 @@
 // The reply document: a JSON value read from a reply's text and held
-// compactly, and its printing in the output format. It uses the JSON
-// libraries; only `from`, `render(const Json&)` and `render_compact` report
-// with `lib`'s error.
+// compactly, and its text in the output format. On the JSON libraries,
+// `text` and `lib` (for the errors of `from`, `render(const Json&)` and
+// `render_compact`); it writes nowhere: `output` prints it.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,13 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "lib.hpp"
+
 namespace talvirune {
 
 using Json = nlohmann::json;
 
-template <typename T>
-class Result;
 class Document;
+
+// Takes each piece of a text made a piece at a time, in order.
+using PieceSink = std::function<void(std::string_view piece)>;
 
 // `value` in the output format: two-space indent, keys sorted by their
 // bytes (the last of equal keys kept), non-ASCII raw, integers exact and
@@ -32,9 +35,13 @@ Result<std::string> render(const Json& value);
 // space, keys sorted by their bytes, numbers written as `render` writes
 // them. Fails only on text that is not UTF-8.
 Result<std::string> render_compact(const Json& value);
-// Writes `render(value)` to `stream` as it is formed, a piece at a time,
-// with `write_out`: the whole text is never held.
-void print(std::FILE* stream, const Document& value);
+// Hands `render(value)` to `sink` as it is formed, a piece at a time: the
+// whole text is never held, and all the memory printing needs is taken
+// before the first piece.
+void render_in_pieces(const Document& value, const PieceSink& sink);
+
+// The object {"ok": true}.
+Json ok_value();
 
 // A JSON value held compactly, for replies that can be large: the text it
 // was read from, its strings decoded where they stand, and one 12-byte node
@@ -72,7 +79,7 @@ public:
 private:
     friend std::string render(const Document& value);
     friend Result<std::string> render_compact(const Json& value);
-    friend void print(std::FILE* stream, const Document& value);
+    friend void render_in_pieces(const Document& value, const PieceSink& sink);
     // Defined with the document.
     class Printer;
 

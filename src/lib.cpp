@@ -1,13 +1,5 @@
 #include "lib.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "messages.hpp"
@@ -22,7 +14,7 @@ CliError CliError::transport(std::string text) {
     return CliError(Message{std::move(text), true});
 }
 
-CliError CliError::api(std::uint16_t http_status, Document body, Source source) {
+CliError CliError::api(std::uint16_t http_status, std::shared_ptr<const Document> body, Source source) {
     return CliError(Api{http_status, std::move(body), source});
 }
 
@@ -32,113 +24,6 @@ CliError CliError::from_system(std::error_code code) {
 
 CliError CliError::from_errno(int number) {
     return from_system(std::error_code(number, std::system_category()));
-}
-
-Json CliError::json() const {
-    if (const auto* api = std::get_if<Api>(&kind_)) {
-        return api->body.to_json();
-    }
-    return Json{{"detail", std::get<Message>(kind_).text}};
-}
-
-void CliError::exit() const {
-    try {
-        if (const auto* api = std::get_if<Api>(&kind_)) {
-            print(stdout, api->body);
-        } else {
-            auto text = render(json());
-            write_out(stdout, text ? *text : *render(Json{{"detail", texts::kErrorNotUtf8}}));
-        }
-    } catch (const std::bad_alloc&) {
-        exit_out_of_memory();
-    }
-    std::exit(1);
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written > 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor left non-blocking by whoever passed it: wait for
-            // the reader instead of dropping the rest.
-            pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                return false;
-            }
-        } else if (written == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, size);
-        if (count >= 0) {
-            return count;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Left non-blocking by whoever passed it: nothing yet is not the end.
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                return -1;
-            }
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
-namespace {
-
-// Nothing can be printed on a broken standard output: a line on standard
-// error is all that is left, and the status must not say success.
-[[noreturn]] void exit_output_lost(int error) {
-    static_cast<void>(write_all(STDERR_FILENO, texts::kOutputLost));
-    static_cast<void>(write_all(STDERR_FILENO, std::strerror(error)));
-    static_cast<void>(write_all(STDERR_FILENO, "\n"));
-    std::_Exit(1);
-}
-
-}  // namespace
-
-void write_out(std::FILE* stream, std::string_view text) {
-    if (std::fflush(stream) != 0 || !write_all(::fileno(stream), text)) {
-        exit_output_lost(errno);
-    }
-}
-
-void close_out() {
-    if (std::fclose(stdout) != 0) {
-        exit_output_lost(errno);
-    }
-}
-
-void hold_standard_descriptors() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // The opposite direction, so that any use of it fails.
-            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-            if (held != fd && held >= 0) {
-                ::close(held);
-            }
-        }
-    }
-}
-
-// From fixed pieces in the output format: nothing is left to allocate.
-[[noreturn]] void exit_out_of_memory() {
-    write_out(stdout, "{\n  \"detail\": \"");
-    write_out(stdout, texts::kOutOfMemory);
-    write_out(stdout, "\"\n}\n");
-    std::exit(1);
-}
-
-Json ok_value() {
-    return Json{{"ok", true}};
 }
 
 }  // namespace talvirune

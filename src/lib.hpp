@@ -1,19 +1,18 @@
-// The error type and the result type every module returns, and the writing
-// of standard output. An error can hold a refused reply's document.
+// The error type and the result type every module returns, and `TRY` to
+// pass a failure on. The bottom of the program: it knows no other module but
+// the messages. A refused reply's document is held, never looked into.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "document.hpp"
-
 namespace talvirune {
+
+class Document;
 
 // The program's single error. `Message` is every locally detected problem
 // and prints as {"detail": text}; `Api` is a refused service reply and
@@ -31,24 +30,22 @@ public:
     enum class Source { Service, Elsewhere };
     struct Api {
         std::uint16_t http_status;
-        Document body;
+        std::shared_ptr<const Document> body;  // never null
         Source source = Source::Service;
     };
 
     static CliError message(std::string text);
     // A `Message` about an exchange with the service that failed.
     static CliError transport(std::string text);
-    static CliError api(std::uint16_t http_status, Document body, Source source = Source::Service);
+    // `body` must not be null.
+    static CliError api(std::uint16_t http_status, std::shared_ptr<const Document> body,
+                        Source source = Source::Service);
     // The system's own description of `code`, with its number, nothing else.
     static CliError from_system(std::error_code code);
     // The same for a C library error number such as `errno`.
     static CliError from_errno(int number);
 
     const std::variant<Message, Api>& kind() const { return kind_; }
-    // The JSON form printed for this error.
-    Json json() const;
-    // Prints `json()` on standard output and ends the process with status 1.
-    [[noreturn]] void exit() const;
 
 private:
     explicit CliError(std::variant<Message, Api> kind) : kind_(std::move(kind)) {}
@@ -73,6 +70,13 @@ public:
 
 private:
     std::variant<T, CliError> state_;
+};
+
+// What the parser prints when it ends the run itself: help and version on
+// standard output with status 0, usage errors on standard error with status 2.
+struct ParseExit {
+    int status;
+    std::string text;
 };
 
 // Success without a value.
@@ -104,30 +108,5 @@ using Status = Result<Done>;
     }                                                 \
     target = std::move(*TALVIRUNE_TRY_NAME)
 // NOLINTEND(bugprone-macro-parentheses)
-
-// The object {"ok": true}.
-Json ok_value();
-
-// Writes all of `text` to descriptor `fd`, waiting while a non-blocking one
-// is full; false when a write fails.
-[[nodiscard]] bool write_all(int fd, std::string_view text);
-// Reads up to `size` bytes from descriptor `fd` into `buffer`, waiting while
-// a non-blocking one has none yet: the count read, 0 at the end of the
-// input, -1 on an error (with `errno`).
-[[nodiscard]] std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size);
-// Writes `text` to `stream` after what it holds. When that fails the output
-// is lost: the run ends with status 1 and a line on standard error.
-void write_out(std::FILE* stream, std::string_view text);
-// Closes standard output, the last step of a run that succeeded: a failure
-// there (a write error the system reports only now) ends the run as in
-// `write_out`.
-void close_out();
-// Opens /dev/null, in the direction that makes every use fail, on each of
-// descriptors 0, 1 and 2 that is closed: a file the run opens later must
-// not take the place of standard output and receive the result.
-void hold_standard_descriptors();
-// Ends the run after memory ran out: the one JSON object {"detail":
-// "Mémoire insuffisante."} on standard output, status 1, nothing allocated.
-[[noreturn]] void exit_out_of_memory();
 
 }  // namespace talvirune

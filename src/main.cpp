@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "output.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
@@ -7,7 +8,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto status = talvirune::run(argc, argv);
     if (!status) {
-        status.error().exit();
+        talvirune::exit_with(status.error());
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "document.hpp"
 #include "messages.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {
@@ -389,25 +390,15 @@ CallResult usage_failure(std::string message) {
 
 CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        return {render(refusal->body), "service", refusal->http_status};
+        return {render(*refusal->body), "service", refusal->http_status};
     }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
-    auto text = render(error.json());
+    auto text = render(error_json(error));
     if (!text) {
         text = render(Json{{"detail", texts::kErrorNotUtf8}});
     }
     const bool transport = std::get<CliError::Message>(error.kind()).transport;
     return {std::move(*text), transport ? "transport" : "local", std::nullopt};
-}
-
-// The process arguments `words` as the parser takes them.
-std::vector<const char*> argv_of(const std::vector<std::string>& words) {
-    std::vector<const char*> argv;
-    argv.reserve(words.size());
-    for (const std::string& word : words) {
-        argv.push_back(word.c_str());
-    }
-    return argv;
 }
 
 // Written as it stands when memory ran out: nothing left to allocate.

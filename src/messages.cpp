@@ -28,7 +28,10 @@ std::vector<std::string_view> all() {
             kStdinLineEmpty,  kStdinNotUtf8,     kNoStdin,          kUnreachable,        kReplyTooLarge,
             kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
             kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
-            kOutputLost,      kServerOutputLost, kErrorNotUtf8};
+            kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
+            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
+            kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
+            kUnknownArgument, kNoArguments};
 }
 
 }  // namespace talvirune::texts

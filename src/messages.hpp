@@ -1,4 +1,4 @@
-// The fixed French texts of the command line's error messages, in one place
+// The fixed French texts of the programs' error messages, in one place
 // so that the guide's catalogue can be checked against them. A message with
 // variable parts is a pattern whose "{}" holes `fill` replaces. The
 // namespace is `texts`: `messages` names a command group.
@@ -78,6 +78,30 @@ inline constexpr std::string_view kOutputLost = "talvirune : écriture sur la so
 inline constexpr std::string_view kServerOutputLost =
     "talvirune-mcp : écriture sur la sortie standard impossible : ";
 inline constexpr std::string_view kErrorNotUtf8 = "invalid UTF-8 in the error";
+
+// The checks of option values while parsing: usage errors, after the
+// command line and the option. Filled with the value as typed.
+inline constexpr std::string_view kNotDecimal = "{} n'est pas un entier décimal";
+// Filled with the value as typed, then the largest value.
+inline constexpr std::string_view kNotInRange = "{} n'est pas compris entre 0 et {}";
+inline constexpr std::string_view kTextNotUtf8 = "ce texte n'est pas de l'UTF-8 valide";
+// Filled with the value as typed, then the possible values.
+inline constexpr std::string_view kNotAChoice = "{} n'est pas une valeur possible. Valeurs possibles : {}";
+
+// The arguments of a tool call of talvirune-mcp. Filled with the property,
+// then the JSON type given.
+inline constexpr std::string_view kIntegerExpected = "« {} » : un entier est attendu, pas {}.";
+inline constexpr std::string_view kTextExpected = "« {} » : un texte est attendu, pas {}.";
+// The JSON types, as the two above name them.
+inline constexpr std::string_view kJsonText = "un texte";
+inline constexpr std::string_view kJsonBoolean = "un booléen";
+inline constexpr std::string_view kJsonNumber = "un nombre";
+inline constexpr std::string_view kJsonArray = "un tableau";
+inline constexpr std::string_view kJsonObject = "un objet";
+inline constexpr std::string_view kJsonNull = "null";
+// Filled with the property, then the possible ones or `kNoArguments`.
+inline constexpr std::string_view kUnknownArgument = "argument inconnu « {} ». Arguments possibles : {}.";
+inline constexpr std::string_view kNoArguments = "aucun";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.

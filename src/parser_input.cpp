@@ -1,7 +1,8 @@
 #include "parser_input.hpp"
 
-#include <cctype>
 #include <string_view>
+
+#include "text.hpp"
 
 namespace talvirune {
 namespace {
@@ -27,8 +28,7 @@ bool reads_as_option(const CLI::App& command, const std::string& word) {
         return true;
     }
     return CLI::detail::split_short(word, name, rest) &&
-           (std::isdigit(static_cast<unsigned char>(name[0])) == 0 ||
-            command.get_option_no_throw("-" + name) != nullptr);
+           (!is_digit(name[0]) || command.get_option_no_throw("-" + name) != nullptr);
 }
 
 const CLI::App* subcommand_named(const CLI::App& command, const std::string& word) {

@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "commands.hpp"
 #include "lib.hpp"
+#include "output.hpp"
 
 namespace talvirune {
 namespace {

@@ -139,4 +139,15 @@ std::string_view json_escape(unsigned char byte, std::array<char, 6>& room) {
     return {room.data(), room.size()};
 }
 
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += word;
+    }
+    return text;
+}
+
 }  // namespace talvirune

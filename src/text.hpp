@@ -1,5 +1,5 @@
-// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case,
-// JSON strings.
+// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII digits
+// and case, JSON strings.
 // It depends on no other module.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvirune {
 
@@ -18,6 +19,13 @@ std::string lossy_utf8(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 // Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.
 bool is_blank(std::string_view text);
+// Whether `c` is an ASCII digit, whatever the locale.
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+// `words` with `separator` between each and the next; none is put while
+// what is joined so far is empty.
+std::string joined(const std::vector<std::string>& words, std::string_view separator = " ");
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -14,13 +14,13 @@
 #include <utility>
 
 #include "messages.hpp"
+#include "output.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace talvirune {
 namespace {
 
-constexpr const char* kTokenName = "token";
 // A token is a few hundred bytes: a larger file is not one.
 constexpr std::size_t kMaxTokenBytes = std::size_t{64} * 1024;
 
@@ -104,7 +104,7 @@ Result<std::optional<std::string>> read_token_file(const std::filesystem::path& 
         return std::optional<std::string>();
     }
     TRY_ASSIGN(const OwnEntry file,
-               open_own(folder.fd.get(), kTokenName, O_RDONLY | O_NONBLOCK, Entry::File, path));
+               open_own(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK, Entry::File, path));
     struct stat status {};
     if (file.fd.get() < 0 || ::fstat(file.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::optional<std::string>();
@@ -172,18 +172,18 @@ private:
 };
 
 // Writes `token` to a new private file in `folder`, then renames it over
-// the token file, so that readers see the old token or the new one, never a
-// part.
-Status replace_file(int folder, std::string_view token) {
+// the token file `name`, so that readers see the old token or the new one,
+// never a part.
+Status replace_file(int folder, const char* name, std::string_view token) {
     const SignalBlock no_ending_signal;
     TRY_ASSIGN(auto temporary, create_temporary(folder));
-    auto& [file, name] = temporary;
+    auto& [file, temporary_name] = temporary;
     const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) &&
                          ::fsync(file.get()) == 0 && file.close() &&
-                         ::renameat(folder, name.c_str(), folder, kTokenName) == 0;
+                         ::renameat(folder, temporary_name.c_str(), folder, name) == 0;
     if (!written) {
         const int saved = errno;
-        ::unlinkat(folder, name.c_str(), 0);
+        ::unlinkat(folder, temporary_name.c_str(), 0);
         return CliError::from_errno(saved);
     }
     return Done{};
@@ -241,9 +241,9 @@ Status can_create(const std::filesystem::path& folder) {
 // What would stop the rename that saves the token, found before there is a
 // token to lose: a folder in its place. Any other old file is replaced
 // whole, never followed, when the token is saved.
-Status check_token_entry(int folder) {
+Status check_token_entry(int folder, const char* name) {
     struct stat status {};
-    if (::fstatat(folder, kTokenName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? Status(Done{}) : CliError::from_errno(errno);
     }
     if (S_ISDIR(status.st_mode)) {
@@ -297,12 +297,12 @@ Status TokenStore::prepare_save() const {
     if (::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return CliError::from_errno(errno);
     }
-    return check_token_entry(opened.get());
+    return check_token_entry(opened.get(), path_.filename().c_str());
 }
 
 Status TokenStore::save(std::string_view token) const {
     TRY_ASSIGN(const UniqueFd folder, saving_folder(path_.parent_path()));
-    return replace_file(folder.get(), token);
+    return replace_file(folder.get(), path_.filename().c_str(), token);
 }
 
 Status TokenStore::clear() const {
@@ -310,7 +310,7 @@ Status TokenStore::clear() const {
     if (folder.fd.get() < 0) {
         return folder.error == ENOENT ? Status(Done{}) : CliError::from_errno(folder.error);
     }
-    if (::unlinkat(folder.fd.get(), kTokenName, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder.fd.get(), path_.filename().c_str(), 0) != 0 && errno != ENOENT) {
         return CliError::from_errno(errno);
     }
     return Done{};

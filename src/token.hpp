@@ -9,6 +9,8 @@
 
 namespace talvirune {
 
+// The token file at one path: every operation reads, replaces or deletes
+// that very file, whatever its name.
 class TokenStore {
 public:
     explicit TokenStore(std::filesystem::path path) : path_(std::move(path)) {}

@@ -4,62 +4,21 @@
 #include <iterator>
 #include <utility>
 
+#include "messages.hpp"
 #include "text.hpp"
 
 namespace talvirune {
 namespace {
 
-// What a tool promises its host, from the verb that ends the command's
-// path. A verb missing here gets no hints, which hosts read as the most
-// cautious ones; the unit tests require every verb of the tree to be here.
-struct Hints {
-    std::string_view verb;
-    bool read_only;
-    bool destructive;
-    bool idempotent;
-};
-constexpr Hints kHints[] = {
-    {"me", true, false, true},
-    {"listings", true, false, true},
-    {"list", true, false, true},
-    {"get", true, false, true},
-    {"create", false, false, false},
-    {"update", false, false, true},
-    {"archive", false, true, true},
-    {"restore", false, false, true},
-    {"delete", false, true, true},
-    {"add", false, false, false},
-    {"order", false, false, true},
-    {"send", false, false, false},
-    {"send-password-reset", false, false, false},
-};
-
-bool is_served(const CommandSpec& command) {
-    const std::string& last = command.path.back();
-    return command.path.size() > 1 || (last != "login" && last != "logout");
-}
-
-bool is_leaf(const CommandSpec& command) {
-    return !command.path.empty() && command.path.back() != "help" && !command.requires_subcommand;
-}
-
-std::string joined(const std::vector<std::string>& words, const std::string& separator) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : separator) + word;
-    }
-    return text;
-}
-
-Json property_schema(const ArgumentSpec& argument) {
+Json property_schema(const ArgumentDescription& argument) {
     Json schema{{"description", argument.help}};
     switch (argument.kind) {
     case ValueKind::Integer:
         schema["type"] = "integer";
         schema["minimum"] = argument.minimum;
         schema["maximum"] = argument.maximum;
-        if (!argument.default_value.empty()) {
-            schema["default"] = std::stoull(argument.default_value);
+        if (argument.integer_default) {
+            schema["default"] = *argument.integer_default;
         }
         break;
     case ValueKind::Choice:
@@ -78,30 +37,25 @@ Json property_schema(const ArgumentSpec& argument) {
     return schema;
 }
 
-Json annotations(const std::vector<std::string>& path) {
-    Json hints{{"openWorldHint", true}};
-    for (const Hints& entry : kHints) {
-        if (entry.verb == path.back()) {
-            hints["readOnlyHint"] = entry.read_only;
-            hints["destructiveHint"] = entry.destructive;
-            hints["idempotentHint"] = entry.idempotent;
-        }
-    }
-    return hints;
+Json annotations(const ToolHints& hints) {
+    return Json{{"openWorldHint", true},
+                {"readOnlyHint", hints.read_only},
+                {"destructiveHint", hints.destructive},
+                {"idempotentHint", hints.idempotent}};
 }
 
-Tool make_tool(const CommandSpec& command) {
+Tool make_tool(const CommandDescription& command) {
     std::string name = joined(command.path, "_");
     std::replace(name.begin(), name.end(), '-', '_');
     Tool tool{name, command.path, command.positionals, Json()};
-    for (const ArgumentSpec& option : command.options) {
+    for (const ArgumentDescription& option : command.options) {
         if (option.kind != ValueKind::None) {
             tool.arguments.push_back(option);
         }
     }
     Json properties = Json::object();
     Json required = Json::array();
-    for (const ArgumentSpec& argument : tool.arguments) {
+    for (const ArgumentDescription& argument : tool.arguments) {
         properties[property_name(argument)] = property_schema(argument);
         if (argument.required) {
             required.push_back(property_name(argument));
@@ -115,46 +69,46 @@ Tool make_tool(const CommandSpec& command) {
                            {"title", "talvirune " + joined(command.path, " ")},
                            {"description", command.description},
                            {"inputSchema", schema},
-                           {"annotations", annotations(command.path)}};
+                           {"annotations", annotations(*command.tool)}};
     return tool;
 }
 
-void collect(const CommandSpec& command, std::vector<Tool>& tools) {
-    if (is_leaf(command) && is_served(command)) {
+void collect(const CommandDescription& command, std::vector<Tool>& tools) {
+    if (command.tool) {
         tools.push_back(make_tool(command));
     }
-    for (const CommandSpec& subcommand : command.subcommands) {
+    for (const CommandDescription& subcommand : command.subcommands) {
         collect(subcommand, tools);
     }
 }
 
-const char* json_type_name(const Json& value) {
+std::string_view json_type_name(const Json& value) {
     switch (value.type()) {
     case Json::value_t::string:
-        return "un texte";
+        return texts::kJsonText;
     case Json::value_t::boolean:
-        return "un booléen";
+        return texts::kJsonBoolean;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-        return "un nombre";
+        return texts::kJsonNumber;
     case Json::value_t::array:
-        return "un tableau";
+        return texts::kJsonArray;
     case Json::value_t::object:
-        return "un objet";
+        return texts::kJsonObject;
     default:
-        return "null";
+        return texts::kJsonNull;
     }
 }
 
 // The word for `value` given as `argument`, or why it is the wrong type.
-Result<std::string> argument_word(const ArgumentSpec& argument, const std::string& name, const Json& value) {
+Result<std::string> argument_word(const ArgumentDescription& argument, const std::string& name,
+                                  const Json& value) {
     if (argument.kind == ValueKind::Integer) {
         if (value.is_number_integer()) {
             return value.dump();
         }
-        return CliError::message("« " + name + " » : un entier est attendu, pas " + json_type_name(value) +
-                                 ".");
+        return CliError::message(texts::fill(texts::kIntegerExpected, {name, json_type_name(value)}));
     }
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
@@ -164,12 +118,12 @@ Result<std::string> argument_word(const ArgumentSpec& argument, const std::strin
         }
         return text;
     }
-    return CliError::message("« " + name + " » : un texte est attendu, pas " + json_type_name(value) + ".");
+    return CliError::message(texts::fill(texts::kTextExpected, {name, json_type_name(value)}));
 }
 
 }  // namespace
 
-std::vector<Tool> tool_table(const CommandSpec& tree) {
+std::vector<Tool> tool_table(const CommandDescription& tree) {
     std::vector<Tool> tools;
     collect(tree, tools);
     return tools;
@@ -181,7 +135,7 @@ const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name) {
     return found == tools.end() ? nullptr : &*found;
 }
 
-std::string property_name(const ArgumentSpec& argument) {
+std::string property_name(const ArgumentDescription& argument) {
     std::string name = argument.names.back();
     name.erase(0, name.find_first_not_of('-'));
     std::replace(name.begin(), name.end(), '-', '_');
@@ -193,20 +147,21 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const std::vect
         const std::string& key = given.name;
         const bool known =
             std::any_of(tool.arguments.begin(), tool.arguments.end(),
-                        [&](const ArgumentSpec& argument) { return property_name(argument) == key; });
+                        [&](const ArgumentDescription& argument) { return property_name(argument) == key; });
         if (!known) {
             std::vector<std::string> names;
-            for (const ArgumentSpec& argument : tool.arguments) {
+            for (const ArgumentDescription& argument : tool.arguments) {
                 names.push_back(property_name(argument));
             }
-            return CliError::message("argument inconnu « " + lossy_utf8(key) + " ». Arguments possibles : " +
-                                     (names.empty() ? std::string("aucun") : joined(names, ", ")) + ".");
+            return CliError::message(texts::fill(
+                texts::kUnknownArgument,
+                {lossy_utf8(key), names.empty() ? std::string(texts::kNoArguments) : joined(names, ", ")}));
         }
     }
     std::vector<std::string> words{"talvirune"};
     words.insert(words.end(), tool.path.begin(), tool.path.end());
     std::vector<std::string> positionals;
-    for (const ArgumentSpec& argument : tool.arguments) {
+    for (const ArgumentDescription& argument : tool.arguments) {
         const std::string name = property_name(argument);
         const auto given = std::find_if(arguments.begin(), arguments.end(),
                                         [&](const Argument& candidate) { return candidate.name == name; });

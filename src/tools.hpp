@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "args.hpp"
+#include "command_tree.hpp"
+#include "document.hpp"
 #include "lib.hpp"
 
 namespace talvirune {
@@ -14,23 +15,21 @@ namespace talvirune {
 // One tool: a leaf command of the tree, named by its path joined with "_",
 // with "_" for "-" too: "users_send_password_reset".
 struct Tool {
-    std::string name;                     // "listings_list"
-    std::vector<std::string> path;        // {"listings", "list"}
-    std::vector<ArgumentSpec> arguments;  // positionals in order, then the options that take a value
-    Json definition;                      // name, title, description, inputSchema, annotations
+    std::string name;                            // "listings_list"
+    std::vector<std::string> path;               // {"listings", "list"}
+    std::vector<ArgumentDescription> arguments;  // positionals in order, then the options that take a value
+    Json definition;                             // name, title, description, inputSchema, annotations
 };
 
-// Every leaf command but `login`, `logout` and the help commands, in help
-// order: a sign-in's password should not pass through a model, and the
-// server uses the token that `talvirune login` saved.
-std::vector<Tool> tool_table(const CommandSpec& tree);
+// Every command the tree serves as a tool, in help order.
+std::vector<Tool> tool_table(const CommandDescription& tree);
 
 // The tool named `name`, or null.
 const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);
 
 // The property of the input schema that stands for `argument`: "slug",
 // "created_after" for --created-after.
-std::string property_name(const ArgumentSpec& argument);
+std::string property_name(const ArgumentDescription& argument);
 
 // One property of a call's arguments, as the request gave it. A string, a
 // number, a boolean or null is held as it is; an array or an object only by

@@ -335,8 +335,7 @@ std::string full_name(const CLI::App* app) {
 }
 
 bool looks_like_option(const std::string& word) {
-    return word.size() > 1 && word[0] == '-' &&
-           (word[1] == '-' || !std::isdigit(static_cast<unsigned char>(word[1])));
+    return word.size() > 1 && word[0] == '-' && (word[1] == '-' || !is_digit(word[1]));
 }
 
 std::vector<std::string> long_names(const CLI::App* app) {
@@ -499,7 +498,7 @@ UsageProblem extra_argument(const CLI::App* app, const std::string& word) {
     return {app, "argument en trop " + in_guillemets(word), ""};
 }
 
-ParseExit render(const UsageProblem& problem) {
+ParseExit usage_exit(const UsageProblem& problem) {
     const std::string name = full_name(problem.command);
     std::string text = name + " : " + problem.what + "\n";
     if (!problem.hint.empty()) {
@@ -523,7 +522,7 @@ ParseExit usage_error(const CLI::App& root, const CLI::ParseError& error,
         return ParseExit{0, out.str()};
     }
     if (auto word = unexpected_word(root, set_aside)) {
-        return render(*word);
+        return usage_exit(*word);
     }
     const CLI::App* selected = selected_chain(root).back();
     if (selected->get_require_subcommand_min() > 0 && selected->get_subcommands().empty()) {
@@ -531,10 +530,10 @@ ParseExit usage_error(const CLI::App& root, const CLI::ParseError& error,
     }
     if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
         if (auto missing = missing_arguments(root)) {
-            return render(*missing);
+            return usage_exit(*missing);
         }
     }
-    return render(refused_value(root, error));
+    return usage_exit(refused_value(root, error));
 }
 
 }  // namespace talvirune

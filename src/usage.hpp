@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "lib.hpp"
 
 namespace talvirune {
 
@@ -41,7 +41,7 @@ UsageProblem unknown_command(const CLI::App* app, const CLI::App* group, const s
 UsageProblem extra_argument(const CLI::App* app, const std::string& word);
 
 // The usage error text of `problem`, with status 2.
-ParseExit render(const UsageProblem& problem);
+ParseExit usage_exit(const UsageProblem& problem);
 
 // What to print for `error`, thrown while parsing the line into the tree
 // below `root`: the help or version asked for, or the usage error that

@@ -17,14 +17,14 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::FakeService;
-using testing::kLimit;
-using testing::kNoToken;
-using testing::outcome;
-using testing::ScriptedReply;
+using support::detail;
+using support::FakeService;
+using support::kLimit;
+using support::kNoToken;
+using support::outcome;
+using support::ScriptedReply;
 
-class AdminCommands : public testing::CommandTest {
+class AdminCommands : public support::CommandTest {
 protected:
     AdminCommands() : CommandTest("admin-tok") {}
 };
@@ -190,7 +190,7 @@ TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
         service_.reset(c.reply);
         const auto result = run(c.line);
         EXPECT_EQ(result.ok(), c.succeeds) << c.line << ": " << detail(result);
-        EXPECT_EQ(testing::outcome(result), c.printed) << c.line;
+        EXPECT_EQ(support::outcome(result), c.printed) << c.line;
         const auto request = service_.only_request();
         EXPECT_EQ(request.method, c.method) << c.line;
         EXPECT_EQ(request.target, c.target) << c.line;
@@ -201,7 +201,7 @@ TEST_F(AdminCommands, EachSubcommandSendsOneRequest) {
 }
 
 TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
-    const testing::LocalFailure cases[] = {
+    const support::LocalFailure cases[] = {
         {false, "users list --limit 0", kNoToken},
         {true, "users list --limit 0 --q x", kLimit},
         {false, "users get 1", kNoToken},
@@ -222,7 +222,7 @@ TEST_F(AdminCommands, ChecksComeInEachCommandsOrder) {
 }
 
 TEST_F(AdminCommands, ValuesAtTheirLimitsReachTheCommand) {
-    const testing::LocalFailure cases[] = {
+    const support::LocalFailure cases[] = {
         {false, "messages get 18446744073709551615", kNoToken},
         {false, "users update 18446744073709551615 --is-active true --is-staff false", kNoToken},
         {false, "listings list --status archived --offset 4294967295", kNoToken},

@@ -11,11 +11,11 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::FakeService;
-using testing::nested;
-using testing::outcome;
-using testing::ScriptedReply;
+using support::detail;
+using support::FakeService;
+using support::nested;
+using support::outcome;
+using support::ScriptedReply;
 
 Client make_client(const std::string& origin) {
     auto client = Client::create(origin, std::chrono::seconds(10));

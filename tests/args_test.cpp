@@ -12,18 +12,19 @@
 #include <string>
 
 #include "help_text.hpp"
+#include "output.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
-using testing::all_commands;
-using testing::exit_of;
-using testing::help_of;
-using testing::lines_of;
-using testing::parse;
-using testing::parse_command;
-using testing::section;
+using support::all_commands;
+using support::exit_of;
+using support::help_of;
+using support::lines_of;
+using support::parse;
+using support::parse_command;
+using support::section;
 
 // What the parser makes of an integer text: its value, or a refusal whose
 // text holds `refusal`.
@@ -47,12 +48,12 @@ std::string quoted(const std::string& text) {
 void expect_reading(const std::string& line, const Reading& wanted, std::uint64_t (*read)(const Command&)) {
     const auto parsed = parse_command(line);
     if (wanted.value) {
-        ASSERT_TRUE(parsed) << line << ": " << parsed.error().json().dump();
+        ASSERT_TRUE(parsed) << line << ": " << error_json(parsed.error()).dump();
         EXPECT_EQ(read(*parsed), *wanted.value) << line;
     } else {
         ASSERT_FALSE(parsed) << line;
-        EXPECT_NE(parsed.error().json().dump().find(wanted.refusal), std::string::npos)
-            << line << ": " << parsed.error().json().dump();
+        EXPECT_NE(error_json(parsed.error()).dump().find(wanted.refusal), std::string::npos)
+            << line << ": " << error_json(parsed.error()).dump();
     }
 }
 
@@ -371,7 +372,7 @@ TEST(Help, EveryCommandHasExamplesThatParse) {
             const std::size_t pipe = line.find(" | ");
             const std::string example = pipe == std::string::npos ? line : line.substr(pipe + 3);
             EXPECT_TRUE(starts_with(example, "talvirune " + command)) << example;
-            const auto words = testing::split_words(example);
+            const auto words = support::split_words(example);
             const auto parsed = parse({words.begin() + 1, words.end()});
             EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << example;
         }

@@ -7,7 +7,7 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
+using support::detail;
 
 struct CheckCase {
     Status (*check)(std::string_view);

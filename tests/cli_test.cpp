@@ -9,7 +9,7 @@
 namespace talvirune {
 namespace {
 
-using testing::run_program;
+using support::run_program;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -20,7 +20,7 @@ protected:
     std::map<std::string, std::string> env() const { return {{"HOME", home_.path().native()}}; }
     std::filesystem::path token_path() const { return home_.path() / ".config" / "talvirune" / "token"; }
 
-    testing::TempDir home_;
+    support::TempDir home_;
 };
 
 TEST_F(Program, HelpAndVersionGoToStandardOutput) {
@@ -110,7 +110,7 @@ TEST_F(Program, TokenStatesBeforeAnyRequest) {
               "{\n  \"detail\": \"Aucun jeton. Lance une fois : talvirune login --email EMAIL --password "
               "MOT_DE_PASSE\"\n}\n");
 
-    testing::write_file(token_path(), "\n");
+    support::write_file(token_path(), "\n");
     const auto empty = run_program({"listings", "list"}, env());
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.out, "{\n  \"detail\": \"Le fichier de jeton est vide. Relance talvirune login.\"\n}\n");
@@ -132,19 +132,20 @@ TEST_F(Program, PasswordDashReadsStandardInput) {
 }
 
 TEST_F(Program, XdgConfigHomeLocatesTheToken) {
-    testing::write_file(home_.path() / "xdg" / "talvirune" / "token", " ");
+    support::write_file(home_.path() / "xdg" / "talvirune" / "token", " ");
     auto with_xdg = env();
     with_xdg["XDG_CONFIG_HOME"] = (home_.path() / "xdg").native();
     const auto result = run_program({"me"}, with_xdg);
     EXPECT_EQ(result.out, "{\n  \"detail\": \"Le fichier de jeton est vide. Relance talvirune login.\"\n}\n");
 }
 
-const CommandSpec* find_command(const CommandSpec& tree, const std::vector<std::string>& path) {
-    const CommandSpec* command = &tree;
+const CommandDescription* find_command(const CommandDescription& tree, const std::vector<std::string>& path) {
+    const CommandDescription* command = &tree;
     for (const std::string& word : path) {
         const auto& subcommands = command->subcommands;
-        const auto next = std::find_if(subcommands.begin(), subcommands.end(),
-                                       [&](const CommandSpec& sub) { return sub.path.back() == word; });
+        const auto next =
+            std::find_if(subcommands.begin(), subcommands.end(),
+                         [&](const CommandDescription& sub) { return sub.path.back() == word; });
         if (next == subcommands.end()) {
             return nullptr;
         }
@@ -153,9 +154,9 @@ const CommandSpec* find_command(const CommandSpec& tree, const std::vector<std::
     return command;
 }
 
-const ArgumentSpec* find_argument(const CommandSpec& command, const std::string& name) {
+const ArgumentDescription* find_argument(const CommandDescription& command, const std::string& name) {
     for (const auto* arguments : {&command.positionals, &command.options}) {
-        for (const ArgumentSpec& argument : *arguments) {
+        for (const ArgumentDescription& argument : *arguments) {
             if (std::find(argument.names.begin(), argument.names.end(), name) != argument.names.end()) {
                 return &argument;
             }
@@ -167,7 +168,7 @@ const ArgumentSpec* find_argument(const CommandSpec& command, const std::string&
 // The manual page and the completions are generated from this tree: it must
 // say what the parser enforces.
 TEST(CommandTree, DescribesTheParsersArguments) {
-    const CommandSpec tree = command_tree();
+    const CommandDescription tree = command_tree();
     const struct {
         std::vector<std::string> path;
         std::string name;
@@ -194,9 +195,9 @@ TEST(CommandTree, DescribesTheParsersArguments) {
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.name);
-        const CommandSpec* command = find_command(tree, expected.path);
+        const CommandDescription* command = find_command(tree, expected.path);
         ASSERT_NE(command, nullptr);
-        const ArgumentSpec* argument = find_argument(*command, expected.name);
+        const ArgumentDescription* argument = find_argument(*command, expected.name);
         ASSERT_NE(argument, nullptr);
         EXPECT_EQ(argument->value_name, expected.value_name);
         EXPECT_EQ(argument->choices, expected.choices);

@@ -20,12 +20,12 @@
 namespace talvirune {
 namespace {
 
-using testing::all_commands;
-using testing::help_of;
-using testing::lines_of;
-using testing::parse;
-using testing::read_source;
-using testing::section;
+using support::all_commands;
+using support::help_of;
+using support::lines_of;
+using support::parse;
+using support::read_source;
+using support::section;
 
 // The command lines shown in code blocks, continuation lines joined and a
 // leading environment assignment dropped.
@@ -57,7 +57,7 @@ TEST(Guide, EveryCommandLineShownParses) {
         const auto shown = command_lines(read_source(document));
         EXPECT_FALSE(shown.empty()) << document;
         for (const std::string& line : shown) {
-            const auto words = testing::split_words(line);
+            const auto words = support::split_words(line);
             const auto parsed = parse({words.begin() + 1, words.end()});
             EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << document << ": " << line;
         }

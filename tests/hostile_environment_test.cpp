@@ -30,21 +30,21 @@
 namespace talvirune {
 namespace {
 
-using testing::http_reply;
-using testing::in_child;
-using testing::kNoToken;
-using testing::loopback_up;
-using testing::Output;
-using testing::TempDir;
+using support::http_reply;
+using support::in_child;
+using support::kNoToken;
+using support::loopback_up;
+using support::Output;
+using support::TempDir;
 
 // With a libcurl older than the options it sets, the program says which
 // version it needs instead of failing every request with libcurl's "unknown
 // option". A preloaded library stands in for the old one.
 TEST(HostileEnvironment, AnOldLibcurlIsNamed) {
     TempDir home;
-    testing::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
+    support::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
     const auto result =
-        testing::run_program({"me"}, {{"HOME", home.path().native()},
+        support::run_program({"me"}, {{"HOME", home.path().native()},
                                       {"LD_PRELOAD", TALVIRUNE_OLD_LIBCURL},
                                       // The sanitizers' runtime would want to be loaded first.
                                       {"ASAN_OPTIONS", "verify_asan_link_order=0"},
@@ -76,7 +76,7 @@ TEST(HostileEnvironment, EndsWithAnError) {
         {"relative folder", {{"XDG_CONFIG_HOME", "no/such/folder"}}, {"me"}, kNoToken},
     };
     for (const auto& c : cases) {
-        const auto result = testing::run_program(c.args, c.env);
+        const auto result = support::run_program(c.args, c.env);
         EXPECT_EQ(result.status, 1) << c.name << result.err;
         EXPECT_EQ(result.out, *render(Json{{"detail", c.message}})) << c.name;
         EXPECT_EQ(result.err, "") << c.name;
@@ -93,9 +93,9 @@ TEST(HostileEnvironment, AHugeTokenFileIsRefusedWithinLittleMemory) {
     // Reading this sparse token file whole would need more than the limit
     // allows; only its first 64 KiB and a byte are read, then it is refused.
     const std::filesystem::path token = home.path() / "talvirune" / "token";
-    testing::write_file(token, "tok");
+    support::write_file(token, "tok");
     std::filesystem::resize_file(token, std::uintmax_t{1} << 30U);
-    const auto result = testing::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
+    const auto result = support::run_program({"me"}, {{"XDG_CONFIG_HOME", home.path().native()}},
                                              {.address_space = std::uint64_t{128} << 20U});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out,
@@ -143,8 +143,8 @@ std::string in_private_world(const std::filesystem::path& pki, const std::functi
     }
     std::filesystem::create_directories(pki / "trust");
     std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
-    testing::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
-    testing::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
+    support::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
+    support::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
     return in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -171,7 +171,7 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
             return "skip: cannot start a TLS server";
         }
         std::string report = body();
-        ::kill(std::stoi(testing::read_file(pki / "server.pid")), SIGTERM);
+        ::kill(std::stoi(support::read_file(pki / "server.pid")), SIGTERM);
         return report;
     });
 }
@@ -181,7 +181,7 @@ std::string in_served_world(const std::filesystem::path& pki, const std::string&
 TEST(HostileEnvironment, ATrustFolderWithoutHashLinksStillVerifies) {
     TempDir pki;
     const std::string report = in_served_world(pki.path(), "-www", [&]() -> std::string {
-        const auto result = testing::run_program({"me"}, {{"HOME", (pki.path() / "home").native()}});
+        const auto result = support::run_program({"me"}, {{"HOME", (pki.path() / "home").native()}});
         // openssl's status page, wrapped as text: the chain was verified.
         return result.status == 0 ? std::string() : "run failed: " + result.out;
     });
@@ -237,9 +237,9 @@ TEST(HostileEnvironment, LargeRepliesUnderMemoryLimitsEndWholeOrWithTheMemoryMes
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
             std::string failures;
             for (const int status : {200, 403}) {
-                testing::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
+                support::write_file(pki.path() / "www" / "api" / "me", http_reply(status, shape.body));
                 for (const std::uint64_t mib : {48U, 64U, 128U, 144U}) {
-                    const auto result = testing::run_program(
+                    const auto result = support::run_program(
                         {"me"}, {{"HOME", (pki.path() / "home").native()}}, {.address_space = mib << 20U});
                     const bool whole_result = result.status == (status == 200 ? 0 : 1) && result.out == whole;
                     const bool memory_message = result.status == 1 && result.out == out_of_memory;
@@ -289,11 +289,11 @@ TEST(HostileEnvironment, ALargeLoginReplyUnderMemoryLimitsSignsInOrEndsWithTheMe
         std::thread serving([&] { service.listen_after_bind(); });
         std::string failures;
         for (const std::uint64_t mib : {96U, 128U, 192U, 256U, 512U}) {
-            testing::write_file(token, "tok");
-            const auto result = testing::run_program({"login", "--email", "a@b.fr", "--password", "pw"},
+            support::write_file(token, "tok");
+            const auto result = support::run_program({"login", "--email", "a@b.fr", "--password", "pw"},
                                                      {{"HOME", (pki.path() / "home").native()}},
                                                      {.address_space = mib << 20U});
-            const std::string kept = testing::read_file(token);
+            const std::string kept = support::read_file(token);
             const bool whole = result.status == 0 && result.out == signed_in && kept == "tok-new";
             const bool memory_message =
                 result.status == 1 && result.out == out_of_memory && (kept == "tok" || kept == "tok-new");
@@ -345,11 +345,11 @@ std::vector<std::string> out_of_memory_replies() {
 // on standard error; else what went wrong.
 std::string serve_under_limit(const std::string& request, const std::string& whole, std::uint64_t mib,
                               const std::map<std::string, std::string>& env) {
-    const auto result = testing::run_program({}, env,
+    const auto result = support::run_program({}, env,
                                              {.address_space = mib << 20U,
                                               .program = TALVIRUNE_MCP_BINARY,
                                               .input = request + "\n" + kPing + "\n"});
-    const auto lines = testing::lines_of(result.out);
+    const auto lines = support::lines_of(result.out);
     const auto memory = out_of_memory_replies();
     const bool answered = !lines.empty() && (lines[0] == whole || std::find(memory.begin(), memory.end(),
                                                                             lines[0]) != memory.end());
@@ -432,14 +432,14 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
                              R"({"error":)" + shape.body + R"(,"http_status":403,"kind":"service"})", true);
         TempDir pki;
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
-            testing::write_file(pki.path() / "www" / "api" / "me", http_reply(shape.status, shape.body));
+            support::write_file(pki.path() / "www" / "api" / "me", http_reply(shape.status, shape.body));
             const std::map<std::string, std::string> env{{"HOME", (pki.path() / "home").native()}};
             std::string failures;
             for (const std::uint64_t mib : {128U, 256U, 1024U}) {
                 failures += serve_under_limit(request, whole, mib, env);
             }
             // With a gigabyte, the command line's result is whole: so is the server's.
-            const auto result = testing::run_program({}, env,
+            const auto result = support::run_program({}, env,
                                                      {.address_space = std::uint64_t{1} << 30U,
                                                       .program = TALVIRUNE_MCP_BINARY,
                                                       .input = request});
@@ -469,7 +469,7 @@ TEST(DeadOutput, EndsWithoutACrash) {
         for (const Output output : {Output::Closed, Output::BrokenPipe}) {
             const std::string name = c.args[0] + (output == Output::Closed ? " closed" : " broken pipe");
             // A crash would show as 128 and the signal's number.
-            const auto result = testing::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
+            const auto result = support::run_program(c.args, {{"XDG_CONFIG_HOME", ""}}, {.output = output});
             EXPECT_EQ(result.status, c.status) << name;
         }
     }
@@ -480,7 +480,7 @@ TEST(DeadOutput, EndsWithoutACrash) {
 // success.
 TEST(DeadOutput, TheServerSaysSoAndEndsWithStatus1) {
     for (const Output output : {Output::Full, Output::Closed, Output::BrokenPipe}) {
-        const auto result = testing::run_program(
+        const auto result = support::run_program(
             {}, {}, {.output = output, .program = TALVIRUNE_MCP_BINARY, .input = std::string(kPing) + "\n"});
         EXPECT_EQ(result.status, 1) << static_cast<int>(output);
         if (output == Output::Full) {

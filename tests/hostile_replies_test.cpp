@@ -23,15 +23,15 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::http_reply;
-using testing::in_child;
-using testing::loopback_up;
-using testing::nested;
-using testing::RawServer;
-using testing::TempDir;
+using support::detail;
+using support::http_reply;
+using support::in_child;
+using support::loopback_up;
+using support::nested;
+using support::RawServer;
+using support::TempDir;
 
-using HostileService = testing::SignedIn;
+using HostileService = support::SignedIn;
 
 // A million levels must not overflow the stack while parsing, copying,
 // printing or freeing.
@@ -51,9 +51,9 @@ TEST_F(HostileService, MillionLevelsOfNestingAreText) {
         const auto result = run(Me{});
         EXPECT_EQ(result.ok(), c.status == 200) << c.name;
         ASSERT_EQ(detail(result), c.body) << c.name;
-        const auto text = render(testing::outcome(result));
+        const auto text = render(support::outcome(result));
         ASSERT_TRUE(text) << c.name;
-        EXPECT_EQ(Json::parse(*text), testing::outcome(result)) << c.name;
+        EXPECT_EQ(Json::parse(*text), support::outcome(result)) << c.name;
     }
 }
 
@@ -80,11 +80,11 @@ TEST(BrokenTransport, ReplyBodiesStopPast256MiB) {
         }
         RawServer server({std::move(reply)}, RawServer::After::Close);
         TempDir folder;
-        Context context = testing::test_context(server.origin(), folder.path());
+        Context context = support::test_context(server.origin(), folder.path());
         // The production limit: a quarter of a gigabyte can take longer than the
         // tests' short one on a busy machine or under the sanitizers.
         context.time_limit = std::chrono::seconds(60);
-        testing::write_file(context.store.path(), "tok");
+        support::write_file(context.store.path(), "tok");
         const std::string text = detail(dispatch(Me{}, context));
         const std::string wanted = c.size <= 256 * kMiB ? body
                                                         : "Impossible de joindre " + server.origin() +
@@ -117,8 +117,8 @@ TEST(BrokenTransport, AnnouncedLengthOnlySizesTheBody) {
     for (const auto& c : cases) {
         RawServer server({c.reply}, RawServer::After::Close);
         TempDir folder;
-        const Context context = testing::test_context(server.origin(), folder.path());
-        testing::write_file(context.store.path(), "tok");
+        const Context context = support::test_context(server.origin(), folder.path());
+        support::write_file(context.store.path(), "tok");
         const std::string text = detail(dispatch(Me{}, context));
         EXPECT_TRUE(text.size() >= c.wanted.size() &&
                     text.compare(text.size() - c.wanted.size(), c.wanted.size(), c.wanted) == 0)
@@ -167,9 +167,9 @@ TEST(BrokenTransport, HeaderAndTrailerLinesStopPast256KiB) {
     for (const auto& c : cases) {
         RawServer server({c.reply}, c.after);
         TempDir folder;
-        Context context = testing::test_context(server.origin(), folder.path());
+        Context context = support::test_context(server.origin(), folder.path());
         context.time_limit = std::chrono::seconds(20);
-        testing::write_file(context.store.path(), "tok");
+        support::write_file(context.store.path(), "tok");
         const auto result = dispatch(Me{}, context);
         EXPECT_EQ(detail(result),
                   c.succeeds ? "success: {}" : "Impossible de joindre " + server.origin() + " : " + refused)
@@ -209,9 +209,9 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
     for (const auto& c : cases) {
         RawServer server({c.reply}, c.after);
         TempDir folder;
-        Context context = testing::test_context(server.origin(), folder.path());
+        Context context = support::test_context(server.origin(), folder.path());
         context.time_limit = std::chrono::milliseconds(300);
-        testing::write_file(context.store.path(), "tok");
+        support::write_file(context.store.path(), "tok");
         const auto result = dispatch(Me{}, context);
         ASSERT_FALSE(result) << c.name;
         ASSERT_TRUE(std::holds_alternative<CliError::Message>(result.error().kind())) << c.name;
@@ -219,7 +219,7 @@ TEST(BrokenTransport, EndsWithTheClientDescription) {
         const std::string unreachable = "Impossible de joindre " + server.origin() + " : ";
         EXPECT_EQ(text.starts_with(unreachable), !c.reached) << c.name << ": " << text;
         EXPECT_NE(text.find(c.description), std::string::npos) << c.name << ": " << text;
-        EXPECT_EQ(testing::read_file(context.store.path()), "tok") << c.name;
+        EXPECT_EQ(support::read_file(context.store.path()), "tok") << c.name;
     }
 }
 
@@ -232,7 +232,7 @@ TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
     }
     TempDir folder;
     const std::filesystem::path resolv_conf = folder.path() / "resolv.conf";
-    testing::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    support::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     const std::string report = in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -249,9 +249,9 @@ TEST(BrokenTransport, ASilentNameServerDoesNotOutliveTheTimeLimit) {
         if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             return "skip: cannot take port 53";
         }
-        Context context = testing::test_context("http://service.talvirune.test", folder.path());
+        Context context = support::test_context("http://service.talvirune.test", folder.path());
         context.time_limit = std::chrono::seconds(1);
-        testing::write_file(context.store.path(), "tok");
+        support::write_file(context.store.path(), "tok");
         const auto start = std::chrono::steady_clock::now();
         const auto result = dispatch(Me{}, context);
         const auto took =

@@ -24,13 +24,13 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::FakeService;
-using testing::kLimit;
-using testing::kNoToken;
-using testing::outcome;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
+using support::detail;
+using support::FakeService;
+using support::kLimit;
+using support::kNoToken;
+using support::outcome;
+using support::RecordedRequest;
+using support::ScriptedReply;
 
 constexpr const char* kDuration = "Format attendu : 30m, 12h ou 7d.";
 constexpr const char* kDateTime = "Format attendu : 2026-09-01T00:00:00+02:00.";
@@ -61,7 +61,7 @@ std::string create_line(const std::string& category = "locaux", const std::strin
            more;
 }
 
-class ListingCommands : public testing::CommandTest {
+class ListingCommands : public support::CommandTest {
 protected:
     ListingCommands() : CommandTest("tok-7\n") { service_.reset({200, R"({"results":[]})"}); }
 
@@ -111,7 +111,7 @@ TEST_F(ListingCommands, ListSendsItsFiltersInAFixedOrder) {
 }
 
 TEST_F(ListingCommands, ReadsFailInOrderAndSendNothing) {
-    const testing::LocalFailure cases[] = {
+    const support::LocalFailure cases[] = {
         {false, "listings list --limit 0 --since 5x", kNoToken},
         {true, "listings list --limit 0 --since 5x", kLimit},
         {true, "listings list --limit 101", kLimit},
@@ -487,7 +487,7 @@ TEST_F(ListingCommands, EditsSendOneRequest) {
 }
 
 TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
-    const testing::LocalFailure cases[] = {
+    const support::LocalFailure cases[] = {
         {false, "listings create", kNoToken},
         {false, "listings update s --start-date x", kNoToken},
         {false, "listings archive s", kNoToken},
@@ -511,9 +511,9 @@ TEST_F(ListingCommands, EditsThatFailLocallySendNothing) {
 // anything is sent, by every command whose path holds a slug.
 TEST_F(ListingCommands, AnEmptySlugIsRefused) {
     const std::string image = (folder_.path() / "photo.jpg").native();
-    testing::write_file(image, "jpeg");
+    support::write_file(image, "jpeg");
     const std::string empty = "Le slug ne peut pas être vide.";
-    const testing::LocalFailure cases[] = {
+    const support::LocalFailure cases[] = {
         {true, "listings get ''", empty},
         {true, "listings update '' --title t", empty},
         {true, "listings archive ''", empty},
@@ -589,14 +589,14 @@ class ImageUpload : public ListingCommands {
 protected:
     std::filesystem::path image(const std::string& name, const std::string& content) {
         const auto path = files_.path() / name;
-        testing::write_file(path, content);
+        support::write_file(path, content);
         return path;
     }
     Result<Document> add(const std::filesystem::path& file) {
         return run(ImagesCommand{ImageAdd{"my-slug", file}});
     }
 
-    testing::TempDir files_;
+    support::TempDir files_;
 };
 
 TEST_F(ImageUpload, SendsTheFileBytesUnchangedInOnePart) {
@@ -716,10 +716,10 @@ TEST_F(ImageUpload, AnUnreadableFileGivesTheSystemError) {
     // Root reads any file: the command runs as nobody, who reaches the file
     // and reads the token but may not read the file.
     ::chmod(files_.path().c_str(), 0755);
-    testing::give_to_checker(folder_.path());
+    support::give_to_checker(folder_.path());
     service_.reset();
-    const std::string report = testing::in_child([&] {
-        if (auto failed = testing::drop_privileges(); !failed.empty()) {
+    const std::string report = support::in_child([&] {
+        if (auto failed = support::drop_privileges(); !failed.empty()) {
             return failed;
         }
         const std::string message = detail(add(file));

@@ -15,12 +15,12 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::FakeService;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
+using support::detail;
+using support::FakeService;
+using support::RecordedRequest;
+using support::ScriptedReply;
 
-using ServiceTest = testing::SignedIn;
+using ServiceTest = support::SignedIn;
 
 enum class Verb { Get, PostJson, PatchJson, Delete, PostImage };
 
@@ -45,9 +45,9 @@ const char* call_name(Verb verb) {
 // first request again.
 enum class Resent { Nothing, Body };
 
-class Redirects : public testing::SignedIn {
+class Redirects : public support::SignedIn {
 protected:
-    Redirects() { testing::write_file(image_path_, image_bytes_); }
+    Redirects() { support::write_file(image_path_, image_bytes_); }
 
     Result<Document> call(Client& client, Verb verb) const {
         switch (verb) {
@@ -127,7 +127,7 @@ TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
             });
             auto client = authed(context_);
             ASSERT_TRUE(client);
-            EXPECT_EQ(testing::outcome(call(*client, verb)), (Json{{"done", true}})) << name;
+            EXPECT_EQ(support::outcome(call(*client, verb)), (Json{{"done", true}})) << name;
             const auto requests = service_.requests();
             ASSERT_EQ(requests.size(), 2U) << name;
             const RecordedRequest& second = requests[1];
@@ -249,7 +249,7 @@ TEST_F(ServiceTest, OddRedirectsAreRepliesOrFailures) {
             EXPECT_TRUE(detail(result).starts_with("Impossible de joindre " + service_.origin() + " : "))
                 << c.name << ": " << detail(result);
         } else {
-            EXPECT_EQ(testing::outcome(result), c.printed_value) << c.name;
+            EXPECT_EQ(support::outcome(result), c.printed_value) << c.name;
         }
         EXPECT_EQ(service_.requests().size(), 1U) << c.name;
     }

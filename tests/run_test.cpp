@@ -9,20 +9,21 @@
 
 #include "commands.hpp"
 #include "fake_service.hpp"
+#include "output.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::FakeService;
-using testing::kLimit;
-using testing::kNoToken;
-using testing::outcome;
-using testing::ScriptedReply;
+using support::detail;
+using support::FakeService;
+using support::kLimit;
+using support::kNoToken;
+using support::outcome;
+using support::ScriptedReply;
 
-using SignIn = testing::ServiceFixture;
+using SignIn = support::ServiceFixture;
 
 TEST_F(SignIn, LoginSavesTheTokenAndPrintsOnlyEmailAndStaffFlag) {
     service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false,"id":3})"});
@@ -38,9 +39,9 @@ TEST_F(SignIn, LoginSavesTheTokenAndPrintsOnlyEmailAndStaffFlag) {
     EXPECT_EQ(request.header("User-Agent"), "talvirune");
     EXPECT_FALSE(request.has_header("Authorization"));
 
-    EXPECT_EQ(testing::read_file(token_path()), "tok-1");
-    EXPECT_EQ(testing::mode_of(token_path()), 0600U);
-    EXPECT_EQ(testing::mode_of(token_path().parent_path()), 0700U);
+    EXPECT_EQ(support::read_file(token_path()), "tok-1");
+    EXPECT_EQ(support::mode_of(token_path()), 0600U);
+    EXPECT_EQ(support::mode_of(token_path().parent_path()), 0700U);
 }
 
 TEST_F(SignIn, LoginWithoutStaffFlagPrintsNull) {
@@ -48,7 +49,7 @@ TEST_F(SignIn, LoginWithoutStaffFlagPrintsNull) {
     const auto result = run(LoginArgs{"a@b.fr", "p"});
     ASSERT_TRUE(result) << detail(result);
     EXPECT_EQ(*result, Json::parse(R"({"email":null,"is_staff":null})"));
-    EXPECT_EQ(testing::read_file(token_path()), "");
+    EXPECT_EQ(support::read_file(token_path()), "");
 }
 
 // The token and the two printed members are taken from the reply as they
@@ -73,7 +74,7 @@ TEST_F(SignIn, LoginCopiesEmailAndStaffFlagWhateverTheirKind) {
         ASSERT_TRUE(result) << c.reply << ": " << detail(result);
         std::string printed = c.printed;
         EXPECT_EQ(render(*result), render(*Document::parse(printed))) << c.reply;
-        EXPECT_EQ(testing::read_file(token_path()), c.token) << c.reply;
+        EXPECT_EQ(support::read_file(token_path()), c.token) << c.reply;
     }
 }
 
@@ -97,21 +98,21 @@ TEST_F(SignIn, LoginFailuresLeaveTheTokenFileUnchanged) {
          Json{{"detail", "Identifiants invalides."}}},
     };
     for (const auto& c : cases) {
-        testing::write_file(token_path(), "old");
+        support::write_file(token_path(), "old");
         service_.reset(c.reply);
         const auto result = run(LoginArgs{"a@b.fr", "p"});
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().json(), c.printed) << c.name;
-        EXPECT_EQ(testing::read_file(token_path()), "old") << c.name;
+        EXPECT_EQ(error_json(result.error()), c.printed) << c.name;
+        EXPECT_EQ(support::read_file(token_path()), "old") << c.name;
     }
 }
 
 TEST_F(SignIn, LoginToAnUnreachableServiceKeepsTheFile) {
-    testing::write_file(token_path(), "old");
+    support::write_file(token_path(), "old");
     context_.origin = "http://127.0.0.1:1";
     const auto result = run(LoginArgs{"a@b.fr", "p"});
     EXPECT_TRUE(detail(result).starts_with("Impossible de joindre http://127.0.0.1:1 : ")) << detail(result);
-    EXPECT_EQ(testing::read_file(token_path()), "old");
+    EXPECT_EQ(support::read_file(token_path()), "old");
 }
 
 // A file holding `text`, read from its start as standard input would be.
@@ -142,7 +143,7 @@ const PasswordCommand kPasswordCommands[] = {
 
 TEST_F(SignIn, PasswordDashIsReadFromTheFirstLineOfInput) {
     for (const PasswordCommand& c : kPasswordCommands) {
-        testing::write_file(token_path(), "old");
+        support::write_file(token_path(), "old");
         service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false})"});
         InputText input("secret pass\nnext line\n");
         context_.input = input.file;
@@ -151,7 +152,7 @@ TEST_F(SignIn, PasswordDashIsReadFromTheFirstLineOfInput) {
         const auto request = service_.only_request();
         EXPECT_EQ(request.target, c.target) << c.name;
         EXPECT_EQ(request.body, R"({"email":"a@b.fr","password":"secret pass"})") << c.name;
-        EXPECT_EQ(testing::read_file(token_path()), c.token_after) << c.name;
+        EXPECT_EQ(support::read_file(token_path()), c.token_after) << c.name;
     }
 }
 
@@ -171,13 +172,13 @@ TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
     for (const PasswordCommand& command : kPasswordCommands) {
         for (const auto& c : cases) {
             const std::string name = std::string(command.name) + ": " + c.input.value_or("no input");
-            testing::write_file(token_path(), "old");
+            support::write_file(token_path(), "old");
             service_.reset();
             InputText input(c.input.value_or(""));
             context_.input = c.input ? input.file : nullptr;
             EXPECT_EQ(detail(run(command.command)), c.message) << name;
             EXPECT_TRUE(service_.requests().empty()) << name;
-            EXPECT_EQ(testing::read_file(token_path()), "old") << name;
+            EXPECT_EQ(support::read_file(token_path()), "old") << name;
         }
     }
 }
@@ -262,7 +263,7 @@ TEST_F(SignIn, LogoutOutcomes) {
     for (const auto& c : cases) {
         std::filesystem::remove(token_path());
         if (c.token_file) {
-            testing::write_file(token_path(), *c.token_file);
+            support::write_file(token_path(), *c.token_file);
         }
         service_.reset(c.reply);
         const auto result = run(Logout{});
@@ -278,7 +279,7 @@ TEST_F(SignIn, LogoutOutcomes) {
         }
         EXPECT_EQ(std::filesystem::exists(token_path()), c.file_kept) << c.name;
         if (c.file_kept) {
-            EXPECT_EQ(testing::read_file(token_path()), *c.token_file) << c.name;
+            EXPECT_EQ(support::read_file(token_path()), *c.token_file) << c.name;
         }
     }
 }
@@ -296,9 +297,9 @@ TEST_F(SignIn, LogoutDeletesOnlyTheRevokedToken) {
         {204, "tok\n", false},
     };
     for (const auto& c : cases) {
-        testing::write_file(token_path(), "tok");
-        service_.respond([&](const testing::RecordedRequest&) {
-            testing::write_file(token_path(), c.saved_meanwhile);
+        support::write_file(token_path(), "tok");
+        service_.respond([&](const support::RecordedRequest&) {
+            support::write_file(token_path(), c.saved_meanwhile);
             return ScriptedReply{c.status, ""};
         });
         const auto result = run(Logout{});
@@ -308,15 +309,15 @@ TEST_F(SignIn, LogoutDeletesOnlyTheRevokedToken) {
 }
 
 TEST_F(SignIn, LogoutWithoutAReplyKeepsTheToken) {
-    testing::write_file(token_path(), "tok");
+    support::write_file(token_path(), "tok");
     context_.origin = "http://127.0.0.1:1";
     const auto result = run(Logout{});
     EXPECT_TRUE(detail(result).starts_with("Impossible de joindre http://127.0.0.1:1 : ")) << detail(result);
-    EXPECT_EQ(testing::read_file(token_path()), "tok");
+    EXPECT_EQ(support::read_file(token_path()), "tok");
 }
 
 TEST_F(SignIn, MeSendsTheTrimmedToken) {
-    testing::write_file(token_path(), "tok-2\n");
+    support::write_file(token_path(), "tok-2\n");
     service_.reset({200, R"({"email":"a@b.fr","b":1,"a":2})"});
     const auto result = run(Me{});
     ASSERT_TRUE(result) << detail(result);
@@ -340,7 +341,7 @@ TEST_F(SignIn, SignedInCommandsNeedAUsableToken) {
     for (const auto& c : cases) {
         std::filesystem::remove(token_path());
         if (c.content) {
-            testing::write_file(token_path(), *c.content);
+            support::write_file(token_path(), *c.content);
         }
         EXPECT_EQ(detail(run(Me{})), c.message);
     }

@@ -31,14 +31,14 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::entries;
-using testing::FakeService;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
-using testing::TempDir;
+using support::detail;
+using support::entries;
+using support::FakeService;
+using support::RecordedRequest;
+using support::ScriptedReply;
+using support::TempDir;
 
-using ServiceTest = testing::SignedIn;
+using ServiceTest = support::SignedIn;
 
 // Every file under `folder` whose content holds `secret`.
 std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& secret) {
@@ -47,7 +47,7 @@ std::vector<std::string> files_holding(const std::filesystem::path& folder, cons
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_regular_file(ignored) &&
-            testing::read_file(it->path()).find(secret) != std::string::npos) {
+            support::read_file(it->path()).find(secret) != std::string::npos) {
             found.push_back(it->path().native());
         }
     }
@@ -79,8 +79,8 @@ TEST(Secrets, StayOutOfTheProgramsOutputAndFiles) {
         {"logout"},
     };
     for (const auto& args : runs) {
-        testing::write_file(token_file, token);
-        const auto result = testing::run_program(args, env);
+        support::write_file(token_file, token);
+        const auto result = support::run_program(args, env);
         const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
         for (const std::string& secret : {password, token}) {
             EXPECT_EQ(result.out.find(secret), std::string::npos) << name << " printed: " << result.out;
@@ -168,8 +168,8 @@ public:
         return now.c_lflag;
     }
     tcflag_t local_modes_before() const { return before_.c_lflag; }
-    std::string out() const { return testing::read_file(out_); }
-    std::string err() const { return testing::read_file(err_); }
+    std::string out() const { return support::read_file(out_); }
+    std::string err() const { return support::read_file(err_); }
 
 private:
     static std::vector<std::string> arguments() { return {"login", "--email", "a@b.fr", "--password", "-"}; }
@@ -180,7 +180,7 @@ private:
 
     std::filesystem::path out_;
     std::filesystem::path err_;
-    testing::ProgramCall call_;
+    support::ProgramCall call_;
     int master_ = -1;
     int terminal_ = -1;
     termios before_{};
@@ -225,8 +225,8 @@ TEST(Secrets, AnEndingSignalGivesTheTerminalItsEchoBack) {
 // with the password "-" must not take the next line for the password.
 TEST(Secrets, TheMcpServerNeverReadsAPasswordFromItsInput) {
     TempDir config;
-    testing::write_file(config.path() / "talvirune" / "token", "tok");
-    const std::string report = testing::in_child([&]() -> std::string {
+    support::write_file(config.path() / "talvirune" / "token", "tok");
+    const std::string report = support::in_child([&]() -> std::string {
         int pipe_ends[2];
         if (::pipe(pipe_ends) != 0 || ::dup2(pipe_ends[0], STDIN_FILENO) != STDIN_FILENO) {
             return "cannot make the input";
@@ -276,8 +276,8 @@ TEST(Secrets, AProxysUserInfoIsNeverPrinted) {
     };
     for (const auto& c : cases) {
         TempDir home;
-        testing::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
-        const auto result = testing::run_program(
+        support::write_file(home.path() / ".config" / "talvirune" / "token", "tok");
+        const auto result = support::run_program(
             {"me"}, {{"HOME", home.path().native()}, {"PATH", "/usr/bin:/bin"}, {c.variable, c.proxy}});
         EXPECT_EQ(result.status, 1) << c.proxy;
         const std::string text = Json::parse(result.out).at("detail").get<std::string>();
@@ -295,7 +295,7 @@ TEST_F(ServiceTest, SignInWritesOnlyTheToken) {
     ASSERT_TRUE(result) << detail(result);
     const std::string text = render(*result);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-    EXPECT_EQ(testing::read_file(context_.store.path()), "tok-SECRET");
+    EXPECT_EQ(support::read_file(context_.store.path()), "tok-SECRET");
     EXPECT_EQ(files_holding(folder_.path(), "pw-SECRET"), std::vector<std::string>{});
     EXPECT_EQ(entries(context_.store.path().parent_path()), std::set<std::string>{"token"});
 }
@@ -338,7 +338,7 @@ TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(elsewhere);
-        testing::write_file(token_path(), "old");
+        support::write_file(token_path(), "old");
         ::chmod(folder.c_str(), 0700);
         ::chmod(token_path().c_str(), 0600);
         c.prepare();
@@ -346,11 +346,11 @@ TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
 
         const auto result = run(LoginArgs{"a@b.fr", "pw-SECRET"});
         if (c.message.empty()) {
-            EXPECT_EQ(testing::outcome(result), (Json{{"email", "a@b.fr"}, {"is_staff", false}})) << c.name;
+            EXPECT_EQ(support::outcome(result), (Json{{"email", "a@b.fr"}, {"is_staff", false}})) << c.name;
             EXPECT_EQ(service_.only_request().target, "/api/auth/login") << c.name;
-            EXPECT_EQ(testing::read_file(token_path()), "new") << c.name;
-            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
-            EXPECT_EQ(testing::mode_of(token_path()), 0600U) << c.name;
+            EXPECT_EQ(support::read_file(token_path()), "new") << c.name;
+            EXPECT_EQ(support::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(support::mode_of(token_path()), 0600U) << c.name;
         } else {
             EXPECT_EQ(detail(result), c.message) << c.name;
             EXPECT_TRUE(service_.requests().empty()) << c.name;
@@ -381,7 +381,7 @@ TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
         service_.respond(responder);
         other.respond(responder);
         const auto result = run(Me{});
-        EXPECT_EQ(testing::outcome(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
+        EXPECT_EQ(support::outcome(result), (Json{{"ok", 1}})) << c.name << ": " << detail(result);
         auto hops = service_.requests();
         const auto elsewhere = other.requests();
         hops.insert(hops.end(), elsewhere.begin(), elsewhere.end());

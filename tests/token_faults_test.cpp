@@ -25,15 +25,15 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::drop_privileges;
-using testing::entries;
-using testing::give_to_checker;
-using testing::http_reply;
-using testing::in_child;
-using testing::kNoToken;
-using testing::RawServer;
-using testing::TempDir;
+using support::detail;
+using support::drop_privileges;
+using support::entries;
+using support::give_to_checker;
+using support::http_reply;
+using support::in_child;
+using support::kNoToken;
+using support::RawServer;
+using support::TempDir;
 
 std::string expect_equal(const std::string& what, const std::string& got, const std::string& wanted) {
     return got == wanted ? std::string() : what + ": got \"" + got + "\", wanted \"" + wanted + "\"\n";
@@ -48,7 +48,7 @@ protected:
         ::chmod(folder_.path().c_str(), 0755);
     }
     Context context_for(const RawServer& server) const {
-        return testing::test_context(server.origin(), folder_.path());
+        return support::test_context(server.origin(), folder_.path());
     }
     std::filesystem::path token_path() const { return folder_.path() / "talvirune" / "token"; }
     std::filesystem::path token_folder() const { return folder_.path() / "talvirune"; }
@@ -66,7 +66,7 @@ TEST_F(TokenFault, UnusableFilesAndFoldersGiveTheirErrors) {
     } cases[] = {
         {"unreadable token file",
          [&] {
-             testing::write_file(token_path(), "tok");
+             support::write_file(token_path(), "tok");
              ::chmod(token_path().c_str(), 0);
          },
          Me{}, kNoToken, 0},
@@ -130,7 +130,7 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
                 ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, c.options) != 0) {
                 return "skip: cannot mount a tmpfs here";
             }
-            testing::write_file(token_path(), "old");
+            support::write_file(token_path(), "old");
             ::chmod(token_folder().c_str(), 0700);
             ::chmod(token_path().c_str(), 0600);
             if (c.read_only &&
@@ -139,9 +139,9 @@ TEST_F(TokenFault, FullOrReadOnlyDiskKeepsTheOldToken) {
             }
             std::string failures =
                 expect_equal("detail", detail(dispatch(LoginArgs{"a@b.fr", "pw"}, context)), c.message);
-            failures += expect_equal("token", testing::read_file(token_path()), "old");
+            failures += expect_equal("token", support::read_file(token_path()), "old");
             failures +=
-                expect_equal("mode", std::to_string(testing::mode_of(token_path())), std::to_string(0600));
+                expect_equal("mode", std::to_string(support::mode_of(token_path())), std::to_string(0600));
             failures += expect_equal("files", std::to_string(entries(token_folder()).size()), "1");
             return failures;
         });
@@ -220,7 +220,7 @@ TEST_F(TokenFault, ConcurrentLoginsLeaveOneWholeToken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         struct stat info {};
         if (::stat(token_path().c_str(), &info) == 0) {
-            const std::string content = testing::read_file(token_path());
+            const std::string content = support::read_file(token_path());
             if ((info.st_mode & 07777U) != 0600 || (!content.empty() && issued.count(content) == 0)) {
                 seen_wrong.push_back(content.substr(0, 20) + "... mode " +
                                      std::to_string(info.st_mode & 07777U));
@@ -230,9 +230,9 @@ TEST_F(TokenFault, ConcurrentLoginsLeaveOneWholeToken) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(service.connections(), kLogins);
     EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.size() << " bad reads, first: " << seen_wrong.front();
-    EXPECT_EQ(issued.count(testing::read_file(token_path())), 1U);
-    EXPECT_EQ(testing::mode_of(token_path()), 0600U);
-    EXPECT_EQ(testing::mode_of(token_folder()), 0700U);
+    EXPECT_EQ(issued.count(support::read_file(token_path())), 1U);
+    EXPECT_EQ(support::mode_of(token_path()), 0600U);
+    EXPECT_EQ(support::mode_of(token_folder()), 0700U);
     EXPECT_EQ(entries(token_folder()), std::set<std::string>{"token"});
 }
 
@@ -260,7 +260,7 @@ TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
             ::waitpid(pid, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
             ASSERT_EQ(entries(token_folder()), std::set<std::string>{"token"}) << "signal " << signal;
-            ASSERT_EQ(testing::read_file(token_path()), token);
+            ASSERT_EQ(support::read_file(token_path()), token);
         }
     }
 }

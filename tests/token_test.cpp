@@ -12,8 +12,8 @@
 namespace talvirune {
 namespace {
 
-using testing::detail;
-using testing::kNoToken;
+using support::detail;
+using support::kNoToken;
 
 // Sets or unsets environment variables for one test, then restores them.
 class ScopedEnv {
@@ -66,7 +66,7 @@ TEST(TokenLocation, MissingHomeIsAnError) {
 
 class TokenFile : public ::testing::Test {
 protected:
-    testing::TempDir folder_;
+    support::TempDir folder_;
     std::filesystem::path path_ = folder_.path() / "cfg" / "talvirune" / "token";
     TokenStore store_{path_};
 };
@@ -74,13 +74,13 @@ protected:
 TEST_F(TokenFile, SaveWritesTheBareTokenPrivately) {
     std::filesystem::create_directories(path_.parent_path());
     ::chmod(path_.parent_path().c_str(), 0755);
-    testing::write_file(path_, "an older and longer token");
+    support::write_file(path_, "an older and longer token");
     ::chmod(path_.c_str(), 0644);
 
     ASSERT_TRUE(store_.save("tok"));
-    EXPECT_EQ(testing::read_file(path_), "tok");
-    EXPECT_EQ(testing::mode_of(path_), 0600U);
-    EXPECT_EQ(testing::mode_of(path_.parent_path()), 0700U);
+    EXPECT_EQ(support::read_file(path_), "tok");
+    EXPECT_EQ(support::mode_of(path_), 0600U);
+    EXPECT_EQ(support::mode_of(path_.parent_path()), 0700U);
     // Nothing else is left beside the token.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path_.parent_path()), {}), 1);
 }
@@ -102,7 +102,7 @@ TEST_F(TokenFile, LoadTrimsAndReportsEachState) {
     for (const auto& c : cases) {
         std::filesystem::remove(path_);
         if (c.content) {
-            testing::write_file(path_, *c.content);
+            support::write_file(path_, *c.content);
         }
         const auto token = store_.load();
         EXPECT_EQ(token ? *token : detail(token.error()), c.result);
@@ -162,10 +162,10 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
         std::filesystem::remove_all(elsewhere);
         std::filesystem::create_directories(elsewhere);
         ::chmod(elsewhere.c_str(), 0755);
-        testing::write_file(elsewhere / "secret", "secret");
+        support::write_file(elsewhere / "secret", "secret");
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
-        testing::write_file(path_, "tok");
+        support::write_file(path_, "tok");
         ::chmod(path_.c_str(), 0600);
         c.prepare();
 
@@ -175,19 +175,19 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
             EXPECT_TRUE(store_.clear()) << c.name;
             EXPECT_FALSE(std::filesystem::is_symlink(path_)) << c.name;
             EXPECT_TRUE(store_.save("new")) << c.name;
-            EXPECT_EQ(testing::read_file(path_), "new") << c.name;
+            EXPECT_EQ(support::read_file(path_), "new") << c.name;
             EXPECT_TRUE(store_.load()) << c.name;
             break;
         case Writing::Narrowed:
             EXPECT_EQ(detail(store_.clear()), c.message) << c.name;
             EXPECT_EQ(detail(store_.clear_if_holds("tok")), c.message) << c.name;
             EXPECT_EQ(detail(store_.prepare_save()), "success") << c.name;
-            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
-            EXPECT_EQ(testing::read_file(path_), "tok") << c.name;
+            EXPECT_EQ(support::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(support::read_file(path_), "tok") << c.name;
             ::chmod(folder.c_str(), 0777);
             EXPECT_EQ(detail(store_.save("new")), "success") << c.name;
-            EXPECT_EQ(testing::mode_of(folder), 0700U) << c.name;
-            EXPECT_EQ(testing::read_file(path_), "new") << c.name;
+            EXPECT_EQ(support::mode_of(folder), 0700U) << c.name;
+            EXPECT_EQ(support::read_file(path_), "new") << c.name;
             break;
         case Writing::Refused:
             EXPECT_EQ(detail(store_.prepare_save()), c.message) << c.name;
@@ -197,8 +197,8 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
             break;
         }
         // Nothing the link led to is changed.
-        EXPECT_EQ(testing::mode_of(elsewhere), 0755U) << c.name;
-        EXPECT_EQ(testing::read_file(elsewhere / "secret"), "secret") << c.name;
+        EXPECT_EQ(support::mode_of(elsewhere), 0755U) << c.name;
+        EXPECT_EQ(support::read_file(elsewhere / "secret"), "secret") << c.name;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1) << c.name;
     }
 }
@@ -212,13 +212,13 @@ TEST_F(TokenFile, PrepareSaveNarrowsTheFolderAndKeepsTheRest) {
 
     std::filesystem::create_directories(path_.parent_path());
     ::chmod(path_.parent_path().c_str(), 0775);
-    testing::write_file(path_, "old");
+    support::write_file(path_, "old");
     ::chmod(path_.c_str(), 0644);
     ASSERT_TRUE(store_.prepare_save());
-    EXPECT_EQ(testing::read_file(path_), "old");
-    EXPECT_EQ(testing::mode_of(path_), 0644U);
-    EXPECT_EQ(testing::mode_of(path_.parent_path()), 0700U);
-    EXPECT_EQ(testing::entries(path_.parent_path()), std::set<std::string>{"token"});
+    EXPECT_EQ(support::read_file(path_), "old");
+    EXPECT_EQ(support::mode_of(path_), 0644U);
+    EXPECT_EQ(support::mode_of(path_.parent_path()), 0700U);
+    EXPECT_EQ(support::entries(path_.parent_path()), std::set<std::string>{"token"});
 }
 
 TEST_F(TokenFile, AFolderInPlaceOfTheFile) {
@@ -236,6 +236,19 @@ TEST_F(TokenFile, ClearDeletesAndAcceptsAMissingFile) {
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_TRUE(std::filesystem::exists(path_.parent_path()));
     EXPECT_TRUE(store_.clear());
+}
+
+// A store works on the file it was given, not on a "token" beside it.
+TEST_F(TokenFile, EveryOperationUsesTheFileNamed) {
+    const std::filesystem::path other = path_.parent_path() / "other";
+    const TokenStore store(other);
+    ASSERT_TRUE(store.save("mine"));
+    support::write_file(path_, "theirs");
+    EXPECT_EQ(support::read_file(other), "mine");
+    EXPECT_EQ(*store.load(), "mine");
+    ASSERT_TRUE(store.clear_if_holds("mine"));
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_EQ(support::read_file(path_), "theirs");
 }
 
 }  // namespace

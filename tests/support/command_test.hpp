@@ -11,7 +11,7 @@
 
 #include "service_fixture.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 // A command line that must fail before anything is sent.
 struct LocalFailure {
@@ -51,4 +51,4 @@ protected:
     std::string token_;
 };
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

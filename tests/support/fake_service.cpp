@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 bool RecordedRequest::has_header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -98,4 +98,4 @@ RecordedRequest FakeService::only_request() const {
     return all.empty() ? RecordedRequest{} : all.front();
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

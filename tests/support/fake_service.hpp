@@ -14,7 +14,7 @@ namespace httplib {
 class Server;
 }
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 struct FilePart {
     std::string name;
@@ -79,4 +79,4 @@ private:
     std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -4,7 +4,7 @@
 
 #include "test_support.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 namespace {
 
 // Every command of the tree below `path`, the parser's `help` aside.
@@ -21,10 +21,9 @@ void collect_commands(const std::string& path, std::vector<std::string>& found) 
 }  // namespace
 
 std::variant<Cli, ParseExit> parse(const std::vector<std::string>& words) {
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
-    }
+    std::vector<std::string> line{"talvirune"};
+    line.insert(line.end(), words.begin(), words.end());
+    const std::vector<const char*> argv = argv_of(line);
     return Cli::try_parse(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -64,4 +63,4 @@ std::vector<std::string> all_commands() {
     return commands;
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

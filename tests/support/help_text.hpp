@@ -9,7 +9,7 @@
 
 #include "args.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 // What the parser makes of `words`, the program's name aside.
 std::variant<Cli, ParseExit> parse(const std::vector<std::string>& words);
@@ -23,4 +23,4 @@ std::vector<std::string> section(const std::string& help, const std::string& tit
 // Every command of the tree, the top level ("") first, the parser's `help` aside.
 std::vector<std::string> all_commands();
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace talvirune::testing {
+namespace talvirune::support {
 namespace {
 
 // Whether `fd` has something to read within 20 ms, so that the loops see a
@@ -136,4 +136,4 @@ void RawServer::drain(int connection, size_t count) {
     }
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

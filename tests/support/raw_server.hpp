@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 // The bytes of an HTTP reply that closes its connection.
 std::string http_reply(int status, const std::string& body);
@@ -42,4 +42,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -10,7 +10,7 @@
 #include "fake_service.hpp"
 #include "test_support.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 class ServiceFixture : public ::testing::Test {
 protected:
@@ -30,4 +30,4 @@ protected:
     SignedIn() { write_file(token_path(), "tok"); }
 };
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -4,10 +4,10 @@
 
 #include "test_support.hpp"
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 std::string read_source(const std::string& relative) {
     return read_file(std::filesystem::path(TALVIRUNE_SOURCE_DIR) / relative);
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 // The file at `relative` under the source tree.
 std::string read_source(const std::string& relative);
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -18,7 +18,9 @@
 #include <sstream>
 #include <utility>
 
-namespace talvirune::testing {
+#include "output.hpp"
+
+namespace talvirune::support {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -108,11 +110,11 @@ Context test_context(const std::string& origin, const std::filesystem::path& fol
 }
 
 Json outcome(const Result<Document>& result) {
-    return result ? result->to_json() : result.error().json();
+    return result ? result->to_json() : error_json(result.error());
 }
 
 std::string detail(const CliError& error) {
-    return detail_of(error.json(), "");
+    return detail_of(error_json(error), "");
 }
 
 std::string detail(const Result<Document>& result) {
@@ -166,11 +168,11 @@ std::vector<std::string> split_words(std::string_view line) {
 }
 
 Result<Command> parse_command(std::string_view line) {
-    const auto words = split_words(line);
-    std::vector<const char*> argv{"talvirune"};
-    for (const auto& word : words) {
-        argv.push_back(word.c_str());
+    std::vector<std::string> words{"talvirune"};
+    for (std::string& word : split_words(line)) {
+        words.push_back(std::move(word));
     }
+    const std::vector<const char*> argv = argv_of(words);
     auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
         return CliError::message("usage error: " + exit->text);
@@ -313,4 +315,4 @@ void give_to_checker(const std::filesystem::path& path) {
     }
 }
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support

@@ -28,7 +28,7 @@ inline void PrintTo(const Document& document, std::ostream* out) {
 
 }  // namespace talvirune
 
-namespace talvirune::testing {
+namespace talvirune::support {
 
 // A fresh folder, removed with everything in it.
 class TempDir {
@@ -148,4 +148,4 @@ std::string drop_privileges();
 // Hands `path` and everything in it to the user the checks run as.
 void give_to_checker(const std::filesystem::path& path);
 
-}  // namespace talvirune::testing
+}  // namespace talvirune::support
