@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "mcp.hpp"
 #include "messages.hpp"
+#include "output.hpp"
 
 int main() {
     // A closed standard output ends the server with an error, not a signal.
@@ -20,10 +20,7 @@ int main() {
     }
     if (lost != 0) {
         // The host gets no more replies: standard error is all that is left.
-        static_cast<void>(talvirune::write_all(STDERR_FILENO, talvirune::texts::kServerOutputLost) &&
-                          talvirune::write_all(STDERR_FILENO, std::strerror(lost)) &&
-                          talvirune::write_all(STDERR_FILENO, "\n"));
-        return 1;
+        talvirune::exit_output_lost(talvirune::texts::kServerOutputLost, lost);
     }
     return 0;
 }

@@ -79,28 +79,21 @@ std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
     }
 }
 
-namespace {
-
-// Nothing can be printed on a broken standard output: a line on standard
-// error is all that is left, and the status must not say success.
-[[noreturn]] void exit_output_lost(int error) {
-    static_cast<void>(write_all(STDERR_FILENO, texts::kOutputLost));
-    static_cast<void>(write_all(STDERR_FILENO, std::strerror(error)));
-    static_cast<void>(write_all(STDERR_FILENO, "\n"));
+void exit_output_lost(std::string_view program_text, int error) {
+    static_cast<void>(write_all(STDERR_FILENO, program_text) &&
+                      write_all(STDERR_FILENO, std::strerror(error)) && write_all(STDERR_FILENO, "\n"));
     std::_Exit(1);
 }
 
-}  // namespace
-
 void write_out(std::FILE* stream, std::string_view text) {
     if (std::fflush(stream) != 0 || !write_all(::fileno(stream), text)) {
-        exit_output_lost(errno);
+        exit_output_lost(texts::kOutputLost, errno);
     }
 }
 
 void close_out() {
     if (std::fclose(stdout) != 0) {
-        exit_output_lost(errno);
+        exit_output_lost(texts::kOutputLost, errno);
     }
 }
 

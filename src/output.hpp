@@ -1,7 +1,7 @@
 // What the programs print and how: a document or an error in the output
 // format, written whole to standard output, and the ways a run ends when it
-// cannot be; and the reading of an input that may be non-blocking. Above both the error type and the document, which know nothing
-// of writing.
+// cannot be; and the reading of an input that may be non-blocking. Above
+// both the error type and the document, which know nothing of writing.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,10 @@ void print(std::FILE* stream, const Document& value);
 // a non-blocking one has none yet: the count read, 0 at the end of the
 // input, -1 on an error (with `errno`).
 [[nodiscard]] std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size);
+// Ends the process with status 1 after standard output failed with
+// `error`: nothing more can be printed there, so one line on standard
+// error, `program_text` then the system's description, is all that is left.
+[[noreturn]] void exit_output_lost(std::string_view program_text, int error);
 // Writes `text` to `stream` after what it holds. When that fails the output
 // is lost: the run ends with status 1 and a line on standard error.
 void write_out(std::FILE* stream, std::string_view text);

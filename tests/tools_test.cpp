@@ -15,7 +15,6 @@
 namespace talvirune {
 namespace {
 
-
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
