@@ -71,15 +71,6 @@ std::string italic(std::string_view text) {
     return "\\fI" + roff(text) + "\\fR";
 }
 
-bool is_help_flag(const ArgumentDescription& option) {
-    for (const std::string& name : option.names) {
-        if (name == "--help") {
-            return true;
-        }
-    }
-    return false;
-}
-
 // "-h, --help" in bold, then the value name.
 std::string option_tag(const ArgumentDescription& option) {
     std::string tag;
@@ -94,11 +85,6 @@ std::string option_tag(const ArgumentDescription& option) {
         tag += italic(option.value_name);
     }
     return tag;
-}
-
-std::string positional_tag(const ArgumentDescription& positional) {
-    const std::string name = italic(positional.value_name) + (positional.repeatable ? "..." : "");
-    return positional.required ? name : "[" + name + "]";
 }
 
 std::string joined_values(const std::vector<std::string>& values) {
@@ -169,35 +155,22 @@ std::string example_block(const std::vector<std::string>& examples) {
     return text + ".fi\n.RE\n";
 }
 
-std::string usage_line(const CommandDescription& command) {
-    std::string line = bold("talvirune " + joined(command.path));
-    for (const ArgumentDescription& positional : command.positionals) {
-        line += ' ';
-        line += positional_tag(positional);
-    }
-    bool has_optional = false;
-    for (const ArgumentDescription& option : command.options) {
-        if (option.required) {
-            line += ' ';
-            line += option_tag(option);
-        } else if (!is_help_flag(option)) {
-            has_optional = true;
-        }
-    }
-    if (has_optional) {
-        line += " [" + italic("options") + "]";
-    }
-    if (!command.subcommands.empty()) {
-        const std::string subcommand = italic("subcommand");
-        line += " " + (command.requires_subcommand ? subcommand : "[" + subcommand + "]");
-    }
-    return line;
+std::string usage_in_fonts(const CommandDescription& command) {
+    static const UsageStyle kStyle{
+        [](const std::string& words) { return bold(words); },
+        [](const std::string& value_name) { return italic(value_name); },
+        [](const ArgumentDescription& option) { return bold(option.names.back()); },
+        italic("options"),
+        italic("subcommand"),
+        false,
+    };
+    return usage_line(command, "talvirune " + joined(command.path), kStyle);
 }
 
 std::string command_section(const CommandDescription& command) {
     std::string section = ".SS \"" + roff("talvirune " + joined(command.path)) + "\"\n";
     section += text_line(roff(command.description));
-    section += ".PP\n" + text_line(usage_line(command));
+    section += ".PP\n" + text_line(usage_in_fonts(command));
     for (const CommandDescription& subcommand : command.subcommands) {
         section +=
             ".TP\n" + text_line(bold(subcommand.path.back())) + text_line(roff(subcommand.description));

@@ -1,9 +1,11 @@
 // The command tree as plain data: every command with its arguments and the
 // facts of each as the parser declares them (kind, range, default, choices),
-// and whether a command is served as a tool. The manual page, the shell
-// completions and the tools are made from it; it depends on no other module.
+// and whether a command is served as a tool, and the usage line of a
+// command. The help, the manual page, the shell completions and the tools
+// are made from it; it depends on no other module.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,5 +79,27 @@ struct CommandDescription {
 inline bool is_help_command(const CommandDescription& command) {
     return !command.path.empty() && command.path.back() == "help";
 }
+
+// Whether `option` is the help flag every command has.
+inline bool is_help_flag(const ArgumentDescription& option) {
+    return std::find(option.names.begin(), option.names.end(), "--help") != option.names.end();
+}
+
+// How a usage line writes its words: plain in the help, in the manual
+// page's fonts there.
+struct UsageStyle {
+    std::string (*command)(const std::string& words);
+    std::string (*value)(const std::string& value_name);
+    // A required option's name, before its value.
+    std::string (*option)(const ArgumentDescription& option);
+    std::string options;     // stands for the options not required: "OPTIONS"
+    std::string subcommand;  // stands for a subcommand: "COMMANDE"
+    bool help_counts;        // whether the help flag alone is an option to show
+};
+
+// "talvirune images add SLUG --file PATH [OPTIONS]": `name`, then what
+// `command` needs (its positionals, its required options), whether it takes
+// other options, and its subcommand, in `style`.
+std::string usage_line(const CommandDescription& command, const std::string& name, const UsageStyle& style);
 
 }  // namespace talvirune

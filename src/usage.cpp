@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "tree_export.hpp"
 
 namespace talvirune {
 namespace {
@@ -235,37 +236,18 @@ std::string help_row(const std::string& name, const std::string& description, st
     return row + "\n";
 }
 
-// "SLUG" as a usage line shows a positional: in brackets when it may be
-// left out, followed by "..." when it takes any number of words.
-std::string positional_usage(const CLI::Option* option) {
-    std::string text = option->get_type_name();
-    if (option->get_expected_max() >= CLI::detail::expected_max_vector_size) {
-        text += "...";
-    }
-    return option->get_required() ? text : "[" + text + "]";
-}
-
 // "Utilisation : talvirune images add SLUG --file PATH [OPTIONS]": the
 // positionals and required options a command needs.
 std::string usage_line(const CLI::App* app, const std::string& name) {
-    std::string line = "Utilisation : " + name;
-    bool has_optional = false;
-    for (const CLI::Option* option : app->get_options()) {
-        if (option->get_positional()) {
-            line += " " + positional_usage(option);
-        } else if (option->get_required()) {
-            line += " " + option->get_name() + " " + option->get_type_name();
-        } else {
-            has_optional = true;
-        }
-    }
-    if (has_optional) {
-        line += " [OPTIONS]";
-    }
-    if (!app->get_subcommands({}).empty()) {
-        line += app->get_require_subcommand_min() > 0 ? " COMMANDE" : " [COMMANDE]";
-    }
-    return line + "\n";
+    static const UsageStyle kStyle{
+        [](const std::string& words) { return words; },
+        [](const std::string& value_name) { return value_name; },
+        [](const ArgumentDescription& option) { return option.names.back(); },
+        "OPTIONS",
+        "COMMANDE",
+        true,
+    };
+    return "Utilisation : " + usage_line(describe_tree(*app, {}), name, kStyle) + "\n";
 }
 
 // CLI11's help, in French, aligned by characters, with the usage line above.
