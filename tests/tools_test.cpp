@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace talvirune {
 namespace {
@@ -25,15 +26,6 @@ void collect_leaves(const CommandDescription& command, std::vector<const Command
     for (const CommandDescription& subcommand : command.subcommands) {
         collect_leaves(subcommand, leaves);
     }
-}
-
-std::string joined_path(const std::vector<std::string>& path) {
-    std::string name;
-    for (const std::string& word : path) {
-        name += (name.empty() ? "" : "_") + word;
-    }
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
 }
 
 // --------------------------------------------------------------- the tree
@@ -127,65 +119,55 @@ TEST(CommandTree, EachArgumentHasWhatItsCommandAcceptsAndNeeds) {
 
 // ------------------------------------------------------------ the tools
 
-TEST(ToolTable, HasOneToolPerLeafButLoginAndLogoutWithSchemaFromTheKinds) {
+// The arguments of a call that give each property of `schema` a value it
+// admits: the least of an integer (or the greatest with `greatest`), the
+// `choice`-th value of an enumeration (the last when it has fewer), a text.
+std::vector<Argument> admitted_arguments(const Json& schema, bool greatest, std::size_t choice) {
+    std::vector<Argument> arguments;
+    for (const auto& [name, property] : schema["properties"].items()) {
+        if (property.contains("enum")) {
+            const Json& values = property["enum"];
+            arguments.push_back({name, values[std::min(choice, values.size() - 1)]});
+        } else if (property["type"] == "integer") {
+            arguments.push_back({name, property[greatest ? "maximum" : "minimum"]});
+        } else {
+            arguments.push_back({name, "x"});
+        }
+    }
+    return arguments;
+}
+
+// A tool's schema is checked against what the command line does: every
+// call it admits, each property at its bounds and each value of an
+// enumeration, is a command line the parser takes for the tool's command;
+// and every command but the sign-in ones is served once.
+TEST(ToolTable, EveryCallASchemaAdmitsIsACommandLineTheParserTakes) {
     const CommandDescription tree = command_tree();
     const std::vector<Tool> tools = tool_table(tree);
     std::vector<const CommandDescription*> leaves;
     collect_leaves(tree, leaves);
-    std::size_t served = 0;
     for (const CommandDescription* leaf : leaves) {
-        const std::string name = joined_path(leaf->path);
-        SCOPED_TRACE(name);
-        const Tool* tool = find_tool(tools, name);
-        if (name == "login" || name == "logout") {
-            EXPECT_EQ(tool, nullptr);
-            continue;
-        }
-        ASSERT_NE(tool, nullptr);
-        ++served;
-        const Json& definition = tool->definition;
-        EXPECT_EQ(definition["description"], leaf->description);
-        const Json& schema = definition["inputSchema"];
-        EXPECT_EQ(schema["type"], "object");
-        EXPECT_EQ(schema["additionalProperties"], false);
-        Json required = Json::array();
-        std::size_t properties = 0;
-        for (const auto* list : {&leaf->positionals, &leaf->options}) {
-            for (const ArgumentDescription& argument : *list) {
-                if (argument.kind == ValueKind::None) {
-                    continue;
-                }
-                ++properties;
-                const std::string property = property_name(argument);
-                SCOPED_TRACE(property);
-                const Json& entry = schema["properties"][property];
-                EXPECT_EQ(entry["description"].get<std::string>().rfind(argument.help, 0), 0U);
-                if (argument.required) {
-                    required.push_back(property);
-                }
-                switch (argument.kind) {
-                case ValueKind::Integer:
-                    EXPECT_EQ(entry["type"], "integer");
-                    EXPECT_EQ(entry["minimum"], argument.minimum);
-                    EXPECT_EQ(entry["maximum"], argument.maximum);
-                    break;
-                case ValueKind::Choice:
-                    EXPECT_EQ(entry["type"], "string");
-                    EXPECT_EQ(entry["enum"], argument.choices);
-                    break;
-                default:
-                    EXPECT_EQ(entry["type"], "string");
-                    EXPECT_FALSE(entry.contains("enum"));
-                }
+        const auto served = std::count_if(tools.begin(), tools.end(),
+                                          [&](const Tool& tool) { return tool.path == leaf->path; });
+        const bool sign_in = leaf->path == std::vector<std::string>{"login"} ||
+                             leaf->path == std::vector<std::string>{"logout"};
+        EXPECT_EQ(served, sign_in ? 0 : 1) << joined(leaf->path, " ");
+    }
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        const Json& schema = tool.definition["inputSchema"];
+        for (const bool greatest : {false, true}) {
+            for (const std::size_t choice : {0U, 1U, 2U}) {
+                const auto words = command_words(tool, admitted_arguments(schema, greatest, choice));
+                ASSERT_TRUE(words) << support::detail(words);
+                EXPECT_TRUE(std::equal(tool.path.begin(), tool.path.end(), words->begin() + 1));
+                const auto argv = argv_of(*words);
+                const auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
+                const auto* refused = std::get_if<ParseExit>(&parsed);
+                EXPECT_EQ(refused, nullptr) << joined(*words, " ") << ": " << (refused ? refused->text : "");
             }
         }
-        EXPECT_EQ(schema["properties"].size(), properties);
-        EXPECT_EQ(schema.value("required", Json::array()), required);
-        // Every verb of the tree has its hints.
-        EXPECT_TRUE(definition["annotations"].contains("readOnlyHint"));
-        EXPECT_EQ(definition["annotations"]["openWorldHint"], true);
     }
-    EXPECT_EQ(tools.size(), served);
 }
 
 TEST(ToolTable, SchemasAndHintsOfSomeTools) {
