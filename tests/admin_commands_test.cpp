@@ -11,17 +11,17 @@
 #include "args.hpp"
 #include "command_test.hpp"
 #include "commands.hpp"
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
 using support::detail;
-using support::FakeService;
 using support::kLimit;
 using support::kNoToken;
 using support::outcome;
+using support::RecordingService;
 using support::ScriptedReply;
 
 class AdminCommands : public support::CommandTest {

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <limits>
 
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
 using support::detail;
-using support::FakeService;
 using support::nested;
 using support::outcome;
+using support::RecordingService;
 using support::ScriptedReply;
 
 Client make_client(const std::string& origin) {
@@ -87,7 +87,7 @@ TEST(Reply, OneRuleForEveryStatusAndBody) {
         {"two values", {200, "{} {}"}, true, Json{{"detail", "{} {}"}}},
         {"cut short", {500, R"({"a":[1,)"}, false, Json{{"detail", R"({"a":[1,)"}}},
     };
-    FakeService& service = FakeService::shared();
+    RecordingService& service = RecordingService::shared();
     for (const auto& c : cases) {
         service.reset(c.reply);
         Client client = make_client(service.origin());
@@ -126,7 +126,7 @@ TEST(Request, UrlPathAndQueryEncoding) {
          {},
          "/api/listings/a%2Fb%3Fc%23d%25e%20%C3%A9~x_y.z"},
     };
-    FakeService& service = FakeService::shared();
+    RecordingService& service = RecordingService::shared();
     for (const auto& c : cases) {
         service.reset({200, "{}"});
         Client client = make_client(service.origin() + c.origin_suffix);
@@ -136,7 +136,7 @@ TEST(Request, UrlPathAndQueryEncoding) {
 }
 
 TEST(Request, HeadersOfAJsonBody) {
-    FakeService& service = FakeService::shared();
+    RecordingService& service = RecordingService::shared();
     service.reset({201, R"({"id":1})"});
     Client client = make_client(service.origin());
     client.set_bearer("tok\tx");
@@ -169,7 +169,7 @@ TEST(Request, JsonBodiesCarryTheShortestExactNumbers) {
          R"({"a":{"c":"x","d":true},"b":[{},[],null]})"},
         {"escapes", Json("q\" \\ \n\t\x01\x7f / é"), R"("q\" \\ \n\t\u0001 / é")"},
     };
-    FakeService& service = FakeService::shared();
+    RecordingService& service = RecordingService::shared();
     for (const auto& c : cases) {
         service.reset({200, "{}"});
         Client client = make_client(service.origin());
@@ -179,7 +179,7 @@ TEST(Request, JsonBodiesCarryTheShortestExactNumbers) {
 }
 
 TEST(Request, ATokenThatWouldBreakTheHeaderIsNeverSent) {
-    FakeService& service = FakeService::shared();
+    RecordingService& service = RecordingService::shared();
     using namespace std::string_literals;
     for (const std::string& token :
          {"tok\r\nX-Injected: 1"s, "tok\nx"s, "to\0k"s, "tok\x7f"s, "tok-SECRET\r\nX-Injected: 1"s}) {

@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "commands.hpp"
-#include "fake_service.hpp"
 #include "raw_server.hpp"
+#include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 

@@ -18,18 +18,18 @@
 #include "args.hpp"
 #include "command_test.hpp"
 #include "commands.hpp"
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
 using support::detail;
-using support::FakeService;
 using support::kLimit;
 using support::kNoToken;
 using support::outcome;
 using support::RecordedRequest;
+using support::RecordingService;
 using support::ScriptedReply;
 
 constexpr const char* kDuration = "Format attendu : 30m, 12h ou 7d.";

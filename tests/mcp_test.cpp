@@ -14,16 +14,16 @@
 #include <optional>
 #include <thread>
 
-#include "fake_service.hpp"
 #include "raw_server.hpp"
+#include "recording_service.hpp"
 #include "test_support.hpp"
 #include "tools.hpp"
 
 namespace talvirune {
 namespace {
 
-using support::FakeService;
 using support::kNoToken;
+using support::RecordingService;
 using support::ScriptedReply;
 
 // -------------------------------------------------------------- protocol
@@ -50,7 +50,7 @@ protected:
                      R"(", "arguments": )" + arguments + "}}")["result"];
     }
 
-    FakeService& service_ = FakeService::shared();
+    RecordingService& service_ = RecordingService::shared();
     support::TempDir folder_;
     Context context_;
     mcp::Server server_;

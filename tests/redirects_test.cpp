@@ -8,7 +8,7 @@
 
 #include "api.hpp"
 #include "commands.hpp"
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -16,8 +16,8 @@ namespace talvirune {
 namespace {
 
 using support::detail;
-using support::FakeService;
 using support::RecordedRequest;
+using support::RecordingService;
 using support::ScriptedReply;
 
 using ServiceTest = support::SignedIn;
@@ -147,7 +147,7 @@ TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
 // redirect that would repeat it elsewhere fails before anything is sent
 // there. One that drops the body, or stays on the origin, is followed.
 TEST_F(ServiceTest, APasswordNeverLeavesTheOrigin) {
-    FakeService other;
+    RecordingService other;
     const std::string refused =
         "Impossible de joindre " + service_.origin() +
         " : redirection vers une autre origine refusée : la requête porte un mot de passe";

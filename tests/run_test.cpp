@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "fake_service.hpp"
 #include "output.hpp"
+#include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -17,10 +17,10 @@ namespace talvirune {
 namespace {
 
 using support::detail;
-using support::FakeService;
 using support::kLimit;
 using support::kNoToken;
 using support::outcome;
+using support::RecordingService;
 using support::ScriptedReply;
 
 using SignIn = support::ServiceFixture;
@@ -236,7 +236,7 @@ TEST(PasswordLine, TakesTheFirstLineWithoutItsEnd) {
 
 TEST_F(SignIn, LogoutOutcomes) {
     // An origin that never saw the token: its 401 says nothing of it.
-    FakeService other;
+    RecordingService other;
     other.reset({401, R"({"detail":"Jeton invalide."})"});
     const auto to_other = [&other](int status) {
         return ScriptedReply{status, "", "application/json", other.origin() + "/api/auth/logout"};

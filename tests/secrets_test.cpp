@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "fake_service.hpp"
 #include "mcp.hpp"
 #include "messages.hpp"
+#include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
 
@@ -33,8 +33,8 @@ namespace {
 
 using support::detail;
 using support::entries;
-using support::FakeService;
 using support::RecordedRequest;
+using support::RecordingService;
 using support::ScriptedReply;
 using support::TempDir;
 
@@ -359,7 +359,7 @@ TEST_F(ServiceTest, ThePasswordIsSentOnlyWhenTheTokenCanBeKept) {
 }
 
 TEST_F(ServiceTest, AuthorizationStaysWithTheOrigin) {
-    FakeService other;
+    RecordingService other;
     const std::string port = std::to_string(service_.port());
     const struct {
         const char* name;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 #include "test_support.hpp"
 
 namespace talvirune::support {
@@ -19,7 +19,7 @@ protected:
     std::filesystem::path token_path() const { return context_.store.path(); }
     Result<Document> run(Command command) { return dispatch(std::move(command), context_); }
 
-    FakeService& service_ = FakeService::shared();
+    RecordingService& service_ = RecordingService::shared();
     TempDir folder_;
     Context context_;
 };

@@ -50,15 +50,15 @@ struct ScriptedReply {
     std::string location;
 };
 
-class FakeService {
+class RecordingService {
 public:
     using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
 
     // The service shared by the whole test program, started on first use.
-    static FakeService& shared();
+    static RecordingService& shared();
 
-    FakeService();
-    ~FakeService();
+    RecordingService();
+    ~RecordingService();
 
     std::string origin() const;
     int port() const { return port_; }

@@ -1,4 +1,4 @@
-#include "fake_service.hpp"
+#include "recording_service.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,12 +25,12 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-FakeService& FakeService::shared() {
-    static FakeService service;
+RecordingService& RecordingService::shared() {
+    static RecordingService service;
     return service;
 }
 
-FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+RecordingService::RecordingService() : server_(std::make_unique<httplib::Server>()) {
     const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
         for (const auto& [name, value] : request.headers) {
@@ -68,31 +68,31 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     }
 }
 
-FakeService::~FakeService() {
+RecordingService::~RecordingService() {
     server_->stop();
     thread_.join();
 }
 
-std::string FakeService::origin() const {
+std::string RecordingService::origin() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeService::reset(ScriptedReply reply) {
+void RecordingService::reset(ScriptedReply reply) {
     respond([reply](const RecordedRequest&) { return reply; });
 }
 
-void FakeService::respond(Responder responder) {
+void RecordingService::respond(Responder responder) {
     std::lock_guard lock(mutex_);
     requests_.clear();
     responder_ = std::move(responder);
 }
 
-std::vector<RecordedRequest> FakeService::requests() const {
+std::vector<RecordedRequest> RecordingService::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-RecordedRequest FakeService::only_request() const {
+RecordedRequest RecordingService::only_request() const {
     const auto all = requests();
     EXPECT_EQ(all.size(), 1U);
     return all.empty() ? RecordedRequest{} : all.front();
