@@ -10,7 +10,8 @@ constexpr const char* kDescription = R"text(.SH DESCRIPTION
 \fBtalvirune\-mcp\fR serves the commands of \fBtalvirune\fR(1) as tools to an agent host, over the
 Model Context Protocol on standard input and output: one JSON\-RPC 2.0 message per line each way,
 in UTF\-8; standard output carries nothing else.
-A host starts it with the configuration \fB{"command": "talvirune\-mcp"}\fR.
+A host starts it with the configuration \fB{"command": "talvirune\-mcp"}\fR, with
+\fB"args"\fR for the options below.
 .PP
 Each tool runs its command as the command line would, with the same checks, messages, requests
 and token file.
@@ -24,16 +25,52 @@ The token file is read at each call, so a sign\-in made meanwhile counts at the 
 Calls are served one at a time, in order; each request has the command line's 60\-second limit.
 The server ends with status 0 at the end of its standard input, after the call in progress; a
 standard input left non\-blocking is waited for.
+An argument that is not an option below is a usage error: the message on standard error and
+status 2, before anything is read.
 When its standard output cannot be written (a full disk, a closed output, a host that left), it
 says so in one line on standard error and ends with status 1.
 )text";
 
-constexpr const char* kResults = R"text(.SH RESULTS
-A call that succeeds gives one text block holding exactly the JSON text that \fBtalvirune\fR
-prints, and the same value as \fBstructuredContent\fR when it is a JSON object.
+constexpr const char* kOptions = R"text(.SH OPTIONS
+.TP
+.BR \-h ", " \-\-help
+Print the help, in French, and exit with status 0.
+.TP
+.BR \-V ", " \-\-version
+Print the name and the version, and exit with status 0.
+.TP
+.B \-\-read\-only
+Serve only the tools that only read (those whose \fBreadOnlyHint\fR is true).
+.TP
+\fB\-\-tools\fR \fINAME\fR,...
+Serve these tools and no others; repeatable.
+With \fB\-\-read\-only\fR, naming a tool that does more than read is a usage error.
+.TP
+\fB\-\-exclude\-tools\fR \fINAME\fR,...
+Serve every tool chosen but these; repeatable.
 .PP
-A call that fails has \fBisError\fR true, the text the command line would show (its JSON output,
-or the parser's message for a usage error), and \fBstructuredContent\fR
+A name that is no tool's, or a choice that leaves no tool, is a usage error (status 2).
+The server serves one account, the one whose token file it reads: for two accounts, a host starts
+two servers, each with its own configuration folder, for instance
+.PP
+.nf
+{"mcpServers": {
+  "talvirune": {"command": "talvirune\-mcp", "args": ["\-\-read\-only"],
+                "env": {"XDG_CONFIG_HOME": "/home/me/.config/talvirune\-marie"}},
+  "talvirune\-admin": {"command": "talvirune\-mcp",
+                      "env": {"XDG_CONFIG_HOME": "/home/me/.config/talvirune\-admin"}}}}
+.fi
+.PP
+Sign each in once with \fBXDG_CONFIG_HOME=\fR\fIfolder\fR \fBtalvirune login\fR.
+)text";
+
+constexpr const char* kResults = R"text(.SH RESULTS
+A call that succeeds gives one text block holding the JSON value that \fBtalvirune\fR
+prints written compactly, on one line without indentation, and the same value as
+\fBstructuredContent\fR when it is a JSON object.
+.PP
+A call that fails has \fBisError\fR true, the text the command line would show (its JSON output
+written compactly, or the parser's message for a usage error), and \fBstructuredContent\fR
 \fB{"error": \fR\fIvalue or message\fR\fB, "kind": \fR\fIkind\fR\fB}\fR, with
 \fB"http_status"\fR for a refusal of the service.
 The kinds:
@@ -55,6 +92,11 @@ the service refused the request.
 A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
 JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, and one that runs out
 of memory gets the error \-32603 with its id.
+Every tool fits in one page of \fBtools/list\fR, which never gives a cursor: a request with one
+gets the error \-32602.
+In a session initialized with the protocol version 2025\-03\-26, a line may hold a batch, a JSON
+array of messages: the reply is the array of the replies to its requests (none for a batch of
+notifications); an empty batch gets \-32600, as does a batch in any other version.
 The server goes on serving after any of them.
 )text";
 
@@ -112,8 +154,13 @@ std::string mcp_man_page(const CommandDescription& tree, const std::string& vers
             "\n";
     page += ".nh\n.ad l\n";
     page += ".SH NAME\ntalvirune\\-mcp \\- serve the talvirune commands as tools to an agent host\n";
-    page += ".SH SYNOPSIS\n.B talvirune\\-mcp\n";
+    page +=
+        ".SH SYNOPSIS\n.B talvirune\\-mcp\n"
+        "[\\fB\\-\\-read\\-only\\fR] [\\fB\\-\\-tools\\fR \\fINAME\\fR,...] "
+        "[\\fB\\-\\-exclude\\-tools\\fR \\fINAME\\fR,...]\n.br\n"
+        ".B talvirune\\-mcp\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n";
     page += kDescription;
+    page += kOptions;
     page += ".SH TOOLS\nOne tool per command, named by its words joined with underscores.\n";
     for (const Tool& tool : tool_table(tree)) {
         page += tool_entry(tool);

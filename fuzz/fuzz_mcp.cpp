@@ -1,7 +1,9 @@
 // One line of the MCP protocol through the server, whose calls go to an
 // origin that refuses every connection. Nothing may crash, and the reply,
-// when there is one, is one JSON-RPC response on one line: the request's id
-// or null, and either a result or an error with a code.
+// when there is one, is one JSON-RPC response on one line, or a non-empty
+// array of them for a batch: the request's id or null, and either a result
+// or an error with a code. The server is kept from input to input, so an
+// `initialize` of 2025-03-26 opens batches to the inputs that follow.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,8 +22,8 @@ using talvirune::Json;
 
 using fuzzing::require;
 
-const talvirune::mcp::Server& server() {
-    static const talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {
+talvirune::mcp::Server& server() {
+    static talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {
         static const std::filesystem::path folder = [] {
             std::string name =
                 (std::filesystem::temp_directory_path() / "talvirune-fuzz-mcp.XXXXXX").native();
@@ -34,6 +36,16 @@ const talvirune::mcp::Server& server() {
                                   std::chrono::seconds(2)};
     });
     return shared;
+}
+
+void require_response(const Json& message) {
+    require(message.is_object() && message["jsonrpc"] == "2.0" && message.contains("id"));
+    const Json& id = message["id"];
+    require(id.is_null() || id.is_string() || id.is_number_integer());
+    require(message.contains("result") != message.contains("error"));
+    if (message.contains("error")) {
+        require(message["error"]["code"].is_number_integer() && message["error"]["message"].is_string());
+    }
 }
 
 }  // namespace
@@ -49,13 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     require(reply->find('\n') == std::string::npos);
     require(talvirune::is_utf8(*reply));
-    const Json message = Json::parse(*reply, nullptr, false);
-    require(message.is_object() && message["jsonrpc"] == "2.0" && message.contains("id"));
-    const Json& id = message["id"];
-    require(id.is_null() || id.is_string() || id.is_number_integer());
-    require(message.contains("result") != message.contains("error"));
-    if (message.contains("error")) {
-        require(message["error"]["code"].is_number_integer() && message["error"]["message"].is_string());
+    const Json parsed = Json::parse(*reply, nullptr, false);
+    require(!parsed.is_array() || !parsed.empty());
+    for (const Json& message : parsed.is_array() ? parsed : Json::array({parsed})) {
+        require_response(message);
     }
     return 0;
 }

@@ -337,13 +337,13 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds 
     }
 }
 
-// What a served command promises: it only reads; it sets what it is given,
-// the same however often repeated; it removes or hides something; each call
-// acts anew.
+// What a served command promises: it only reads; it changes what exists
+// (overwrites, reorders, archives, restores, deletes), which hosts must
+// treat as destructive, the same however often repeated; it adds something
+// new at each call and changes nothing that was there.
 constexpr ToolHints kReads{true, false, true};
-constexpr ToolHints kSets{false, false, true};
-constexpr ToolHints kRemoves{false, true, true};
-constexpr ToolHints kActsAnew{false, false, false};
+constexpr ToolHints kChanges{false, true, true};
+constexpr ToolHints kAdds{false, false, false};
 
 void Parser::serve(CLI::App& app, ToolHints hints) {
     notes_.tools[&app] = hints;
@@ -460,7 +460,7 @@ void Parser::define_listings() {
     examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
                       "--description 'Très bon état' --country france --department rhone --city Lyon "
                       "--email moi@example.fr --price 250"});
-    serve(create, kActsAnew);
+    serve(create, kAdds);
 
     CLI::App& update =
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
@@ -474,22 +474,22 @@ void Parser::define_listings() {
     examples(update,
              {"talvirune listings update table-de-massage --price 200",
               "talvirune listings update table-de-massage --start-date 2026-10-01 --end-date 2026-10-31"});
-    serve(update, kSets);
+    serve(update, kChanges);
 
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
     examples(archive, {"talvirune listings archive table-de-massage"});
-    serve(archive, kRemoves);
+    serve(archive, kChanges);
     CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
     examples(restore, {"talvirune listings restore table-de-massage"});
-    serve(restore, kSets);
+    serve(restore, kChanges);
     CLI::App& remove =
         subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
     examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
-    serve(remove, kRemoves);
+    serve(remove, kChanges);
 
     add_help_command(listings);
     examples(listings, {"talvirune listings list --category locaux",
@@ -505,7 +505,7 @@ void Parser::define_images() {
     slug_argument(add, add_args.slug, "Slug de l'annonce");
     path_option(add, "--file", add_args.file, "Chemin du fichier image")->required();
     examples(add, {"talvirune images add table-de-massage --file photo.jpg"});
-    serve(add, kActsAnew);
+    serve(add, kAdds);
 
     CLI::App& order = subcommand(images, "order", "Change l'ordre d'affichage. 0 = première image");
     auto& order_args = leaf_of<ImagesCommand, ImageOrder>(order);
@@ -514,14 +514,14 @@ void Parser::define_images() {
     integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
         ->required();
     examples(order, {"talvirune images order table-de-massage 1 --order 0"});
-    serve(order, kSets);
+    serve(order, kChanges);
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);
     slug_argument(remove, delete_args.slug, "Slug de l'annonce");
     id_argument(remove, delete_args.id, "Identifiant de l'image");
     examples(remove, {"talvirune images delete table-de-massage 1"});
-    serve(remove, kRemoves);
+    serve(remove, kChanges);
 
     add_help_command(images);
     examples(images, {"talvirune images add table-de-massage --file photo.jpg"});
@@ -536,7 +536,7 @@ void Parser::define_contact() {
     text_option(send, "--phone", send_args.phone, "TEXT", "Téléphone, 20 caractères maximum");
     examples(send, {"talvirune contact send --email moi@example.fr --message 'Bonjour, je suis "
                     "intéressé par votre annonce.' --phone 0600000000"});
-    serve(send, kActsAnew);
+    serve(send, kAdds);
     add_help_command(contact);
     examples(contact, {"talvirune contact send --email moi@example.fr --message 'Bonjour'"});
 }
@@ -554,7 +554,7 @@ void Parser::define_messages() {
     CLI::App& remove = subcommand(messages, "delete", "Supprime un message");
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
     examples(remove, {"talvirune messages delete 2"});
-    serve(remove, kRemoves);
+    serve(remove, kChanges);
     add_help_command(messages);
     examples(messages, {"talvirune messages list", "talvirune messages get 2"});
 }
@@ -593,7 +593,7 @@ void Parser::define_users() {
                   "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée standard, hors "
                   "de la liste des processus : à préférer pour les agents");
     examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
-    serve(create, kActsAnew);
+    serve(create, kAdds);
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);
@@ -602,13 +602,13 @@ void Parser::define_users() {
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
     examples(update,
              {"talvirune users update 3 --is-active false", "talvirune users update 3 --is-staff true"});
-    serve(update, kSets);
+    serve(update, kChanges);
 
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
     examples(reset, {"talvirune users send-password-reset 3"});
-    serve(reset, kActsAnew);
+    serve(reset, kAdds);
 
     add_help_command(users);
     examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});

@@ -31,6 +31,7 @@ struct Request {
     std::optional<Json> name;
     std::optional<Json> protocol_version;
     std::optional<Json> arguments;
+    std::optional<Json> cursor;
     // Of `arguments`, when it is an object.
     std::vector<Argument> argument_list;
 };
@@ -173,6 +174,7 @@ private:
             request_.name.reset();
             request_.protocol_version.reset();
             request_.arguments.reset();
+            request_.cursor.reset();
             request_.argument_list.clear();
         }
         for (auto [member, target] :
@@ -191,7 +193,7 @@ private:
         }
         for (auto [member, target] :
              {std::pair{"name", &request_.name}, std::pair{"protocolVersion", &request_.protocol_version},
-              std::pair{"arguments", &request_.arguments}}) {
+              std::pair{"arguments", &request_.arguments}, std::pair{"cursor", &request_.cursor}}) {
             if (name == member) {
                 return &target->emplace();
             }
@@ -216,6 +218,46 @@ private:
     std::array<std::string, kKept> keys_{};
 };
 
+// Calls `visit` with the offset and the byte of each byte of the JSON text
+// `text` that lies outside its strings, until `visit` returns false.
+template <typename Visit>
+void for_each_outside_strings(std::string_view text, Visit&& visit) {
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (!visit(at, c)) {
+            return;
+        }
+    }
+}
+
+// Hands `put` the pieces of `printed`, a value in the output format, without
+// its layout: the spaces and line feeds outside strings. The pieces make the
+// value's compact JSON; each is cut between two characters.
+template <typename Put>
+void put_compact(std::string_view printed, Put&& put) {
+    std::size_t plain = 0;
+    for_each_outside_strings(printed, [&](std::size_t at, char c) {
+        if (c == ' ' || c == '\n') {
+            put(printed.substr(plain, at - plain));
+            plain = at + 1;
+        }
+        return true;
+    });
+    put(printed.substr(plain));
+}
+
 // Counts the bytes of a reply line, or appends them to the line: the same
 // steps size a line, then write it into a string reserved once, so that a
 // large one is never copied as it grows.
@@ -237,24 +279,19 @@ public:
         put_json_string(text, [this](std::string_view piece) { put(piece); });
     }
 
-    // `printed`, a value in the output format, without its layout: the
-    // spaces and line feeds outside strings. That is the value's compact JSON.
+    // `printed`, a value in the output format, as its compact JSON.
     void compact(std::string_view printed) {
-        bool in_string = false;
-        std::size_t plain = 0;
-        for (std::size_t at = 0; at < printed.size(); ++at) {
-            const char c = printed[at];
-            if (in_string) {
-                at += c == '\\' ? 1 : 0;
-                in_string = c != '"';
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == ' ' || c == '\n') {
-                put(printed.substr(plain, at - plain));
-                plain = at + 1;
-            }
-        }
-        put(printed.substr(plain));
+        put_compact(printed, [this](std::string_view piece) { put(piece); });
+    }
+
+    // The compact JSON of `printed`, a value in the output format, as a
+    // JSON string: what a model reads costs fewer tokens without the layout.
+    void compact_quoted(std::string_view printed) {
+        put("\"");
+        put_compact(printed, [this](std::string_view piece) {
+            put_json_string_content(piece, [this](std::string_view escaped) { put(escaped); });
+        });
+        put("\"");
     }
 
 private:
@@ -301,13 +338,19 @@ std::string result_line(std::string_view id, std::string_view result) {
     });
 }
 
-// The result of `tools/call`: the text as content, and the value (when it
-// is an object) or the failure as structured content.
+// The result of `tools/call`: as content the text, written compactly unless
+// it is the parser's message; as structured content the value (when it is
+// an object) or the failure.
 std::string call_line(std::string_view id, const CallResult& result) {
     return written_line([&](LineWriter& out) {
         open_result(out, id);
         out.put(R"({"content":[{"text":)");
-        out.quoted(result.text);
+        // A usage failure's text is the parser's, not JSON.
+        if (result.kind == "usage") {
+            out.quoted(result.text);
+        } else {
+            out.compact_quoted(result.text);
+        }
         out.put(R"(,"type":"text"}],"isError":)");
         out.put(result.kind.empty() ? "false" : "true");
         if (result.kind.empty()) {
@@ -339,32 +382,61 @@ std::string call_line(std::string_view id, const CallResult& result) {
 // brackets inside strings aside.
 bool nests_too_deep(std::string_view line) {
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : line) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) {
-                return true;
-            }
+    bool too_deep = false;
+    for_each_outside_strings(line, [&](std::size_t /*at*/, char c) {
+        if (c == '[' || c == '{') {
+            too_deep = ++depth > kMaxDepth;
         } else if (c == ']' || c == '}') {
             --depth;
         }
-    }
-    return false;
+        return !too_deep;
+    });
+    return too_deep;
 }
 
+constexpr std::string_view kJsonBlanks = " \t\r\n";
+
 bool is_blank_line(std::string_view line) {
-    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    return line.find_first_not_of(kJsonBlanks) == std::string_view::npos;
+}
+
+// Whether `line` is a batch, if JSON: an array.
+bool is_batch(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(kJsonBlanks);
+    return first != std::string_view::npos && line[first] == '[';
+}
+
+// Calls `each` with the text of each member of `batch`, a valid JSON array,
+// blanks around it trimmed: each is read as a line of its own, so that no
+// tree of values is built for the whole batch. Returns how many there were.
+template <typename Each>
+std::size_t for_each_member(std::string_view batch, Each&& each) {
+    int depth = 0;
+    std::size_t start = 0;
+    std::size_t count = 0;
+    const auto member = [&](std::size_t end) {
+        std::string_view text = batch.substr(start, end - start);
+        text.remove_prefix(std::min(text.find_first_not_of(kJsonBlanks), text.size()));
+        text.remove_suffix(text.size() - (text.find_last_not_of(kJsonBlanks) + 1));
+        if (!text.empty()) {
+            ++count;
+            each(text);
+        }
+        start = end + 1;
+    };
+    for_each_outside_strings(batch, [&](std::size_t at, char c) {
+        if (c == '[' || c == '{') {
+            start = depth++ == 0 ? at + 1 : start;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                member(at);
+            }
+        } else if (c == ',' && depth == 1) {
+            member(at);
+        }
+        return true;
+    });
+    return count;
 }
 
 // Protocol versions, as JSON-RPC's `id`, are strings or integers.
@@ -414,7 +486,7 @@ enum class Dropped : std::uint8_t { No, TooLong, OutOfMemory };
 // Writes the reply to `line`, or to a line dropped, and a line feed to `fd`;
 // false when a write fails. Written whole even to a non-blocking output, as
 // the command line's is.
-bool write_reply(const Server& server, std::string_view line, Dropped dropped, int fd) {
+bool write_reply(Server& server, std::string_view line, Dropped dropped, int fd) {
     if (dropped == Dropped::OutOfMemory) {
         return write_out_of_memory(fd);
     }
@@ -433,7 +505,10 @@ bool write_reply(const Server& server, std::string_view line, Dropped dropped, i
 }  // namespace
 
 Server::Server(ContextSource context_source)
-    : context_source_(std::move(context_source)), tools_(tool_table(command_tree())) {
+    : Server(std::move(context_source), tool_table(command_tree())) {}
+
+Server::Server(ContextSource context_source, std::vector<Tool> tools)
+    : context_source_(std::move(context_source)), tools_(std::move(tools)) {
     Json tool_list = Json::array();
     for (const Tool& tool : tools_) {
         tool_list.push_back(tool.definition);
@@ -448,9 +523,48 @@ std::string Server::too_long_reply() {
     return error_line(kNullId, kInvalidRequest, "Invalid Request: line longer than 16 MiB");
 }
 
+std::optional<std::string> Server::reply(std::string_view line) {
+    // Only the one version that defines batches takes them.
+    if (is_batch(line) && negotiated_ == kBatchVersion) {
+        return batch_reply(line);
+    }
+    return message_reply(line, Place::Alone);
+}
+
+// The batch is checked whole as JSON without keeping anything, then each
+// member answered as a line of its own.
+std::optional<std::string> Server::batch_reply(std::string_view line) {
+    try {
+        if (nests_too_deep(line)) {
+            return error_line(kNullId, kInvalidRequest, "Invalid Request: JSON nested too deep");
+        }
+        if (!Json::accept(line.begin(), line.end())) {
+            return error_line(kNullId, kParseError, "Parse error");
+        }
+        std::string replies;
+        const std::size_t members = for_each_member(line, [&](std::string_view member) {
+            if (const auto member_reply = message_reply(member, Place::InBatch)) {
+                replies += replies.empty() ? '[' : ',';
+                replies += *member_reply;
+            }
+        });
+        if (members == 0) {
+            return error_line(kNullId, kInvalidRequest, "Invalid Request: empty batch");
+        }
+        if (replies.empty()) {
+            return std::nullopt;  // notifications and responses only
+        }
+        replies += ']';
+        return replies;
+    } catch (const std::bad_alloc&) {
+        // The replies gathered are freed by now: this short line fits.
+        return error_line(kNullId, kInternalError, texts::kOutOfMemory);
+    }
+}
+
 // Memory can run out anywhere: the line fails with its id when it was read,
 // and the server goes on with the next line.
-std::optional<std::string> Server::reply(std::string_view line) const {
+std::optional<std::string> Server::message_reply(std::string_view line, Place place) {
     Request request;
     try {
         if (is_blank_line(line)) {
@@ -464,7 +578,10 @@ std::optional<std::string> Server::reply(std::string_view line) const {
             return error_line(kNullId, kParseError, "Parse error");
         }
         if (!request.is_object) {
-            return error_line(kNullId, kInvalidRequest, "Invalid Request: not a JSON object");
+            return error_line(kNullId, kInvalidRequest,
+                              place == Place::Alone && is_batch(line)
+                                  ? "Invalid Request: batches are served in protocol version 2025-03-26 only"
+                                  : "Invalid Request: not a JSON object");
         }
         if (request.id && !is_valid_id(*request.id)) {
             return error_line(kNullId, kInvalidRequest, "Invalid Request: id must be a string or an integer");
@@ -481,6 +598,9 @@ std::optional<std::string> Server::reply(std::string_view line) const {
         if (!request.id) {
             return std::nullopt;  // a notification: never answered
         }
+        if (place == Place::InBatch && *request.method == "initialize") {
+            return error_line(id, kInvalidRequest, "Invalid Request: initialize cannot be part of a batch");
+        }
         return answer(id, request);
     } catch (const std::bad_alloc&) {
         // What the line held is freed by now: this short line fits.
@@ -491,7 +611,7 @@ std::optional<std::string> Server::reply(std::string_view line) const {
     }
 }
 
-std::string Server::answer(const std::string& id, const Request& request) const {
+std::string Server::answer(const std::string& id, const Request& request) {
     const auto& method = request.method->get_ref<const std::string&>();
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
@@ -507,14 +627,21 @@ std::string Server::answer(const std::string& id, const Request& request) const 
         const auto served =
             std::find_if(kProtocolVersions.begin(), kProtocolVersions.end(),
                          [&](const std::string& version) { return asked && *asked == version; });
-        const auto index = served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin();
-        return result_line(id, initialize_results_[static_cast<std::size_t>(index)]);
+        const auto index = static_cast<std::size_t>(
+            served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin());
+        std::string line = result_line(id, initialize_results_[index]);
+        negotiated_ = kProtocolVersions[index];
+        return line;
     }
     if (method == "ping") {
         return result_line(id, "{}");
     }
     if (method == "tools/list") {
-        // Every tool fits in one page: a cursor is accepted and ignored.
+        // Every tool fits in one page and no cursor is ever handed out, so
+        // none is valid; null stands for none given.
+        if (request.cursor && !request.cursor->is_null()) {
+            return error_line(id, kInvalidParams, "Invalid params: unknown cursor");
+        }
         return result_line(id, tool_list_);
     }
     return call_tool(id, request);
@@ -559,7 +686,7 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
     return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());
 }
 
-int serve(const Server& server, int input, std::FILE* output) {
+int serve(Server& server, int input, std::FILE* output) {
     constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::array<char, kChunk> chunk{};
     std::string line;

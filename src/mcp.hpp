@@ -2,6 +2,7 @@
 // host over JSON-RPC 2.0, one message per line on standard input and output.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ inline constexpr int kMaxDepth = 64;
 // The protocol versions served, latest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
+// The one version whose sessions take batches: a JSON array of messages
+// on one line, answered with the array of the replies.
+inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
 // The JSON-RPC error codes.
 enum ErrorCode : int {
@@ -43,18 +47,28 @@ using ContextSource = std::function<Result<Context>()>;
 
 class Server {
 public:
+    // Serves every tool of the command tree.
     explicit Server(ContextSource context_source = Context::production);
+    // Serves `tools` alone, the operator's choice.
+    Server(ContextSource context_source, std::vector<Tool> tools);
 
     // The reply line (no line feed) to the message `line`, or nothing for a
-    // notification, a response or a blank line.
-    std::optional<std::string> reply(std::string_view line) const;
+    // notification, a response, a blank line or a batch of those. An
+    // `initialize` answered sets the session's protocol version, which
+    // decides whether a batch is taken.
+    std::optional<std::string> reply(std::string_view line);
 
     // The reply to a line longer than `kMaxLineBytes`.
     static std::string too_long_reply();
 
 private:
+    // Where a message stands: alone on its line, or a member of a batch.
+    enum class Place : std::uint8_t { Alone, InBatch };
+
+    std::optional<std::string> batch_reply(std::string_view line);
+    std::optional<std::string> message_reply(std::string_view line, Place place);
     // The reply line to the request `request`, whose id is written `id`.
-    std::string answer(const std::string& id, const Request& request) const;
+    std::string answer(const std::string& id, const Request& request);
     std::string call_tool(const std::string& id, const Request& request) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments) const;
@@ -65,12 +79,14 @@ private:
     // `initialize`, written once.
     std::string tool_list_;
     std::vector<std::string> initialize_results_;
+    // The protocol version of the last `initialize` answered; empty before.
+    std::string_view negotiated_;
 };
 
 // Serves the lines read from the file descriptor `input` until its end,
 // waiting for more when it is non-blocking, and writes each reply and a
 // line feed to `output`. Returns 0 when the input ends, or the error number
 // of the write to `output` that failed: nothing more is read then.
-int serve(const Server& server, int input, std::FILE* output);
+int serve(Server& server, int input, std::FILE* output);
 
 }  // namespace talvirune::mcp

@@ -3,17 +3,43 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <utility>
+#include <variant>
 
+#include "args.hpp"
 #include "mcp.hpp"
+#include "mcp_options.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 
-int main() {
+namespace {
+
+// Help and version on standard output, status 0; a usage error on standard
+// error, status 2.
+int end_at_parser(const talvirune::ParseExit& parser_exit) {
+    if (parser_exit.status != 0) {
+        static_cast<void>(talvirune::write_all(STDERR_FILENO, parser_exit.text));
+        return parser_exit.status;
+    }
+    if (std::fputs(parser_exit.text.c_str(), stdout) == EOF || std::fclose(stdout) != 0) {
+        talvirune::exit_output_lost(talvirune::texts::kServerOutputLost, errno);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // A closed standard output ends the server with an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     // A file a call opens must not take the place of a closed standard output.
     talvirune::hold_standard_descriptors();
-    const talvirune::mcp::Server server;
+    auto chosen = talvirune::mcp::server_tools(argc, argv, talvirune::tool_table(talvirune::command_tree()));
+    if (const auto* parser_exit = std::get_if<talvirune::ParseExit>(&chosen)) {
+        return end_at_parser(*parser_exit);
+    }
+    talvirune::mcp::Server server(talvirune::Context::production,
+                                  std::move(std::get<std::vector<talvirune::Tool>>(chosen)));
     int lost = talvirune::mcp::serve(server, STDIN_FILENO, stdout);
     if (lost == 0 && std::fclose(stdout) != 0) {
         lost = errno;

@@ -31,7 +31,7 @@ std::vector<std::string_view> all() {
             kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
             kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
             kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
-            kUnknownArgument, kNoArguments};
+            kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft};
 }
 
 }  // namespace talvirune::texts

@@ -103,6 +103,14 @@ inline constexpr std::string_view kJsonNull = "null";
 inline constexpr std::string_view kUnknownArgument = "argument inconnu « {} ». Arguments possibles : {}.";
 inline constexpr std::string_view kNoArguments = "aucun";
 
+// The choice of the tools `talvirune-mcp` serves. Filled with the name
+// given, then the tools it may name.
+inline constexpr std::string_view kUnknownTool = "outil inconnu « {} ». Outils possibles : {}.";
+// Filled with the tool's name.
+inline constexpr std::string_view kToolNotReadOnly =
+    "« {} » ne fait pas que lire : --read-only ne le sert pas.";
+inline constexpr std::string_view kNoToolLeft = "aucun outil ne reste à servir.";
+
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts);

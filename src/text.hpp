@@ -34,12 +34,12 @@ std::string ascii_lower(std::string_view text);
 // written into `room`; empty for any other byte, written as it is.
 std::string_view json_escape(unsigned char byte, std::array<char, 6>& room);
 
-// Hands `put` the pieces of `text` written as a JSON string, quotes
-// included, with the escapes of `json_escape`; nothing is allocated.
+// Hands `put` the pieces of `text` escaped as the inside of a JSON string,
+// quotes excluded, with the escapes of `json_escape`; nothing is allocated.
+// Text cut between two characters gives, piece after piece, the same escapes.
 template <typename Put>
-void put_json_string(std::string_view text, Put&& put) {
+void put_json_string_content(std::string_view text, Put&& put) {
     std::array<char, 6> room{};
-    put(std::string_view("\""));
     std::size_t plain = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -51,6 +51,14 @@ void put_json_string(std::string_view text, Put&& put) {
         plain = at + 1;
     }
     put(text.substr(plain));
+}
+
+// Hands `put` the pieces of `text` written as a JSON string, quotes
+// included, with the escapes of `json_escape`; nothing is allocated.
+template <typename Put>
+void put_json_string(std::string_view text, Put&& put) {
+    put(std::string_view("\""));
+    put_json_string_content(text, put);
     put(std::string_view("\""));
 }
 

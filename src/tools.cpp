@@ -47,7 +47,7 @@ Json annotations(const ToolHints& hints) {
 Tool make_tool(const CommandDescription& command) {
     std::string name = joined(command.path, "_");
     std::replace(name.begin(), name.end(), '-', '_');
-    Tool tool{name, command.path, command.positionals, Json()};
+    Tool tool{name, command.path, command.positionals, *command.tool, Json()};
     for (const ArgumentDescription& option : command.options) {
         if (option.kind != ValueKind::None) {
             tool.arguments.push_back(option);
@@ -127,6 +127,41 @@ std::vector<Tool> tool_table(const CommandDescription& tree) {
     std::vector<Tool> tools;
     collect(tree, tools);
     return tools;
+}
+
+Result<std::vector<Tool>> selected_tools(const std::vector<Tool>& tools, const ToolSelection& selection) {
+    std::vector<std::string> names;
+    names.reserve(tools.size());
+    for (const Tool& tool : tools) {
+        names.push_back(tool.name);
+    }
+    for (const auto* list : {&selection.only, &selection.excluded}) {
+        for (const std::string& name : *list) {
+            const Tool* tool = find_tool(tools, name);
+            if (tool == nullptr) {
+                return CliError::message(
+                    texts::fill(texts::kUnknownTool, {lossy_utf8(name), joined(names, ", ")}));
+            }
+            // Named on purpose and left out all the same: the operator means something else.
+            if (list == &selection.only && selection.read_only && !tool->hints.read_only) {
+                return CliError::message(texts::fill(texts::kToolNotReadOnly, {name}));
+            }
+        }
+    }
+    const auto named = [](const std::vector<std::string>& list, const Tool& tool) {
+        return std::find(list.begin(), list.end(), tool.name) != list.end();
+    };
+    std::vector<Tool> kept;
+    for (const Tool& tool : tools) {
+        if ((!selection.read_only || tool.hints.read_only) &&
+            (selection.only.empty() || named(selection.only, tool)) && !named(selection.excluded, tool)) {
+            kept.push_back(tool);
+        }
+    }
+    if (kept.empty()) {
+        return CliError::message(std::string(texts::kNoToolLeft));
+    }
+    return kept;
 }
 
 const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name) {

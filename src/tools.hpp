@@ -18,11 +18,24 @@ struct Tool {
     std::string name;                            // "listings_list"
     std::vector<std::string> path;               // {"listings", "list"}
     std::vector<ArgumentDescription> arguments;  // positionals in order, then the options that take a value
-    Json definition;                             // name, title, description, inputSchema, annotations
+    ToolHints hints;
+    Json definition;  // name, title, description, inputSchema, annotations
 };
 
 // Every command the tree serves as a tool, in help order.
 std::vector<Tool> tool_table(const CommandDescription& tree);
+
+// The operator's choice of the tools a server serves, by name.
+struct ToolSelection {
+    bool read_only = false;             // only the tools that only read
+    std::vector<std::string> only;      // when not empty, these and no others
+    std::vector<std::string> excluded;  // never these
+};
+
+// The tools of `tools` that `selection` keeps, in their order. Fails with
+// the message of a usage error for a name that is no tool's, a tool named in
+// `only` that `read_only` leaves out, or a choice that leaves no tool.
+Result<std::vector<Tool>> selected_tools(const std::vector<Tool>& tools, const ToolSelection& selection);
 
 // The tool named `name`, or null.
 const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);

@@ -318,8 +318,8 @@ TEST(HostileEnvironment, ALargeLoginReplyUnderMemoryLimitsSignsInOrEndsWithTheMe
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 constexpr const char* kPong = R"({"id":2,"jsonrpc":"2.0","result":{}})";
 
-// The line of a call's result with `text` and `structured`, as the server
-// writes it.
+// The line of a call's result with `text` (the value written compactly)
+// and `structured`, as the server writes it.
 std::string call_reply(int id, const std::string& text, const std::string& structured, bool is_error) {
     return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" +
            Json(text).dump() + R"(,"type":"text"}],"isError":)" + (is_error ? "true" : "false") +
@@ -329,7 +329,7 @@ std::string call_reply(int id, const std::string& text, const std::string& struc
 // A call that failed for want of `detail`, found by the program itself.
 std::string local_failure(int id, const std::string& detail) {
     const Json error{{"detail", detail}};
-    return call_reply(id, *render(error), Json{{"error", error}, {"kind", "local"}}.dump(), true);
+    return call_reply(id, error.dump(), Json{{"error", error}, {"kind", "local"}}.dump(), true);
 }
 
 // The ways a line with id 1 may end when memory runs out: the line fails,
@@ -424,11 +424,12 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"me","arguments":{}}})";
     for (const auto& shape : shapes) {
         std::string text = shape.body;
-        const std::string printed = render(*Document::parse(text));
+        // The text block holds the printed value written compactly.
+        const std::string compact = Json::parse(render(*Document::parse(text))).dump();
         const std::string whole =
             shape.status == 200
-                ? call_reply(1, printed, shape.body, false)
-                : call_reply(1, printed,
+                ? call_reply(1, compact, shape.body, false)
+                : call_reply(1, compact,
                              R"({"error":)" + shape.body + R"(,"http_status":403,"kind":"service"})", true);
         TempDir pki;
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {

@@ -60,6 +60,23 @@ Json error_of(const Json& id, int code) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}}}};
 }
 
+// `got`, a reply or an array of replies, with each error's message, which
+// the tables do not compare, checked to be a text and taken out.
+Json without_messages(Json got) {
+    const auto strip = [](Json& message) {
+        if (message.is_object() && message.contains("error")) {
+            EXPECT_TRUE(message["error"]["message"].is_string());
+            message["error"].erase("message");
+        }
+    };
+    if (got.is_array()) {
+        std::for_each(got.begin(), got.end(), strip);
+    } else {
+        strip(got);
+    }
+    return got;
+}
+
 TEST_F(Protocol, EachLineGetsTheReplyThatFits) {
     const std::string deep = support::nested(100000, "[", "]");
     const std::string deep_params = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"a": )" +
@@ -142,12 +159,7 @@ TEST_F(Protocol, EachLineGetsTheReplyThatFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 120));
-        Json got = reply(c.line);
-        if (got.contains("error")) {
-            EXPECT_TRUE(got["error"]["message"].is_string());
-            got["error"].erase("message");
-        }
-        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(without_messages(reply(c.line)), c.expected);
     }
     EXPECT_TRUE(service_.requests().empty());  // a notification runs nothing either
 }
@@ -173,24 +185,118 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
     }
 }
 
-TEST_F(Protocol, ToolsListHasTheWholeTableAndIgnoresACursor) {
-    const Json tools =
-        reply(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {"cursor": "x"}})")["result"]
-                                                                                                  ["tools"];
+// One page holds every tool and no cursor is ever handed out: any cursor
+// given is not one of the server's.
+TEST_F(Protocol, ToolsListHasTheWholeTableAndRefusesAnyCursor) {
     const std::vector<Tool> table = tool_table(command_tree());
-    ASSERT_EQ(tools.size(), table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(tools[i], table[i].definition);
+    for (const char* params : {"{}", R"({"cursor": null})", R"({"_meta": {"cursor": "x"}})"}) {
+        SCOPED_TRACE(params);
+        const Json tools =
+            reply(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": )") + params +
+                  "}")["result"]["tools"];
+        ASSERT_EQ(tools.size(), table.size());
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            EXPECT_EQ(tools[i], table[i].definition);
+        }
+    }
+    for (const char* cursor : {R"("x")", R"("")", "1", "{}", R"("MQ==")"}) {
+        SCOPED_TRACE(cursor);
+        EXPECT_EQ(
+            without_messages(reply(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", )") +
+                                   R"("params": {"cursor": )" + cursor + "}}")),
+            error_of(1, mcp::kInvalidParams));
     }
 }
 
-TEST_F(Protocol, ACallGivesThePrintedTextAndTheValue) {
+// A server given the operator's choice lists those tools alone, and the
+// others are unknown to it: a call to one runs nothing.
+TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
+    const auto all = tool_table(command_tree());
+    mcp::Server chosen([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
+    const auto listed = chosen.reply(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(Json::parse(*listed)["result"]["tools"], Json::array({find_tool(all, "me")->definition}));
+    const auto refused = chosen.reply(
+        R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "listings_delete", "arguments": {"slug": "x"}}})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(without_messages(Json::parse(*refused)), error_of(2, mcp::kInvalidParams));
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+// Batches belong to the one protocol version that defines them: refused
+// before `initialize` and in any other version's session. Each member is
+// answered as a line of its own would be, in order, in one array.
+TEST_F(Protocol, ABatchIsAnsweredInA20250326SessionOnly) {
+    const std::string ping_batch = R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])";
+    const auto initialize = [this](const char* version) {
+        const Json message{{"jsonrpc", "2.0"},
+                           {"id", 0},
+                           {"method", "initialize"},
+                           {"params", {{"protocolVersion", version}}}};
+        ASSERT_EQ(reply(message.dump())["result"]["protocolVersion"], version);
+    };
+    const Json refused = error_of(nullptr, mcp::kInvalidRequest);
+    EXPECT_EQ(without_messages(reply(ping_batch)), refused);
+    initialize("2025-06-18");
+    EXPECT_EQ(without_messages(reply(ping_batch)), refused);
+
+    initialize("2025-03-26");
+    struct Case {
+        std::string line;
+        Json expected;  // null: no reply line at all
+    };
+    const Case cases[] = {
+        {ping_batch, R"([{"jsonrpc": "2.0", "id": 1, "result": {}}])"_json},
+        // Notifications and responses unanswered; each other member gets
+        // the reply that fits it, in order.
+        {R"( [{"jsonrpc": "2.0", "id": 1, "method": "ping"}, {"jsonrpc": "2.0", "method": "notifications/initialized"},
+              {"jsonrpc": "2.0", "id": "b", "method": "tools/list", "params": {"cursor": "x"}},
+              {"jsonrpc": "2.0", "id": 5, "result": {}}, 1, [], [{"jsonrpc": "2.0", "id": 6, "method": "ping"}],
+              {"jsonrpc": "2.0", "id": 2, "method": "nope"},
+              {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "login"}}] )",
+         Json::array({R"({"jsonrpc": "2.0", "id": 1, "result": {}})"_json, error_of("b", mcp::kInvalidParams),
+                      refused, refused, refused, error_of(2, mcp::kMethodNotFound),
+                      error_of(3, mcp::kInvalidParams)})},
+        // Only notifications and responses.
+        {R"([{"jsonrpc": "2.0", "method": "notifications/initialized"}, {"jsonrpc": "2.0", "id": 5, "result": {}}])",
+         nullptr},
+        // Brackets, commas and escaped quotes inside strings cut no member.
+        {R"([{"jsonrpc": "2.0", "id": "a],[{\"", "method": "ping"},
+             {"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"_meta": {"x": [1, {"y": ",]"}]}}}])",
+         R"([{"jsonrpc": "2.0", "id": "a],[{\"", "result": {}}, {"jsonrpc": "2.0", "id": 2, "result": {}}])"_json},
+        // A session is initialized once, outside any batch.
+        {R"([{"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}}])",
+         Json::array({error_of(7, mcp::kInvalidRequest)})},
+        // The batch as a whole: one error, not an array.
+        {"[]", refused},
+        {" [ \t] ", refused},
+        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"},)", error_of(nullptr, mcp::kParseError)},
+        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}, {"id": 2 "method": "ping"}])",
+         error_of(nullptr, mcp::kParseError)},
+        {"[\"\xff\"]", error_of(nullptr, mcp::kParseError)},
+        {"[" + support::nested(65, "[", "]") + "]", refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 120));
+        EXPECT_EQ(without_messages(reply(c.line)), c.expected);
+    }
+    EXPECT_TRUE(service_.requests().empty());
+
+    // The `initialize` in a batch changed nothing; one alone does.
+    EXPECT_TRUE(reply(ping_batch).is_array());
+    initialize("2025-11-25");
+    EXPECT_EQ(without_messages(reply(ping_batch)), refused);
+}
+
+// The text is the printed value without its layout: a model reads it in
+// fewer tokens.
+TEST_F(Protocol, ACallGivesTheCompactTextAndTheValue) {
     sign_in();
     service_.reset({200, R"({"email": "a@b.fr", "id": 3, "é": "ü"})"});
     const Json result = call("me", "{}");
     EXPECT_EQ(result["isError"], false);
     EXPECT_EQ(result["content"], Json::parse(R"([{"type": "text",
-        "text": "{\n  \"email\": \"a@b.fr\",\n  \"id\": 3,\n  \"é\": \"ü\"\n}\n"}])"));
+        "text": "{\"email\":\"a@b.fr\",\"id\":3,\"é\":\"ü\"}"}])"));
     EXPECT_EQ(result["structuredContent"], Json::parse(R"({"email": "a@b.fr", "id": 3, "é": "ü"})"));
     const auto request = service_.only_request();
     EXPECT_EQ(request.target, "/api/me");
@@ -199,7 +305,7 @@ TEST_F(Protocol, ACallGivesThePrintedTextAndTheValue) {
     // A value that is not an object has no structured form.
     service_.reset({200, "[1, 2]"});
     const Json list = call("messages_list", R"({"limit": 2})");
-    EXPECT_EQ(list["content"][0]["text"], "[\n  1,\n  2\n]\n");
+    EXPECT_EQ(list["content"][0]["text"], "[1,2]");
     EXPECT_FALSE(list.contains("structuredContent"));
     EXPECT_EQ(service_.only_request().target, "/api/contact-messages?limit=2&offset=0");
 }
@@ -221,21 +327,21 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
          "listings_get",
          R"({"slug": "x"})",
          R"({"error": {"detail": "Introuvable."}, "kind": "service", "http_status": 404})"_json,
-         "{\n  \"detail\": \"Introuvable.\"\n}\n"},
+         R"({"detail":"Introuvable."})"},
         {"no token",
          false,
          {},
          "me",
          "{}",
          Json{{"error", {{"detail", kNoToken}}}, {"kind", "local"}},
-         "{\n  \"detail\": \"Aucun jeton."},
+         R"({"detail":"Aucun jeton.)"},
         {"checked by the command",
          true,
          {},
          "listings_list",
          R"({"limit": 0})",
          Json{{"error", {{"detail", support::kLimit}}}, {"kind", "local"}},
-         "{\n  \"detail\": \"limit"},
+         R"({"detail":"limit)"},
         {"refused by the parser",
          true,
          {},
@@ -288,7 +394,8 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
 
 // The reply line is written from the reply's document, not from a tree of
 // the JSON library's values: it must still be the library's compact form of
-// the result, escapes, numbers and the last of equal keys included.
+// the result, escapes, numbers and the last of equal keys included, and the
+// text block that form as a string.
 TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
     sign_in();
     struct Case {
@@ -309,7 +416,7 @@ TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
         const auto document = Document::parse(body);
         ASSERT_TRUE(document);
         const Json value = Json::parse(c.body);
-        Json result{{"content", Json::array({{{"type", "text"}, {"text", render(*document)}}})},
+        Json result{{"content", Json::array({{{"type", "text"}, {"text", value.dump()}}})},
                     {"isError", c.status != 200}};
         if (c.status != 200) {
             result["structuredContent"] = {{"error", value}, {"http_status", c.status}, {"kind", "service"}};
@@ -372,7 +479,7 @@ TEST_F(Protocol, TheTokenIsReadAtEachCall) {
 // ----------------------------------------------------------------- serve
 
 // What `serve` writes for the bytes `input`, read from a file.
-std::string served(const mcp::Server& server, const std::string& input) {
+std::string served(mcp::Server& server, const std::string& input) {
     support::TempDir folder;
     support::write_file(folder.path() / "in", input);
     const int fd = ::open((folder.path() / "in").c_str(), O_RDONLY);

@@ -192,10 +192,26 @@ TEST(ToolTable, SchemasAndHintsOfSomeTools) {
         const char* tool;
         bool read_only, destructive, idempotent;
     };
-    for (const Hint& hint :
-         {Hint{"me", true, false, true}, Hint{"me_listings", true, false, true},
-          Hint{"listings_delete", false, true, true}, Hint{"listings_archive", false, true, true},
-          Hint{"listings_create", false, false, false}, Hint{"users_update", false, false, true}}) {
+    // Only a tool that adds and never changes or removes what exists is
+    // non-destructive: hosts may run those unasked.
+    for (const Hint& hint : {
+             Hint{"me", true, false, true},
+             Hint{"me_listings", true, false, true},
+             Hint{"messages_list", true, false, true},
+             Hint{"listings_create", false, false, false},
+             Hint{"images_add", false, false, false},
+             Hint{"contact_send", false, false, false},
+             Hint{"users_create", false, false, false},
+             Hint{"users_send_password_reset", false, false, false},
+             Hint{"listings_update", false, true, true},
+             Hint{"images_order", false, true, true},
+             Hint{"users_update", false, true, true},
+             Hint{"listings_archive", false, true, true},
+             Hint{"listings_restore", false, true, true},
+             Hint{"listings_delete", false, true, true},
+             Hint{"images_delete", false, true, true},
+             Hint{"messages_delete", false, true, true},
+         }) {
         SCOPED_TRACE(hint.tool);
         const Json annotations = definition(hint.tool)["annotations"];
         EXPECT_EQ(annotations["readOnlyHint"], hint.read_only);

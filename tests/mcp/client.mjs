@@ -1,7 +1,7 @@
 // Drives talvirune-mcp with the official MCP client over standard input and
 // output, and prints what it saw as one JSON object for the test to check.
 //
-//   node client.mjs SERVER CALLS.json
+//   node client.mjs SERVER CALLS.json [SERVER_OPTION...]
 //
 // CALLS.json is a list of {"name": TOOL, "arguments": {...}}. The output has
 // the server's identity, its tools, the input schemas the SDK could not
@@ -12,10 +12,15 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
 
-const [server, callsFile] = process.argv.slice(2);
+const [server, callsFile, ...serverOptions] = process.argv.slice(2);
 const calls = JSON.parse(readFileSync(callsFile, "utf8"));
 
-const transport = new StdioClientTransport({ command: server, env: process.env, stderr: "inherit" });
+const transport = new StdioClientTransport({
+    command: server,
+    args: serverOptions,
+    env: process.env,
+    stderr: "inherit",
+});
 const client = new Client({ name: "talvirune-e2e", version: "1.0.0" });
 await client.connect(transport);
 

@@ -46,12 +46,17 @@ same "some tools" \
 same "unknown tool" "$(mcp '.unknownTool.code')" '-32602'
 same "arguments the SDK finds valid" "$(mcp '[.results[].valid]')" '[true,true,true,true,true,false,true,true,false]'
 
-# A call's text is exactly what the command line prints for it.
+# Only the tools that add and never change or remove are not destructive.
+same "destructive" "$(mcp '[.tools[] | select(.annotations.destructiveHint) | .name] | sort')" \
+    '["images_delete","images_order","listings_archive","listings_delete","listings_restore","listings_update","messages_delete","users_update"]'
+same "adding" "$(mcp '[.tools[].annotations | select(.readOnlyHint or .destructiveHint | not)] | length')" 5
+
+# A call's text is what the command line prints for it, written compactly.
 compare_text() {
     local what=$1 index=$2
     shift 2
     tv "$@"
-    same "$what: text" "$(result "$index" | jq -j '.content[0].text')" "$(cat "$work/out")"
+    same "$what: text" "$(result "$index" | jq -j '.content[0].text')" "$(jq -c . "$work/out")"
 }
 compare_text "me" 0 me
 same "me: value" "$(result 0 | jq -c '[.isError, .structuredContent.email]')" '[false,"marie.dupont@exemple.fr"]'
@@ -82,6 +87,35 @@ same "requests" "$mcp_requests" "$(jq -c -n --arg t "$toulouse" --arg auth "Bear
   ["POST", "/api/listings/\($t)/images"],
   ["GET", "/api/listings/nexiste-pas"],
   ["GET", "/api/users?limit=20&offset=0&q=exemple"]] | map(. + [$auth])')"
+
+# The operator's choice: --read-only serves the tools that only read.
+echo '[]' >"$work/no-calls.json"
+set +e
+node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/no-calls.json" --read-only >"$work/mcp.json" 2>"$work/mcp.err"
+status=$?
+set -e
+[ "$status" = 0 ] || abort "the MCP client failed with --read-only ($status): $(cat "$work/mcp.err")"
+same "read-only: tools" "$(mcp '[.tools[].name]')" \
+    '["me","me_listings","listings_list","listings_get","messages_list","messages_get","tracking_list","users_list","users_get"]'
+same "read-only: each reads" "$(mcp '[.tools[].annotations.readOnlyHint] | all')" true
+
+# --help and --version end at once though standard input stays open; an
+# unknown option is a usage error, not a wait on input.
+serve_briefly() {
+    set +e
+    timeout 5 "$TALVIRUNE_MCP" "$@" >"$work/out" 2>"$work/err" < <(sleep 10)
+    status=$?
+    set -e
+}
+serve_briefly --help
+same "--help: status" "$status" 0
+same "--help: options" "$(grep -o -e '--[a-z-]*' "$work/out" | sort -u | tr '\n' ' ')" \
+    "--exclude-tools --help --read-only --tools --version "
+serve_briefly --version
+same "--version" "$status $(cat "$work/out")" "0 talvirune-mcp $("$TALVIRUNE" --version | cut -d ' ' -f 2)"
+serve_briefly --bogus
+same "unknown option" "$status $(head -1 "$work/err")" "2 talvirune-mcp : option inconnue « --bogus »"
+same "unknown option: stdout" "$(cat "$work/out")" ""
 
 # A standard input left non-blocking by the host is waited for, not taken
 # for its end.

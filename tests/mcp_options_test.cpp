@@ -1,0 +1,110 @@
+#include "mcp_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "args.hpp"
+
+namespace talvirune {
+namespace {
+
+// The names of the tools chosen, or the status and the first line of what
+// ends the run instead.
+struct Outcome {
+    std::vector<std::string> tools;
+    int status = 0;
+    std::string first_line;
+};
+
+Outcome outcome_of(std::vector<std::string> words) {
+    words.insert(words.begin(), "talvirune-mcp");
+    std::vector<const char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+    }
+    const auto chosen =
+        mcp::server_tools(static_cast<int>(argv.size()), argv.data(), tool_table(command_tree()));
+    Outcome outcome;
+    if (const auto* parser_exit = std::get_if<ParseExit>(&chosen)) {
+        outcome.status = parser_exit->status;
+        outcome.first_line = parser_exit->text.substr(0, parser_exit->text.find('\n'));
+    } else {
+        for (const Tool& tool : std::get<std::vector<Tool>>(chosen)) {
+            outcome.tools.push_back(tool.name);
+        }
+    }
+    return outcome;
+}
+
+const std::vector<std::string> kReadingTools = {
+    "me",           "me_listings",   "listings_list", "listings_get", "messages_list",
+    "messages_get", "tracking_list", "users_list",    "users_get"};
+
+TEST(ServerTools, TheOptionsChooseTheToolsOrEndTheRun) {
+    const std::string usage = "talvirune-mcp : ";
+    struct Case {
+        std::vector<std::string> words;
+        Outcome expected;  // tools empty: the run ends
+    };
+    const Case cases[] = {
+        {{"--read-only"}, {kReadingTools, 0, ""}},
+        {{"--tools", "listings_get,me"}, {{"me", "listings_get"}, 0, ""}},
+        {{"--tools=me", "--tools", "users_get"}, {{"me", "users_get"}, 0, ""}},
+        {{"--read-only", "--tools", "me,users_get"}, {{"me", "users_get"}, 0, ""}},
+        {{"--tools", "me,me_listings,listings_get", "--exclude-tools", "me_listings"},
+         {{"me", "listings_get"}, 0, ""}},
+        {{"--read-only", "--exclude-tools",
+          "me,me_listings,listings_list,listings_get,messages_list,"
+          "messages_get,tracking_list,users_list"},
+         {{"users_get"}, 0, ""}},
+        {{"--help"},
+         {{},
+          0,
+          "Sert les commandes de talvirune comme outils à un hôte d'agents, par le protocole "
+          "MCP sur l'entrée et la sortie standard (JSON-RPC 2.0, un message par ligne). Sans "
+          "option, tous les outils sont servis ; login et logout ne le sont jamais."}},
+        {{"-V"}, {{}, 0, "talvirune-mcp " TALVIRUNE_TEST_VERSION}},
+        {{"--version"}, {{}, 0, "talvirune-mcp " TALVIRUNE_TEST_VERSION}},
+        // Never a silent wait on input: anything else is a usage error.
+        {{"--stdio"}, {{}, 2, usage + "option inconnue « --stdio »"}},
+        {{"serve"}, {{}, 2, usage + "argument en trop « serve »"}},
+        {{"--tools"}, {{}, 2, usage + "valeur manquante après « --tools »"}},
+        {{"--tools", "me,login"},
+         {{},
+          2,
+          usage + "outil inconnu « login ». Outils possibles : me, me_listings, "
+                  "listings_list, listings_get, listings_create, listings_update, "
+                  "listings_archive, listings_restore, listings_delete, images_add, "
+                  "images_order, images_delete, contact_send, messages_list, "
+                  "messages_get, messages_delete, tracking_list, users_list, "
+                  "users_get, users_create, users_update, "
+                  "users_send_password_reset."}},
+        {{"--exclude-tools", "listings-list"},
+         {{},
+          2,
+          usage + "outil inconnu « listings-list ». Outils possibles : me, "
+                  "me_listings, listings_list, listings_get, "
+                  "listings_create, listings_update, listings_archive, "
+                  "listings_restore, listings_delete, images_add, "
+                  "images_order, images_delete, contact_send, "
+                  "messages_list, messages_get, messages_delete, "
+                  "tracking_list, users_list, users_get, users_create, "
+                  "users_update, users_send_password_reset."}},
+        {{"--read-only", "--tools", "me,listings_delete"},
+         {{}, 2, usage + "« listings_delete » ne fait pas que lire : --read-only ne le sert pas."}},
+        {{"--tools", "me", "--exclude-tools", "me"}, {{}, 2, usage + "aucun outil ne reste à servir."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const Outcome got = outcome_of(c.words);
+        EXPECT_EQ(got.tools, c.expected.tools);
+        EXPECT_EQ(got.status, c.expected.status);
+        EXPECT_EQ(got.first_line, c.expected.first_line);
+    }
+}
+
+}  // namespace
+}  // namespace talvirune
