@@ -45,6 +45,9 @@ RawServer::RawServer(std::vector<std::string> replies, After after)
     EXPECT_TRUE(listening);
     origin_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     thread_ = std::thread([this] { serve(); });
+    while (!started_) {
+        std::this_thread::yield();
+    }
 }
 
 RawServer::~RawServer() {
@@ -54,6 +57,7 @@ RawServer::~RawServer() {
 }
 
 void RawServer::serve() {
+    started_ = true;
     std::array<int, 64> held{};
     size_t held_count = 0;
     while (!stop_) {

@@ -39,6 +39,9 @@ private:
     int listener_ = -1;
     std::atomic<int> served_{0};
     std::atomic<bool> stop_{false};
+    // Set once the serving thread runs: a test that forks after the
+    // constructor must not copy a lock that the thread's start holds.
+    std::atomic<bool> started_{false};
     std::thread thread_;
 };
 
