@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -177,23 +178,27 @@ private:
             request_.cursor.reset();
             request_.argument_list.clear();
         }
-        for (auto [member, target] :
-             {std::pair{"id", &request_.id}, std::pair{"jsonrpc", &request_.version},
-              std::pair{"method", &request_.method}, std::pair{"params", &request_.params}}) {
-            if (name == member) {
-                return &target->emplace();
-            }
-        }
-        return nullptr;
+        return kept_member(name, {{"id", &request_.id},
+                                  {"jsonrpc", &request_.version},
+                                  {"method", &request_.method},
+                                  {"params", &request_.params}});
     }
 
     Json* params_member(const std::string& name) {
         if (name == "arguments") {
             request_.argument_list.clear();
         }
-        for (auto [member, target] :
-             {std::pair{"name", &request_.name}, std::pair{"protocolVersion", &request_.protocol_version},
-              std::pair{"arguments", &request_.arguments}, std::pair{"cursor", &request_.cursor}}) {
+        return kept_member(name, {{"name", &request_.name},
+                                  {"protocolVersion", &request_.protocol_version},
+                                  {"arguments", &request_.arguments},
+                                  {"cursor", &request_.cursor}});
+    }
+
+    // The slot of the member `name` among the `kept` ones, emptied for its
+    // new value (the last of equal keys counts), or null.
+    static Json* kept_member(const std::string& name,
+                             std::initializer_list<std::pair<std::string_view, std::optional<Json>*>> kept) {
+        for (const auto& [member, target] : kept) {
             if (name == member) {
                 return &target->emplace();
             }
