@@ -434,7 +434,17 @@ CliError missing_file(const std::filesystem::path& file) {
     return CliError::message(texts::fill(texts::kMissingFile, {lossy_utf8(file.native())}));
 }
 
-Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit) {
+struct ConnectionPool::Share {};
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::make_unique<Share>()));
+}
+
+ConnectionPool::ConnectionPool(std::unique_ptr<Share> share) : share_(std::move(share)) {}
+ConnectionPool::~ConnectionPool() = default;
+
+Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit,
+                              ClientSetup setup) {
     init_curl_once();
     // Older versions refuse an option the client sets, and every request
     // would fail with "An unknown option was passed in to libcurl".
@@ -449,11 +459,16 @@ Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds
     while (!origin.empty() && origin.back() == '/') {
         origin.remove_suffix(1);
     }
-    return Client(std::make_unique<Handle>(Handle{std::move(easy)}), std::string(origin), time_limit);
+    return Client(std::make_unique<Handle>(Handle{std::move(easy)}), std::string(origin), time_limit,
+                  std::move(setup));
 }
 
-Client::Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit)
-    : inner_(std::move(inner)), origin_(std::move(origin)), time_limit_(time_limit) {}
+Client::Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit,
+               ClientSetup setup)
+    : inner_(std::move(inner)),
+      origin_(std::move(origin)),
+      time_limit_(time_limit),
+      setup_(std::move(setup)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;

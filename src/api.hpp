@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +38,54 @@ CliError missing_file(const std::filesystem::path& file);
 // UTF-8 is replaced; JSON nested deeper than 128 levels counts as text.
 Result<Document> interpret_reply(long status, std::string body);
 
+// Connections, TLS sessions and name lookups kept between the clients made
+// with it, used from any thread: a request after the first to the same
+// origin pays no new handshake.
+class ConnectionPool {
+public:
+    // Fails when libcurl cannot share them.
+    static Result<std::shared_ptr<ConnectionPool>> create();
+
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+    ~ConnectionPool();
+
+    // libcurl's share handle and its locks. Defined with the client.
+    struct Share;
+    Share& share() { return *share_; }
+
+private:
+    explicit ConnectionPool(std::unique_ptr<Share> share);
+    std::unique_ptr<Share> share_;
+};
+
+// What the one who asked for a request sees of it while it runs, and how
+// they stop it. Either may be empty; both are called on the thread that
+// sends the request.
+struct TransferWatch {
+    // Asked while the request is under way, at least once a second; true
+    // ends it at once: the request fails with `texts::kCancelled`, and what
+    // was not sent yet is never sent.
+    std::function<bool()> cancelled;
+    // Told how many bytes of an upload's file were sent, of how many.
+    std::function<void(std::uint64_t sent, std::uint64_t total)> sent;
+};
+
+// What a client shares with others and who watches its requests; nothing
+// by default, as in the command line.
+struct ClientSetup {
+    std::shared_ptr<ConnectionPool> connections;
+    const TransferWatch* watch = nullptr;
+};
+
 class Client {
 public:
     // A client for `origin` (trailing "/" removed) whose requests, redirects
     // included, each end after `time_limit`.
     // Fails, saying which version serves, when the libcurl loaded is too old
     // for the options the client sets.
-    static Result<Client> create(std::string_view origin, std::chrono::milliseconds time_limit);
+    static Result<Client> create(std::string_view origin, std::chrono::milliseconds time_limit,
+                                 ClientSetup setup = {});
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
@@ -71,12 +114,14 @@ public:
 private:
     struct Handle;
     Result<Document> send(Request request);
-    Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit);
+    Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit,
+           ClientSetup setup);
 
     std::unique_ptr<Handle> inner_;
     std::string origin_;
     std::chrono::milliseconds time_limit_;
     std::optional<std::string> bearer_;
+    ClientSetup setup_;
 };
 
 }  // namespace talvirune

@@ -27,6 +27,12 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// A client for the service of `context`, sharing what it shares.
+Result<Client> client_for(const Context& context) {
+    return Client::create(context.origin, context.time_limit,
+                          ClientSetup{context.connections, context.watch});
+}
+
 // A slug of one or two dots would be a step in the path, not a segment of
 // its own: servers that normalise paths read it as the folder or its parent.
 // An empty one would name the collection: DELETE /api/listings/.
@@ -231,7 +237,7 @@ Result<Document> login(const LoginArgs& args, const Context& context) {
     // is made sure of before the password is asked for or sent.
     TRY(context.store.prepare_save());
     TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
-    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    TRY_ASSIGN(auto client, client_for(context));
     TRY_ASSIGN(Document answer,
                client.post_secret("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
     const auto token = answer.string_member("token");
@@ -252,7 +258,7 @@ bool sign_in_is_over(const CliError& error) {
 
 // Revokes `token`; a refusal that ends the sign-in anyway counts as done.
 Status revoke(const std::string& token, const Context& context) {
-    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    TRY_ASSIGN(auto client, client_for(context));
     client.set_bearer(token);
     auto reply = client.post_json("/api/auth/logout", Json::object());
     if (!reply && !sign_in_is_over(reply.error())) {
@@ -439,12 +445,12 @@ Result<Document> with_client(const Group& command, const Context& context,
 
 Result<Context> Context::production() {
     TRY_ASSIGN(auto store, TokenStore::default_location());
-    return Context{kProductionOrigin, std::move(store), kTimeLimit};
+    return Context{kProductionOrigin, std::move(store), kTimeLimit, nullptr, nullptr, nullptr, std::nullopt};
 }
 
 Result<Client> authed(const Context& context) {
     TRY_ASSIGN(std::string token, context.store.load());
-    TRY_ASSIGN(auto client, Client::create(context.origin, context.time_limit));
+    TRY_ASSIGN(auto client, client_for(context));
     client.set_bearer(std::move(token));
     return client;
 }

@@ -57,6 +57,8 @@ inline constexpr std::string_view kSecretRedirect =
     "redirection vers une autre origine refusée : la requête porte un mot de passe";
 // Filled with the time limit ("60 s").
 inline constexpr std::string_view kTimedOut = "délai de {} dépassé";
+// A request stopped by whoever asked for it.
+inline constexpr std::string_view kCancelled = "Requête annulée.";
 // Alone, not after kUnreachable: the reply had begun. Filled as kTimedOut.
 inline constexpr std::string_view kReplyTimedOut = "Réponse incomplète : délai de {} dépassé";
 // Filled with the version found, then the least version that serves.
