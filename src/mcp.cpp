@@ -514,6 +514,10 @@ Server::Server(ContextSource context_source)
 
 Server::Server(ContextSource context_source, std::vector<Tool> tools)
     : context_source_(std::move(context_source)), tools_(std::move(tools)) {
+    // Without a pool each call connects anew: slower, never wrong.
+    if (auto pool = ConnectionPool::create()) {
+        connections_ = std::move(*pool);
+    }
     Json tool_list = Json::array();
     for (const Tool& tool : tools_) {
         tool_list.push_back(tool.definition);
@@ -683,10 +687,11 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
     if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
         return usage_failure(lossy_utf8(parser_exit->text));
     }
-    const auto context = context_source_();
+    auto context = context_source_();
     if (!context) {
         return command_failure(context.error());
     }
+    context->connections = connections_;
     const auto value = dispatch(std::move(std::get<Cli>(parsed).command), *context);
     return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ private:
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments) const;
 
     ContextSource context_source_;
+    // Kept between calls, so that a call after the first pays no handshake.
+    std::shared_ptr<ConnectionPool> connections_;
     std::vector<Tool> tools_;
     // The results of `tools/list` and, for each of `kProtocolVersions`, of
     // `initialize`, written once.
