@@ -445,7 +445,7 @@ Result<Document> with_client(const Group& command, const Context& context,
 
 Result<Context> Context::production() {
     TRY_ASSIGN(auto store, TokenStore::default_location());
-    return Context{kProductionOrigin, std::move(store), kTimeLimit, nullptr, nullptr, nullptr, std::nullopt};
+    return Context{kProductionOrigin, std::move(store), kTimeLimit};
 }
 
 Result<Client> authed(const Context& context) {

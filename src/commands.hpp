@@ -29,13 +29,13 @@ struct Context {
     std::FILE* input = nullptr;
     // Connections kept between the runs of one server; none in the command
     // line, where each run has its own.
-    std::shared_ptr<ConnectionPool> connections;
+    std::shared_ptr<ConnectionPool> connections{};
     // Who watches the run's requests and may stop them: the server's call.
     const TransferWatch* watch = nullptr;
     // The folders inside which `images add` may read a file, and only an
     // image there, when set: the server's; anywhere when not, as the
     // command line does.
-    std::optional<std::vector<std::filesystem::path>> upload_folders;
+    std::optional<std::vector<std::filesystem::path>> upload_folders{};
 
     // The service's fixed origin and the default token file.
     static Result<Context> production();

@@ -106,13 +106,7 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
 }
 
 Context test_context(const std::string& origin, const std::filesystem::path& folder) {
-    return Context{origin,
-                   TokenStore(folder / "talvirune" / "token"),
-                   std::chrono::seconds(10),
-                   nullptr,
-                   nullptr,
-                   nullptr,
-                   std::nullopt};
+    return Context{origin, TokenStore(folder / "talvirune" / "token"), std::chrono::seconds(10)};
 }
 
 Json outcome(const Result<Document>& result) {
