@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -33,8 +33,16 @@ struct Request {
     std::optional<Json> protocol_version;
     std::optional<Json> arguments;
     std::optional<Json> cursor;
+    std::optional<Json> request_id;  // the call a cancellation stops
+    // Of `params`: in `_meta`, the token of progress notifications; in
+    // `capabilities`, whether the client has roots.
+    std::optional<Json> progress_token;
+    std::optional<Json> roots_capability;
     // Of `arguments`, when it is an object.
     std::vector<Argument> argument_list;
+    // Of `result`, a response's: whether it lists roots, and their `uri`s.
+    bool lists_roots = false;
+    std::vector<Json> root_uris;
 };
 
 // What the command line prints for a call, and how it ended: no kind for a
@@ -63,8 +71,10 @@ std::string line_of(const Json& message) {
 
 // Reads a message into a `Request` as the JSON library parses it (the same
 // grammar, UTF-8 and number checks), keeping only the members that the
-// methods use: the envelope, in `params` its name, protocol version and
-// arguments, and the arguments themselves. Of equal keys the last counts.
+// methods use: the envelope; in `params` its name, protocol version,
+// arguments, cursor, cancelled request, progress token and roots
+// capability; the arguments themselves; in a response's `result` the uri of
+// each root. Of equal keys the last counts.
 class RequestReader {
 public:
     explicit RequestReader(Request& request) : request_(request) {}
@@ -98,10 +108,22 @@ public:
     }
 
 private:
-    // What an object holds: the message, its params, their arguments.
-    enum class Role : std::uint8_t { Other, Message, Params, Arguments };
-    // Depths past the arguments' members keep nothing.
-    static constexpr std::size_t kKept = 4;
+    // What an array or an object holds: the message, its params, their
+    // arguments, `_meta` or `capabilities`; a response's result, its list of
+    // roots, one root.
+    enum class Role : std::uint8_t {
+        Other,
+        Message,
+        Params,
+        Arguments,
+        Meta,
+        Capabilities,
+        Result,
+        RootList,
+        Root
+    };
+    // Depths past a root's members keep nothing.
+    static constexpr std::size_t kKept = 5;
 
     template <typename T>
     bool scalar(T value) {
@@ -112,13 +134,22 @@ private:
     }
 
     bool open(Json::value_t kind) {
+        const bool is_object = kind == Json::value_t::object;
         Role role = Role::Other;
-        if (kind == Json::value_t::object) {
-            role = depth_ == 0 ? Role::Message : role_of_member();
-            request_.is_object = request_.is_object || depth_ == 0;
+        if (depth_ == 0) {
+            role = is_object ? Role::Message : Role::Other;
+            request_.is_object = is_object;
+        } else {
+            role = role_of_member(is_object);
         }
         if (Json* target = slot()) {
             *target = Json(kind);
+        }
+        if (role == Role::RootList) {
+            request_.lists_roots = true;
+            request_.root_uris.clear();
+        } else if (role == Role::Root) {
+            request_.root_uris.emplace_back();
         }
         ++depth_;
         if (depth_ < kKept) {
@@ -132,17 +163,27 @@ private:
         return true;
     }
 
-    // The role of an object that is the value of the current member.
-    Role role_of_member() const {
+    // The role of an object (else an array) that is the value of the
+    // current member, or an element of the current array.
+    Role role_of_member(bool is_object) const {
         if (depth_ >= kKept) {
             return Role::Other;
         }
         const std::string& name = keys_.at(depth_);
-        switch (roles_.at(depth_)) {
+        const Role parent = roles_.at(depth_);
+        if (!is_object) {
+            return parent == Role::Result && name == "roots" ? Role::RootList : Role::Other;
+        }
+        switch (parent) {
         case Role::Message:
-            return name == "params" ? Role::Params : Role::Other;
+            return name == "params" ? Role::Params : name == "result" ? Role::Result : Role::Other;
         case Role::Params:
-            return name == "arguments" ? Role::Arguments : Role::Other;
+            return name == "arguments"      ? Role::Arguments
+                   : name == "_meta"        ? Role::Meta
+                   : name == "capabilities" ? Role::Capabilities
+                                            : Role::Other;
+        case Role::RootList:
+            return Role::Root;
         default:
             return Role::Other;
         }
@@ -161,6 +202,14 @@ private:
             return params_member(name);
         case Role::Arguments:
             return &argument(name);
+        case Role::Meta:
+            return kept_member(name, {{"progressToken", &request_.progress_token}});
+        case Role::Capabilities:
+            return kept_member(name, {{"roots", &request_.roots_capability}});
+        case Role::Root:
+            return name == "uri" ? &request_.root_uris.back() : nullptr;
+        case Role::Result:
+        case Role::RootList:
         case Role::Other:
             break;
         }
@@ -176,6 +225,9 @@ private:
             request_.protocol_version.reset();
             request_.arguments.reset();
             request_.cursor.reset();
+            request_.request_id.reset();
+            request_.progress_token.reset();
+            request_.roots_capability.reset();
             request_.argument_list.clear();
         }
         return kept_member(name, {{"id", &request_.id},
@@ -187,11 +239,16 @@ private:
     Json* params_member(const std::string& name) {
         if (name == "arguments") {
             request_.argument_list.clear();
+        } else if (name == "_meta") {
+            request_.progress_token.reset();
+        } else if (name == "capabilities") {
+            request_.roots_capability.reset();
         }
         return kept_member(name, {{"name", &request_.name},
                                   {"protocolVersion", &request_.protocol_version},
                                   {"arguments", &request_.arguments},
-                                  {"cursor", &request_.cursor}});
+                                  {"cursor", &request_.cursor},
+                                  {"requestId", &request_.request_id}});
     }
 
     // The slot of the member `name` among the `kept` ones, emptied for its
@@ -478,33 +535,61 @@ CallResult command_failure(const CliError& error) {
     return {std::move(*text), transport ? "transport" : "local", std::nullopt};
 }
 
-// Written as it stands when memory ran out: nothing left to allocate.
-bool write_out_of_memory(int fd) {
-    return write_all(fd, R"({"error":{"code":-32603,"message":")") && write_all(fd, texts::kOutOfMemory) &&
-           write_all(fd, "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
+// The path that the `file` URI `uri` names on this machine
+// ("file:///home/a%20b" or "file://localhost/..."), or nothing for any
+// other URI, one naming another host, or one this server cannot read
+// exactly (a query, a fragment, a bad escape, U+0000).
+std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
+    constexpr std::string_view kScheme = "file://";
+    if (ascii_lower(uri.substr(0, kScheme.size())) != kScheme) {
+        return std::nullopt;
+    }
+    uri.remove_prefix(kScheme.size());
+    const std::size_t slash = uri.find('/');
+    const std::string host = ascii_lower(uri.substr(0, slash));
+    if (slash == std::string_view::npos || (!host.empty() && host != "localhost") ||
+        uri.find_first_of("?#") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string path;
+    for (std::size_t at = slash; at < uri.size(); ++at) {
+        if (uri[at] != '%') {
+            path += uri[at];
+            continue;
+        }
+        unsigned byte = 0;
+        const char* digits = uri.data() + at + 1;
+        const bool two_digits = at + 2 < uri.size();
+        if (!two_digits || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2 || byte == 0) {
+            return std::nullopt;
+        }
+        path += static_cast<char>(byte);
+        at += 2;
+    }
+    return std::filesystem::path(path);
 }
 
-// Why a line being gathered is dropped, when it is: it is answered as a
-// whole all the same, once its line feed comes.
-enum class Dropped : std::uint8_t { No, TooLong, OutOfMemory };
-
-// Writes the reply to `line`, or to a line dropped, and a line feed to `fd`;
-// false when a write fails. Written whole even to a non-blocking output, as
-// the command line's is.
-bool write_reply(Server& server, std::string_view line, Dropped dropped, int fd) {
-    if (dropped == Dropped::OutOfMemory) {
-        return write_out_of_memory(fd);
-    }
-    std::optional<std::string> answer;
-    try {
-        answer = dropped == Dropped::TooLong ? Server::too_long_reply() : server.reply(line);
-        if (answer) {
-            answer->push_back('\n');
+// The folders that the roots `uris` name, each with its links resolved;
+// a root that is no folder here is left out.
+std::vector<std::filesystem::path> root_folders(const std::vector<Json>& uris) {
+    std::vector<std::filesystem::path> folders;
+    for (const Json& uri : uris) {
+        const auto path = uri.is_string() ? file_uri_path(uri.get_ref<const std::string&>()) : std::nullopt;
+        std::error_code error;
+        if (!path || !std::filesystem::is_directory(*path, error)) {
+            continue;
         }
-    } catch (const std::bad_alloc&) {
-        return write_out_of_memory(fd);
+        auto folder = std::filesystem::canonical(*path, error);
+        if (!error) {
+            folders.push_back(std::move(folder));
+        }
     }
-    return !answer || write_all(fd, *answer);
+    return folders;
+}
+
+// Whether a batch may hold a call, which would keep its reply waiting.
+bool may_hold_call(std::string_view batch) {
+    return batch.find("tools/call") != std::string_view::npos;
 }
 
 }  // namespace
@@ -532,17 +617,24 @@ std::string Server::too_long_reply() {
     return error_line(kNullId, kInvalidRequest, "Invalid Request: line longer than 16 MiB");
 }
 
-std::optional<std::string> Server::reply(std::string_view line) {
+std::optional<std::string> Server::reply_within(std::string_view line, Session* session) {
     // Only the one version that defines batches takes them.
-    if (is_batch(line) && negotiated_ == kBatchVersion) {
-        return batch_reply(line);
+    if (!is_batch(line) || negotiated_ != kBatchVersion) {
+        return message_reply(line, Place::Alone, session);
     }
-    return message_reply(line, Place::Alone);
+    // A batch's calls run in turn, its one reply waiting for them all: apart,
+    // so that the lines after it are answered meanwhile.
+    if (session != nullptr && may_hold_call(line)) {
+        session->start_work(
+            [this, session, batch = std::string(line)] { return batch_reply(batch, session); });
+        return std::nullopt;
+    }
+    return batch_reply(line, session);
 }
 
 // The batch is checked whole as JSON without keeping anything, then each
 // member answered as a line of its own.
-std::optional<std::string> Server::batch_reply(std::string_view line) {
+std::optional<std::string> Server::batch_reply(std::string_view line, Session* session) {
     try {
         if (nests_too_deep(line)) {
             return error_line(kNullId, kInvalidRequest, "Invalid Request: JSON nested too deep");
@@ -552,7 +644,7 @@ std::optional<std::string> Server::batch_reply(std::string_view line) {
         }
         std::string replies;
         const std::size_t members = for_each_member(line, [&](std::string_view member) {
-            if (const auto member_reply = message_reply(member, Place::InBatch)) {
+            if (const auto member_reply = message_reply(member, Place::InBatch, session)) {
                 replies += replies.empty() ? '[' : ',';
                 replies += *member_reply;
             }
@@ -573,7 +665,7 @@ std::optional<std::string> Server::batch_reply(std::string_view line) {
 
 // Memory can run out anywhere: the line fails with its id when it was read,
 // and the server goes on with the next line.
-std::optional<std::string> Server::message_reply(std::string_view line, Place place) {
+std::optional<std::string> Server::message_reply(std::string_view line, Place place, Session* session) {
     Request request;
     try {
         if (is_blank_line(line)) {
@@ -597,7 +689,8 @@ std::optional<std::string> Server::message_reply(std::string_view line, Place pl
         }
         const std::string id = id_text(request);
         if (!request.method && request.id && (request.has_result || request.has_error)) {
-            return std::nullopt;  // a response: this server sends no requests
+            take_response(request);
+            return std::nullopt;  // a response is never answered
         }
         if (!request.version || *request.version != "2.0" || !request.method ||
             !request.method->is_string() ||
@@ -605,12 +698,13 @@ std::optional<std::string> Server::message_reply(std::string_view line, Place pl
             return error_line(id, kInvalidRequest, "Invalid Request");
         }
         if (!request.id) {
+            take_notification(request, session);
             return std::nullopt;  // a notification: never answered
         }
         if (place == Place::InBatch && *request.method == "initialize") {
             return error_line(id, kInvalidRequest, "Invalid Request: initialize cannot be part of a batch");
         }
-        return answer(id, request);
+        return answer(id, request, place, session);
     } catch (const std::bad_alloc&) {
         // What the line held is freed by now: this short line fits.
         return error_line(id_text(request), kInternalError, texts::kOutOfMemory);
@@ -620,7 +714,52 @@ std::optional<std::string> Server::message_reply(std::string_view line, Place pl
     }
 }
 
-std::string Server::answer(const std::string& id, const Request& request) {
+void Server::take_notification(const Request& request, Session* session) {
+    const auto& method = request.method->get_ref<const std::string&>();
+    if (method == "notifications/cancelled") {
+        if (session != nullptr && request.request_id && is_valid_id(*request.request_id)) {
+            session->cancel(line_of(*request.request_id));
+        }
+    } else if (method == "notifications/initialized" || method == "notifications/roots/list_changed") {
+        ask_roots(session);
+    }
+}
+
+// Only the answer to the last `roots/list` asked counts: an earlier one
+// may list roots the client has since taken back. A refusal leaves none.
+void Server::take_response(const Request& request) {
+    const std::string id = line_of(*request.id);
+    {
+        const std::lock_guard lock(roots_mutex_);
+        if (id != roots_request_id_) {
+            return;
+        }
+        roots_request_id_.clear();
+    }
+    auto folders =
+        request.lists_roots ? root_folders(request.root_uris) : std::vector<std::filesystem::path>();
+    const std::lock_guard lock(roots_mutex_);
+    roots_ = std::move(folders);
+}
+
+void Server::ask_roots(Session* session) {
+    if (session == nullptr) {
+        return;
+    }
+    std::string id;
+    {
+        const std::lock_guard lock(roots_mutex_);
+        if (!client_has_roots_) {
+            return;
+        }
+        id = line_of("talvirune-roots-" + std::to_string(++roots_requests_));
+        roots_request_id_ = id;
+    }
+    session->send(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"roots/list"})");
+}
+
+std::optional<std::string> Server::answer(const std::string& id, Request& request, Place place,
+                                          Session* session) {
     const auto& method = request.method->get_ref<const std::string&>();
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
@@ -631,16 +770,7 @@ std::string Server::answer(const std::string& id, const Request& request) {
         return error_line(id, kInvalidParams, "Invalid params: params must be an object");
     }
     if (method == "initialize") {
-        // The asked version when it is served, else the latest.
-        const auto& asked = request.protocol_version;
-        const auto served =
-            std::find_if(kProtocolVersions.begin(), kProtocolVersions.end(),
-                         [&](const std::string& version) { return asked && *asked == version; });
-        const auto index = static_cast<std::size_t>(
-            served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin());
-        std::string line = result_line(id, initialize_results_[index]);
-        negotiated_ = kProtocolVersions[index];
-        return line;
+        return initialize(id, request);
     }
     if (method == "ping") {
         return result_line(id, "{}");
@@ -653,10 +783,28 @@ std::string Server::answer(const std::string& id, const Request& request) {
         }
         return result_line(id, tool_list_);
     }
-    return call_tool(id, request);
+    return call_tool(id, request, place, session);
 }
 
-std::string Server::call_tool(const std::string& id, const Request& request) const {
+// The asked version when it is served, else the latest. A new session
+// starts without roots until the client lists them.
+std::optional<std::string> Server::initialize(const std::string& id, const Request& request) {
+    const auto& asked = request.protocol_version;
+    const auto served = std::find_if(kProtocolVersions.begin(), kProtocolVersions.end(),
+                                     [&](const std::string& version) { return asked && *asked == version; });
+    const auto index =
+        static_cast<std::size_t>(served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin());
+    std::string line = result_line(id, initialize_results_[index]);
+    negotiated_ = kProtocolVersions[index];
+    const std::lock_guard lock(roots_mutex_);
+    client_has_roots_ = request.roots_capability && request.roots_capability->is_object();
+    roots_request_id_.clear();
+    roots_.clear();
+    return line;
+}
+
+std::optional<std::string> Server::call_tool(const std::string& id, Request& request, Place place,
+                                             Session* session) const {
     if (!request.name || !request.name->is_string()) {
         return error_line(id, kInvalidParams, "Invalid params: name must be a string");
     }
@@ -668,16 +816,31 @@ std::string Server::call_tool(const std::string& id, const Request& request) con
     if (tool == nullptr) {
         return error_line(id, kInvalidParams, "Unknown tool: " + lossy_utf8(name));
     }
-    // A call that runs out of memory (a huge reply) fails as the command
-    // line does, and the reply keeps its id.
+    const auto& token = request.progress_token;
+    Call call{id, tool, std::move(request.argument_list),
+              token && is_valid_id(*token) ? line_of(*token) : ""};
+    // The calls of a batch run in turn where the batch runs.
+    if (session == nullptr || place == Place::InBatch) {
+        return answer_call(call, nullptr);
+    }
+    if (!session->start(std::move(call))) {
+        return error_line(id, kInvalidRequest, "Invalid Request: a call with this id is still running");
+    }
+    return std::nullopt;
+}
+
+// A call that runs out of memory (a huge reply) fails as the command line
+// does, and the reply keeps its id.
+std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
     try {
-        return call_line(id, tool_result(*tool, request.argument_list));
+        return call_line(call.id, tool_result(*call.tool, call.arguments, watch));
     } catch (const std::bad_alloc&) {
-        return call_line(id, command_failure(CliError::message(std::string(texts::kOutOfMemory))));
+        return call_line(call.id, command_failure(CliError::message(std::string(texts::kOutOfMemory))));
     }
 }
 
-CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments) const {
+CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments,
+                               const TransferWatch* watch) const {
     const auto words = command_words(tool, arguments);
     if (!words) {
         return usage_failure(std::get<CliError::Message>(words.error().kind()).text);
@@ -692,61 +855,19 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
         return command_failure(context.error());
     }
     context->connections = connections_;
+    context->watch = watch;
+    // Through the server a file is read only where the operator or the
+    // client allowed it.
+    auto& folders = context->upload_folders;
+    if (!folders) {
+        folders.emplace();
+    }
+    {
+        const std::lock_guard lock(roots_mutex_);
+        folders->insert(folders->end(), roots_.begin(), roots_.end());
+    }
     const auto value = dispatch(std::move(std::get<Cli>(parsed).command), *context);
     return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());
-}
-
-int serve(Server& server, int input, std::FILE* output) {
-    constexpr std::size_t kChunk = std::size_t{64} * 1024;
-    std::array<char, kChunk> chunk{};
-    std::string line;
-    Dropped dropped = Dropped::No;
-    // Answers the line gathered so far: 0, or the error number of a write
-    // that failed.
-    const int output_fd = ::fileno(output);
-    const auto finish_line = [&]() -> int {
-        const bool written = std::fflush(output) == 0 && write_reply(server, line, dropped, output_fd);
-        const int error = written ? 0 : errno;
-        line.clear();
-        line.shrink_to_fit();
-        dropped = Dropped::No;
-        return error;
-    };
-    const auto gather = [&](std::string_view piece) {
-        if (dropped == Dropped::No && line.size() + piece.size() > kMaxLineBytes) {
-            dropped = Dropped::TooLong;
-        }
-        if (dropped == Dropped::No) {
-            try {
-                line.append(piece);
-            } catch (const std::bad_alloc&) {
-                dropped = Dropped::OutOfMemory;
-            }
-        }
-        if (dropped != Dropped::No) {
-            line.clear();
-            line.shrink_to_fit();
-        }
-    };
-    for (;;) {
-        const auto count = read_some(input, chunk.data(), chunk.size());
-        if (count <= 0) {
-            break;
-        }
-        std::string_view rest(chunk.data(), static_cast<std::size_t>(count));
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            gather(rest.substr(0, end));
-            if (end == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(end + 1);
-            if (const int error = finish_line(); error != 0) {
-                return error;
-            }
-        }
-    }
-    return !line.empty() || dropped != Dropped::No ? finish_line() : 0;
 }
 
 }  // namespace talvirune::mcp

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,35 @@ struct CallResult;
 // at every call so that a login made meanwhile counts.
 using ContextSource = std::function<Result<Context>()>;
 
+// A tool call the server accepted, to be run.
+struct Call {
+    std::string id;  // the request's id, as written in the reply
+    const Tool* tool = nullptr;
+    std::vector<Argument> arguments;
+    // The token the client asked progress notifications under, as JSON
+    // text; empty when it asked none.
+    std::string progress_token;
+};
+
+// What serving a stream gives the server besides the reply to each line:
+// lines of its own to write, and calls run apart so that the lines after
+// them are answered meanwhile. Used from the reading thread.
+class Session {
+public:
+    virtual ~Session() = default;
+    // Writes `line`, a request or a notification of the server's, whole.
+    virtual void send(std::string line) = 0;
+    // Runs `call` apart; its reply is written when it is done. False, and
+    // nothing runs, when a call with the same id is still running.
+    virtual bool start(Call call) = 0;
+    // Work of another kind run apart, its reply written when it is done:
+    // a batch that holds calls.
+    virtual void start_work(std::function<std::optional<std::string>()> work) = 0;
+    // The call whose id is written `id` stops, if it is still running, and
+    // is never answered.
+    virtual void cancel(const std::string& id) = 0;
+};
+
 class Server {
 public:
     // Serves every tool of the command tree.
@@ -56,8 +87,17 @@ public:
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
     // `initialize` answered sets the session's protocol version, which
-    // decides whether a batch is taken.
-    std::optional<std::string> reply(std::string_view line);
+    // decides whether a batch is taken. Calls run before it returns.
+    std::optional<std::string> reply(std::string_view line) { return reply_within(line, nullptr); }
+    // The same, within `session`: calls are started there and answered by
+    // it, and the server may write requests of its own.
+    std::optional<std::string> reply(std::string_view line, Session& session) {
+        return reply_within(line, &session);
+    }
+
+    // The reply line to `call`, run now; `watch` sees its requests and may
+    // stop them. Safe to use from several threads at once.
+    std::string answer_call(const Call& call, const TransferWatch* watch) const;
 
     // The reply to a line longer than `kMaxLineBytes`.
     static std::string too_long_reply();
@@ -66,13 +106,23 @@ private:
     // Where a message stands: alone on its line, or a member of a batch.
     enum class Place : std::uint8_t { Alone, InBatch };
 
-    std::optional<std::string> batch_reply(std::string_view line);
-    std::optional<std::string> message_reply(std::string_view line, Place place);
-    // The reply line to the request `request`, whose id is written `id`.
-    std::string answer(const std::string& id, const Request& request);
-    std::string call_tool(const std::string& id, const Request& request) const;
+    std::optional<std::string> reply_within(std::string_view line, Session* session);
+    std::optional<std::string> batch_reply(std::string_view line, Session* session);
+    std::optional<std::string> message_reply(std::string_view line, Place place, Session* session);
+    // What a notification asks: a call cancelled, roots to ask for again.
+    void take_notification(const Request& request, Session* session);
+    void take_response(const Request& request);
+    // The reply line to the request `request`, whose id is written `id`;
+    // nothing when a call was started in `session`.
+    std::optional<std::string> answer(const std::string& id, Request& request, Place place, Session* session);
+    std::optional<std::string> initialize(const std::string& id, const Request& request);
+    std::optional<std::string> call_tool(const std::string& id, Request& request, Place place,
+                                         Session* session) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
-    CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments) const;
+    CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments,
+                           const TransferWatch* watch) const;
+    // Asks the client for its roots, when it has some to give.
+    void ask_roots(Session* session);
 
     ContextSource context_source_;
     // Kept between calls, so that a call after the first pays no handshake.
@@ -84,12 +134,18 @@ private:
     std::vector<std::string> initialize_results_;
     // The protocol version of the last `initialize` answered; empty before.
     std::string_view negotiated_;
+    // What the server knows of the client's roots, the folders it lets the
+    // server read an upload's file from; used by the calls and by batches
+    // run apart, so behind a lock.
+    mutable std::mutex roots_mutex_;
+    // Whether the client said it has roots.
+    bool client_has_roots_ = false;
+    // The id of the last `roots/list` the server asked, as JSON text, until
+    // it is answered; and how many it asked.
+    std::string roots_request_id_;
+    unsigned roots_requests_ = 0;
+    // The folders of the client's last list of roots.
+    std::vector<std::filesystem::path> roots_;
 };
-
-// Serves the lines read from the file descriptor `input` until its end,
-// waiting for more when it is non-blocking, and writes each reply and a
-// line feed to `output`. Returns 0 when the input ends, or the error number
-// of the write to `output` that failed: nothing more is read then.
-int serve(Server& server, int input, std::FILE* output);
 
 }  // namespace talvirune::mcp

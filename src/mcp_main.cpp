@@ -9,6 +9,7 @@
 #include "args.hpp"
 #include "mcp.hpp"
 #include "mcp_options.hpp"
+#include "mcp_session.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 

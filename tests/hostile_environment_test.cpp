@@ -341,7 +341,7 @@ std::vector<std::string> out_of_memory_replies() {
 
 // Runs the server on `request` (id 1) then a ping, under `mib` MiB of
 // address space: "" when it answered `whole` or ran out of memory with the
-// request's id, then answered the ping and ended with status 0 and nothing
+// request's id, and answered the ping, and ended with status 0 and nothing
 // on standard error; else what went wrong.
 std::string serve_under_limit(const std::string& request, const std::string& whole, std::uint64_t mib,
                               const std::map<std::string, std::string>& env) {
@@ -349,7 +349,11 @@ std::string serve_under_limit(const std::string& request, const std::string& who
                                              {.address_space = mib << 20U,
                                               .program = TALVIRUNE_MCP_BINARY,
                                               .input = request + "\n" + kPing + "\n"});
-    const auto lines = support::lines_of(result.out);
+    auto lines = support::lines_of(result.out);
+    // The ping is answered while the call runs: the two replies come in either order.
+    if (lines.size() == 2 && lines[0] == kPong) {
+        std::swap(lines[0], lines[1]);
+    }
     const auto memory = out_of_memory_replies();
     const bool answered = !lines.empty() && (lines[0] == whole || std::find(memory.begin(), memory.end(),
                                                                             lines[0]) != memory.end());

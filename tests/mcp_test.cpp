@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "mcp_session.hpp"
 #include "raw_server.hpp"
 #include "recording_service.hpp"
 #include "test_support.hpp"

@@ -1,0 +1,422 @@
+#include "mcp_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "messages.hpp"
+#include "output.hpp"
+#include "unique_fd.hpp"
+
+namespace talvirune::mcp {
+namespace {
+
+// How often an upload's progress is told at most; its end is always told.
+constexpr std::chrono::milliseconds kProgressEvery{250};
+
+// The notification of `sent` bytes of `total` under the token `token`, JSON text.
+std::string progress_line(const std::string& token, std::uint64_t sent, std::uint64_t total) {
+    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":)" +
+           std::to_string(sent) + R"(,"progressToken":)" + token + R"(,"total":)" + std::to_string(total) +
+           "}}";
+}
+
+// Why a line being gathered is dropped, when it is: it is answered as a
+// whole all the same, once its line feed comes.
+enum class Dropped : std::uint8_t { No, TooLong, OutOfMemory };
+
+// The calls of one stream: a few threads run them while the reading thread
+// goes on answering, and every line, whoever writes it, goes out whole.
+class StreamSession final : public Session {
+public:
+    StreamSession(Server& server, int output) : server_(server), output_(output) {
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
+            woken_ = UniqueFd(ends[0]);
+            wake_ = UniqueFd(ends[1]);
+        }
+    }
+
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+
+    // Lets the calls that remain end, then the threads.
+    ~StreamSession() override {
+        finish();
+        {
+            const std::lock_guard lock(jobs_mutex_);
+            stopping_ = true;
+        }
+        job_ready_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    void send(std::string line) override { static_cast<void>(write_line(std::move(line))); }
+
+    bool start(Call call) override {
+        std::string id = call.id;
+        std::string token = call.progress_token;
+        auto running = std::make_shared<Running>();
+        {
+            const std::lock_guard lock(jobs_mutex_);
+            if (running_.count(id) != 0) {
+                return false;
+            }
+            running_.emplace(id, running);
+        }
+        enqueue(Job{std::move(id), std::move(running), std::move(token),
+                    [this, call = std::move(call)](const TransferWatch* watch) -> std::optional<std::string> {
+                        return server_.answer_call(call, watch);
+                    }});
+        return true;
+    }
+
+    void start_work(std::function<std::optional<std::string>()> work) override {
+        enqueue(Job{{}, nullptr, {}, [work = std::move(work)](const TransferWatch*) { return work(); }});
+    }
+
+    void cancel(const std::string& id) override {
+        const std::lock_guard lock(jobs_mutex_);
+        if (const auto found = running_.find(id); found != running_.end()) {
+            found->second->cancelled = true;
+        }
+    }
+
+    // Writes `line` and a line feed whole; false once the output failed,
+    // for this line or an earlier one.
+    bool write_line(std::string line) {
+        line.push_back('\n');
+        const std::lock_guard lock(write_mutex_);
+        if (lost_ != 0) {
+            return false;
+        }
+        if (!write_all(output_, line)) {
+            lose_output(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // The fixed reply of a server out of memory, written as it stands:
+    // nothing left to allocate.
+    void write_out_of_memory() {
+        const std::lock_guard lock(write_mutex_);
+        if (lost_ != 0) {
+            return;
+        }
+        if (!write_all(output_, R"({"error":{"code":-32603,"message":")") ||
+            !write_all(output_, texts::kOutOfMemory) ||
+            !write_all(output_, "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n")) {
+            lose_output(errno);
+        }
+    }
+
+    // Waits until every call and work started is done and answered.
+    void finish() {
+        std::unique_lock lock(jobs_mutex_);
+        idle_.wait(lock, [this] { return waiting_.empty() && busy_ == 0; });
+    }
+
+    // The error number of the write that lost the output, or 0.
+    int lost() const { return lost_; }
+
+    // Waits until `input` has something to read: false when the output is
+    // lost meanwhile, or waiting fails.
+    bool wait_for_input(int input) const {
+        std::array<pollfd, 2> watched{{{input, POLLIN, 0}, {woken_.get(), POLLIN, 0}}};
+        for (;;) {
+            if (lost_ != 0) {
+                return false;
+            }
+            const int ready = ::poll(watched.data(), woken_.get() < 0 ? 1 : 2, -1);
+            if (ready > 0) {
+                return watched[1].revents == 0;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+private:
+    struct Running {
+        std::atomic<bool> cancelled{false};
+    };
+    // A call or other work to run: its id and state when it can be
+    // cancelled, its progress token when it reports progress.
+    struct Job {
+        std::string id;
+        std::shared_ptr<Running> running;
+        std::string progress_token;
+        std::function<std::optional<std::string>(const TransferWatch*)> run;
+    };
+
+    // Queues `job`, waiting while the queue is full: the host's lines wait
+    // in the pipe meanwhile. Threads are made as calls need them, so that a
+    // session of pings costs none; without any, the job runs at once.
+    void enqueue(Job job) {
+        add_worker_if_all_busy();
+        if (workers_.empty()) {
+            {
+                const std::lock_guard lock(jobs_mutex_);
+                ++busy_;
+            }
+            run(job);
+            done();
+            return;
+        }
+        {
+            std::unique_lock lock(jobs_mutex_);
+            room_.wait(lock, [this] { return waiting_.size() < kCallsWaiting || lost_ != 0; });
+            waiting_.push_back(std::move(job));
+        }
+        job_ready_.notify_one();
+    }
+
+    void add_worker_if_all_busy() {
+        {
+            const std::lock_guard lock(jobs_mutex_);
+            if (workers_.size() >= kCallsAtOnce || busy_ + waiting_.size() < workers_.size()) {
+                return;
+            }
+        }
+        try {
+            std::thread worker([this] { work(); });
+            const std::lock_guard lock(jobs_mutex_);
+            workers_.push_back(std::move(worker));
+        } catch (const std::system_error&) {
+            // No room for one more: the threads there are take the job in turn.
+        }
+    }
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(jobs_mutex_);
+                job_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+                if (waiting_.empty()) {
+                    return;
+                }
+                job = std::move(waiting_.front());
+                waiting_.pop_front();
+                ++busy_;
+            }
+            room_.notify_one();
+            run(job);
+            done();
+        }
+    }
+
+    void done() {
+        const std::lock_guard lock(jobs_mutex_);
+        --busy_;
+        if (waiting_.empty() && busy_ == 0) {
+            idle_.notify_all();
+        }
+    }
+
+    // Runs `job` unless it was cancelled first, and writes its reply unless
+    // it was cancelled meanwhile.
+    void run(Job& job) {
+        const auto stopped = [this, running = job.running] {
+            return lost_ != 0 || (running && running->cancelled);
+        };
+        std::optional<std::string> reply;
+        bool out_of_memory = false;
+        try {
+            if (!stopped()) {
+                TransferWatch watch{stopped, {}};
+                if (!job.progress_token.empty()) {
+                    watch.sent = progress_teller(job.progress_token);
+                }
+                reply = job.run(&watch);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (job.running) {
+            const std::lock_guard lock(jobs_mutex_);
+            running_.erase(job.id);
+        }
+        if (stopped()) {
+            return;
+        }
+        if (out_of_memory) {
+            write_out_of_memory();
+        } else if (reply) {
+            static_cast<void>(write_line(std::move(*reply)));
+        }
+    }
+
+    // Tells the progress of an upload under `token`: each change at most
+    // every `kProgressEvery`, and its end.
+    std::function<void(std::uint64_t, std::uint64_t)> progress_teller(std::string token) {
+        return [this, token = std::move(token), told = std::chrono::steady_clock::time_point(),
+                last = std::uint64_t{0}](std::uint64_t sent, std::uint64_t total) mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (sent == last || (sent < total && now - told < kProgressEvery)) {
+                return;
+            }
+            told = now;
+            last = sent;
+            static_cast<void>(write_line(progress_line(token, sent, total)));
+        };
+    }
+
+    // Called with the write lock held. The calls running stop, and the
+    // reading thread wakes to end.
+    void lose_output(int error) {
+        lost_ = error != 0 ? error : EIO;
+        {
+            const std::lock_guard lock(jobs_mutex_);
+            for (auto& [id, running] : running_) {
+                running->cancelled = true;
+            }
+        }
+        room_.notify_all();
+        if (wake_.get() >= 0) {
+            static_cast<void>(::write(wake_.get(), "x", 1));
+        }
+    }
+
+    Server& server_;
+    const int output_;
+    std::mutex write_mutex_;
+    std::atomic<int> lost_{0};
+    // A byte in this pipe wakes the reading thread when the output is lost.
+    UniqueFd woken_;
+    UniqueFd wake_;
+
+    std::mutex jobs_mutex_;
+    std::condition_variable job_ready_;
+    std::condition_variable room_;
+    std::condition_variable idle_;
+    std::deque<Job> waiting_;
+    // The calls started and not yet done, by id.
+    std::map<std::string, std::shared_ptr<Running>> running_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Gathers the lines of the input and hands each whole to the server.
+class LineReader {
+public:
+    LineReader(Server& server, StreamSession& session) : server_(server), session_(session) {}
+
+    // Takes `bytes`, answering each line they end; false once the output
+    // is lost.
+    bool take(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t end = bytes.find('\n');
+            gather(bytes.substr(0, end));
+            if (end == std::string_view::npos) {
+                break;
+            }
+            bytes.remove_prefix(end + 1);
+            answer_line();
+            if (session_.lost() != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Answers a last line that had no line feed.
+    void end() {
+        if (!line_.empty() || dropped_ != Dropped::No) {
+            answer_line();
+        }
+    }
+
+private:
+    void gather(std::string_view piece) {
+        if (dropped_ == Dropped::No && line_.size() + piece.size() > kMaxLineBytes) {
+            dropped_ = Dropped::TooLong;
+        }
+        if (dropped_ == Dropped::No) {
+            try {
+                line_.append(piece);
+            } catch (const std::bad_alloc&) {
+                dropped_ = Dropped::OutOfMemory;
+            }
+        }
+        if (dropped_ != Dropped::No) {
+            line_.clear();
+            line_.shrink_to_fit();
+        }
+    }
+
+    void answer_line() {
+        if (dropped_ == Dropped::OutOfMemory) {
+            session_.write_out_of_memory();
+        } else {
+            try {
+                auto answer =
+                    dropped_ == Dropped::TooLong ? Server::too_long_reply() : server_.reply(line_, session_);
+                if (answer) {
+                    static_cast<void>(session_.write_line(std::move(*answer)));
+                }
+            } catch (const std::bad_alloc&) {
+                session_.write_out_of_memory();
+            }
+        }
+        line_.clear();
+        line_.shrink_to_fit();
+        dropped_ = Dropped::No;
+    }
+
+    Server& server_;
+    StreamSession& session_;
+    std::string line_;
+    Dropped dropped_ = Dropped::No;
+};
+
+}  // namespace
+
+int serve(Server& server, int input, std::FILE* output) {
+    // What the stream held before is written ahead of the replies.
+    if (std::fflush(output) != 0) {
+        return errno;
+    }
+    StreamSession session(server, ::fileno(output));
+    LineReader reader(server, session);
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
+    std::array<char, kChunk> chunk{};
+    for (;;) {
+        if (!session.wait_for_input(input)) {
+            break;
+        }
+        const ssize_t count = ::read(input, chunk.data(), chunk.size());
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (count <= 0 || !reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
+            break;
+        }
+    }
+    if (session.lost() == 0) {
+        reader.end();
+    }
+    session.finish();
+    return session.lost();
+}
+
+}  // namespace talvirune::mcp

@@ -1,0 +1,27 @@
+// Serving a stream: the lines of a host read from one descriptor, each
+// answered by the server, the calls run on threads of their own so that a
+// slow one holds nothing else up, and every line written whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "mcp.hpp"
+
+namespace talvirune::mcp {
+
+// How many calls run at once, and how many more may wait for their turn
+// before the server reads no further.
+inline constexpr std::size_t kCallsAtOnce = 4;
+inline constexpr std::size_t kCallsWaiting = 16;
+
+// Serves the lines read from the file descriptor `input` until its end,
+// waiting for more when it is non-blocking, and writes each reply and a
+// line feed to `output`, whole, in the order they are ready: up to
+// `kCallsAtOnce` calls run at once while the lines after them are answered.
+// At the end of the input the calls still running are finished and
+// answered. Returns 0 then, or the error number of the write to `output`
+// that failed: nothing more is read, and the calls running are stopped.
+int serve(Server& server, int input, std::FILE* output);
+
+}  // namespace talvirune::mcp
