@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -562,6 +564,199 @@ TEST_F(Protocol, ServeWaitsForANonBlockingInput) {
     std::fclose(out);
     EXPECT_EQ(support::read_file(folder.path() / "out"), R"({"id":1,"jsonrpc":"2.0","result":{}})"
                                                          "\n");
+}
+
+// --------------------------------------------------------------- a session
+
+// A host at the other end of `serve`, which runs on a thread of its own:
+// it writes the server's input and reads its output line by line.
+class Host {
+public:
+    explicit Host(mcp::Server& server) {
+        int to_server[2];
+        int from_server[2];
+        EXPECT_EQ(::pipe(to_server), 0);
+        EXPECT_EQ(::pipe(from_server), 0);
+        input_ = to_server[1];
+        output_ = from_server[0];
+        thread_ = std::thread([this, &server, in = to_server[0], out = from_server[1]] {
+            std::FILE* stream = ::fdopen(out, "w");
+            status_ = mcp::serve(server, in, stream);
+            std::fclose(stream);
+            ::close(in);
+        });
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() {
+        end();
+        ::close(output_);
+    }
+
+    void send(const std::string& line) {
+        const std::string whole = line + "\n";
+        EXPECT_EQ(::write(input_, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+    }
+    // The next line the server writes, parsed; null when none comes within
+    // ten seconds or the output ended.
+    Json next() {
+        while (pending_.find('\n') == std::string::npos) {
+            pollfd ready{output_, POLLIN, 0};
+            std::array<char, 4096> chunk{};
+            if (::poll(&ready, 1, 10000) != 1) {
+                return nullptr;
+            }
+            const ssize_t count = ::read(output_, chunk.data(), chunk.size());
+            if (count <= 0) {
+                return nullptr;
+            }
+            pending_.append(chunk.data(), static_cast<std::size_t>(count));
+        }
+        const std::size_t end = pending_.find('\n');
+        Json line = Json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        return line;
+    }
+    // Ends the server's input and waits for `serve`: what it returned.
+    int end() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+            thread_.join();
+        }
+        return status_;
+    }
+    // Every line written after those read, once the server ended.
+    std::vector<Json> rest() {
+        std::vector<Json> lines;
+        for (Json line = next(); !line.is_null(); line = next()) {
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+private:
+    int input_ = -1;
+    int output_ = -1;
+    int status_ = -1;
+    std::string pending_;
+    std::thread thread_;
+};
+
+// Makes the service hold its replies until released: a service that does
+// not answer yet. Released at the latest when it ends, and the service
+// then answers as it did before a test set it.
+class Gate {
+public:
+    Gate(RecordingService& service, ScriptedReply reply) : service_(service) {
+        service_.respond([released = released_, reply](const support::RecordedRequest&) {
+            released.wait();
+            return reply;
+        });
+    }
+    ~Gate() {
+        release();
+        service_.reset();
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void release() {
+        if (!done_) {
+            done_ = true;
+            promise_.set_value();
+        }
+    }
+
+private:
+    RecordingService& service_;
+    std::promise<void> promise_;
+    std::shared_future<void> released_ = promise_.get_future().share();
+    bool done_ = false;
+};
+
+std::string call_line(int id, const std::string& tool, const std::string& arguments = "{}") {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+           R"(, "method": "tools/call", "params": {"name": ")" + tool + R"(", "arguments": )" + arguments +
+           "}}";
+}
+std::string ping_line(int id) {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "method": "ping"})";
+}
+std::string cancel_line(int id) {
+    return R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": )" +
+           std::to_string(id) + "}}";
+}
+
+// Whether the service received `count` requests within ten seconds.
+bool received(const RecordingService& service, std::size_t count) {
+    for (int tries = 0; tries < 1000 && service.requests().size() < count; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return service.requests().size() >= count;
+}
+
+std::vector<Json> ids_of(const std::vector<Json>& lines) {
+    std::vector<Json> ids;
+    for (const Json& line : lines) {
+        ids.push_back(line["id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Calls run side by side while pings are answered; the end of the input
+// waits for the calls still running, which are all answered.
+TEST_F(Protocol, ASessionAnswersWhileCallsRunAndAnswersThemAllAtTheEnd) {
+    sign_in();
+    Gate gate(service_, {200, R"({"email": "x@example.fr"})"});
+    Host host(server_);
+    host.send(call_line(1, "me"));
+    host.send(call_line(2, "me"));
+    // A cancellation of a call that is not running changes nothing.
+    host.send(cancel_line(5));
+    host.send(ping_line(3));
+    EXPECT_EQ(host.next(), R"({"jsonrpc": "2.0", "id": 3, "result": {}})"_json);
+    EXPECT_TRUE(received(service_, 2));  // both at once, neither answered yet
+    gate.release();
+    EXPECT_EQ(host.end(), 0);
+    const auto replies = host.rest();
+    EXPECT_EQ(ids_of(replies), (std::vector<Json>{1, 2}));
+    for (const Json& reply : replies) {
+        EXPECT_EQ(reply["result"]["structuredContent"]["email"], "x@example.fr");
+    }
+}
+
+// A call cancelled while its request waits is never answered, and the
+// server goes on.
+TEST_F(Protocol, ACancelledCallIsNeverAnswered) {
+    sign_in();
+    Gate gate(service_, {200, "{}"});
+    Host host(server_);
+    host.send(call_line(1, "me"));
+    ASSERT_TRUE(received(service_, 1));
+    host.send(cancel_line(1));
+    host.send(ping_line(2));
+    EXPECT_EQ(host.next()["id"], 2);
+    EXPECT_EQ(host.end(), 0);
+    EXPECT_EQ(host.rest(), std::vector<Json>());
+}
+
+// An id may not be used again while its call runs: a cancellation would
+// not know which to stop.
+TEST_F(Protocol, AnIdOfACallStillRunningIsRefused) {
+    sign_in();
+    Gate gate(service_, {200, "{}"});
+    Host host(server_);
+    host.send(call_line(1, "me"));
+    ASSERT_TRUE(received(service_, 1));
+    host.send(call_line(1, "me"));
+    EXPECT_EQ(without_messages(host.next()), error_of(1, mcp::kInvalidRequest));
+    gate.release();
+    EXPECT_EQ(host.end(), 0);
+    const auto rest = host.rest();
+    ASSERT_EQ(rest.size(), 1U);
+    EXPECT_EQ(rest[0]["result"]["isError"], false);
+    EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 }  // namespace

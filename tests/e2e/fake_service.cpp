@@ -4,23 +4,30 @@
 //
 //   fake_service --cert FILE --key FILE [--listen HOST:PORT]... [--ready FILE]
 //                [--log FILE] [--now ISO] [--account EMAIL:PASSWORD:staff|user]...
-//                [--redirect PATH=URL]... [--padded PATH=BYTES]...
+//                [--redirect PATH=URL]... [--padded PATH=BYTES]... [--stall PATH=SECONDS]...
 //
 // The clock is fixed by --now and moves one minute per stamped change, so
 // that ids and dates are the same on every run. Each request is appended to
 // the --log file as one JSON line (method, host, target, headers that
 // matter, body or uploaded parts, status). A --padded PATH answers any
 // request with {"padding": "xx..."}, BYTES letters x, for output tests that
-// need a large reply.
+// need a large reply. A --stall PATH answers 200 at once, then sends a
+// space every tenth of a second for SECONDS (forever for 0) before the body
+// {"stalled": true}: a service slow to answer. It logs {"stall": "begin"}
+// with the path when such a request arrives and {"stall": "closed"} when
+// the client closed the connection before the end.
 
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -1256,6 +1263,7 @@ struct Options {
     std::vector<std::tuple<std::string, std::string, Role>> accounts;
     std::map<std::string, std::string> redirects;
     std::map<std::string, std::size_t> padded;
+    std::map<std::string, int> stalls;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -1312,6 +1320,12 @@ Options parse_options(int argc, char** argv) {
                 usage("--padded wants PATH=BYTES");
             }
             options.padded[value.substr(0, equal)] = std::stoul(value.substr(equal + 1));
+        } else if (flag == "--stall") {
+            const auto equal = value.find('=');
+            if (equal == std::string::npos) {
+                usage("--stall wants PATH=SECONDS");
+            }
+            options.stalls[value.substr(0, equal)] = std::stoi(value.substr(equal + 1));
         } else {
             usage("unknown option " + flag);
         }
@@ -1327,7 +1341,32 @@ Options parse_options(int argc, char** argv) {
 
 }  // namespace
 
+// Answers at once with a body that comes a space at a time for `seconds`
+// (forever for 0), telling `note` when it begins and when the client
+// leaves before its end.
+void stall(Response& res, const std::string& path, int seconds,
+           const std::function<void(const std::string&, const char*)>& note) {
+    note(path, "begin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    res.set_chunked_content_provider("application/json", [=](std::size_t, httplib::DataSink& sink) {
+        if (seconds != 0 && std::chrono::steady_clock::now() >= until) {
+            const std::string body = R"({"stalled": true})";
+            sink.write(body.data(), body.size());
+            sink.done();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!sink.write(" ", 1)) {
+            note(path, "closed");
+            return false;
+        }
+        return true;
+    });
+}
+
 int main(int argc, char** argv) {
+    // A client that leaves mid-reply must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = parse_options(argc, argv);
     Service service(options.now);
     service.seed(options.accounts);
@@ -1345,7 +1384,17 @@ int main(int argc, char** argv) {
         if (!server->is_valid()) {
             usage("cannot load the certificate or the key");
         }
-        server->set_pre_routing_handler([&options](const Request& req, Response& res) {
+        const auto note = [&](const std::string& path, const char* event) {
+            if (log.is_open()) {
+                std::lock_guard guard(log_lock);
+                log << Json{{"stall", event}, {"path", path}}.dump() << std::endl;
+            }
+        };
+        server->set_pre_routing_handler([&options, note](const Request& req, Response& res) {
+            if (auto stalled = options.stalls.find(req.path); stalled != options.stalls.end()) {
+                stall(res, req.path, stalled->second, note);
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (auto padded = options.padded.find(req.path); padded != options.padded.end()) {
                 res.set_content(Json{{"padding", std::string(padded->second, 'x')}}.dump(),
                                 "application/json");
