@@ -22,9 +22,22 @@ a JSON string, and a value of another JSON type is refused, never converted.
 \fBlogin\fR and \fBlogout\fR are not served, so that a password never passes through a model:
 sign in once in a shell with \fBtalvirune login\fR.
 The token file is read at each call, so a sign\-in made meanwhile counts at the next call.
-Calls are served one at a time, in order; each request has the command line's 60\-second limit.
-The server ends with status 0 at the end of its standard input, after the call in progress; a
-standard input left non\-blocking is waited for.
+Up to four calls run at once, each its own command with the command line's 60\-second limit per
+request, while the lines after them are answered: \fBping\fR, \fBinitialize\fR and
+\fBtools/list\fR at once, whatever runs.
+Replies are written whole, one line each, in the order they are ready.
+A call named by \fBnotifications/cancelled\fR stops its transfer at once and is never answered;
+one already answered is not changed.
+An upload of \fBimages_add\fR asked with a \fBprogressToken\fR is told in
+\fBnotifications/progress\fR, the bytes of the file sent of its size, four times a second at most
+and at its end, before its result.
+When the client declares \fBroots\fR, the server asks for them with \fBroots/list\fR after
+\fBnotifications/initialized\fR and again at each \fBnotifications/roots/list_changed\fR: the
+folders they name may hold the files of \fBimages_add\fR.
+Within one server, the connection to the service is kept between calls, so that a call after the
+first pays no handshake.
+The server ends with status 0 at the end of its standard input, once the calls still running are
+answered; a standard input left non\-blocking is waited for.
 An argument that is not an option below is a usage error: the message on standard error and
 status 2, before anything is read.
 When its standard output cannot be written (a full disk, a closed output, a host that left), it
