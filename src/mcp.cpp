@@ -823,10 +823,18 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     if (session == nullptr || place == Place::InBatch) {
         return answer_call(call, nullptr);
     }
-    if (!session->start(std::move(call))) {
+    switch (session->start(std::move(call))) {
+    case Session::Started::Yes:
+        return std::nullopt;
+    case Session::Started::IdInUse:
         return error_line(id, kInvalidRequest, "Invalid Request: a call with this id is still running");
+    case Session::Started::Full:
+        break;
     }
-    return std::nullopt;
+    // Told at once rather than read no further: pings must still be answered.
+    return call_line(
+        id, command_failure(CliError::message(texts::fill(
+                texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));
 }
 
 // A call that runs out of memory (a huge reply) fails as the command line

@@ -23,6 +23,11 @@ namespace talvirune::mcp {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20U;
 // The deepest nesting of arrays and objects a line may have.
 inline constexpr int kMaxDepth = 64;
+// How many calls run at once, and how many more may wait for their turn;
+// past that a call fails at once.
+inline constexpr std::size_t kCallsAtOnce = 4;
+inline constexpr std::size_t kCallsWaiting = 16;
+
 // The protocol versions served, latest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
@@ -66,9 +71,12 @@ public:
     virtual ~Session() = default;
     // Writes `line`, a request or a notification of the server's, whole.
     virtual void send(std::string line) = 0;
-    // Runs `call` apart; its reply is written when it is done. False, and
-    // nothing runs, when a call with the same id is still running.
-    virtual bool start(Call call) = 0;
+    // Whether a call was started, or why not: nothing runs then.
+    enum class Started : std::uint8_t { Yes, IdInUse, Full };
+    // Runs `call` apart; its reply is written when it is done. Refused when
+    // a call with the same id is still running, or when as many calls as
+    // may wait already do.
+    virtual Started start(Call call) = 0;
     // Work of another kind run apart, its reply written when it is done:
     // a batch that holds calls.
     virtual void start_work(std::function<std::optional<std::string>()> work) = 0;

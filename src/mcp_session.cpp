@@ -69,14 +69,17 @@ public:
 
     void send(std::string line) override { static_cast<void>(write_line(std::move(line))); }
 
-    bool start(Call call) override {
+    Started start(Call call) override {
         std::string id = call.id;
         std::string token = call.progress_token;
         auto running = std::make_shared<Running>();
         {
             const std::lock_guard lock(jobs_mutex_);
             if (running_.count(id) != 0) {
-                return false;
+                return Started::IdInUse;
+            }
+            if (running_.size() >= kCallsAtOnce + kCallsWaiting) {
+                return Started::Full;
             }
             running_.emplace(id, running);
         }
@@ -84,7 +87,7 @@ public:
                     [this, call = std::move(call)](const TransferWatch* watch) -> std::optional<std::string> {
                         return server_.answer_call(call, watch);
                     }});
-        return true;
+        return Started::Yes;
     }
 
     void start_work(std::function<std::optional<std::string>()> work) override {
@@ -167,7 +170,7 @@ private:
         std::function<std::optional<std::string>(const TransferWatch*)> run;
     };
 
-    // Queues `job`, waiting while the queue is full: the host's lines wait
+    // Queues `job`; a batch waits while the queue is full, the host's lines
     // in the pipe meanwhile. Threads are made as calls need them, so that a
     // session of pings costs none; without any, the job runs at once.
     void enqueue(Job job) {

@@ -3,17 +3,11 @@
 // slow one holds nothing else up, and every line written whole.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 
 #include "mcp.hpp"
 
 namespace talvirune::mcp {
-
-// How many calls run at once, and how many more may wait for their turn
-// before the server reads no further.
-inline constexpr std::size_t kCallsAtOnce = 4;
-inline constexpr std::size_t kCallsWaiting = 16;
 
 // Serves the lines read from the file descriptor `input` until its end,
 // waiting for more when it is non-blocking, and writes each reply and a

@@ -74,6 +74,10 @@ inline constexpr std::string_view kFileCutShort = "Fichier plus court que sa tai
 // then the error's number.
 inline constexpr std::string_view kSystemError = "{} (errno {})";
 inline constexpr std::string_view kOutOfMemory = "Mémoire insuffisante.";
+// A call sent while the server runs as many as it takes: filled with how
+// many run, then how many wait.
+inline constexpr std::string_view kTooManyCalls =
+    "Trop d'appels en cours : {} s'exécutent et {} attendent. Réessaie quand l'un d'eux a répondu.";
 // Followed by the system's description, on standard error.
 inline constexpr std::string_view kOutputLost = "talvirune : écriture sur la sortie standard impossible : ";
 // The same for the server.

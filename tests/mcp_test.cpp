@@ -759,5 +759,31 @@ TEST_F(Protocol, AnIdOfACallStillRunningIsRefused) {
     EXPECT_EQ(service_.requests().size(), 1U);
 }
 
+// Past the calls that run and those that wait, a call fails at once rather
+// than keep the server from reading: a ping is still answered.
+TEST_F(Protocol, ACallPastTheBoundFailsAtOnceAndPingsAreStillAnswered) {
+    sign_in();
+    Gate gate(service_, {200, "{}"});
+    Host host(server_);
+    const int bound = static_cast<int>(mcp::kCallsAtOnce + mcp::kCallsWaiting);
+    for (int id = 1; id <= bound + 1; ++id) {
+        host.send(call_line(id, "me"));
+    }
+    host.send(ping_line(100));
+    const Json refused = host.next();
+    EXPECT_EQ(refused["id"], bound + 1);
+    EXPECT_EQ(refused["result"]["structuredContent"],
+              (Json{{"error",
+                     {{"detail",
+                       "Trop d'appels en cours : 4 s'exécutent et 16 attendent. Réessaie "
+                       "quand l'un d'eux a répondu."}}},
+                    {"kind", "local"}}));
+    EXPECT_EQ(host.next()["id"], 100);
+    EXPECT_TRUE(received(service_, mcp::kCallsAtOnce));
+    gate.release();
+    EXPECT_EQ(host.end(), 0);
+    EXPECT_EQ(host.rest().size(), static_cast<std::size_t>(bound));
+}
+
 }  // namespace
 }  // namespace talvirune
