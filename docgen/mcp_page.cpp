@@ -61,8 +61,25 @@ With \fB\-\-read\-only\fR, naming a tool that does more than read is a usage err
 .TP
 \fB\-\-exclude\-tools\fR \fINAME\fR,...
 Serve every tool chosen but these; repeatable.
+.TP
+\fB\-\-allow\-dir\fR \fIDIR\fR
+Let \fBimages_add\fR send the images of the folder \fIDIR\fR and of its subfolders;
+repeatable.
+\fIDIR\fR must be an existing folder, and is kept with every symbolic link resolved.
 .PP
-A name that is no tool's, or a choice that leaves no tool, is a usage error (status 2).
+A name that is no tool's, a choice that leaves no tool, or an \fB\-\-allow\-dir\fR that is not an
+existing folder, is a usage error (status 2).
+.PP
+A listing's text is written by strangers: a model it misleads must not send a private file to a
+public listing.
+So \fBimages_add\fR reads a file only when, every symbolic link resolved, it lies in a folder of
+\fB\-\-allow\-dir\fR or below it, or in a root the client declares; when it is a regular file; and
+when its first bytes are a JPEG, PNG, GIF or WebP image.
+Anything else is refused as a failure of kind \fBusage\fR, with nothing sent; without
+\fB\-\-allow\-dir\fR and roots, no file is read.
+The file is opened once: the one checked is the one sent.
+The command line \fBtalvirune images add\fR sends any regular file.
+.PP
 The server serves one account, the one whose token file it reads: for two accounts, a host starts
 two servers, each with its own configuration folder, for instance
 .PP
@@ -71,6 +88,7 @@ two servers, each with its own configuration folder, for instance
   "talvirune": {"command": "talvirune\-mcp", "args": ["\-\-read\-only"],
                 "env": {"XDG_CONFIG_HOME": "/home/me/.config/talvirune\-marie"}},
   "talvirune\-admin": {"command": "talvirune\-mcp",
+                      "args": ["\-\-allow\-dir", "/home/me/Images/annonces"],
                       "env": {"XDG_CONFIG_HOME": "/home/me/.config/talvirune\-admin"}}}}
 .fi
 .PP
@@ -89,8 +107,8 @@ written compactly, or the parser's message for a usage error), and \fBstructured
 The kinds:
 .TP
 .B usage
-an argument the command line would refuse, or a text holding U+0000, which no command line can
-carry; nothing was sent.
+an argument the command line would refuse, a text holding U+0000, which no command line can
+carry, or a file \fBimages_add\fR may not send; nothing was sent.
 .TP
 .B local
 a problem found before or after the exchange, such as a missing token, a bad value or memory
@@ -170,7 +188,7 @@ std::string mcp_man_page(const CommandDescription& tree, const std::string& vers
     page +=
         ".SH SYNOPSIS\n.B talvirune\\-mcp\n"
         "[\\fB\\-\\-read\\-only\\fR] [\\fB\\-\\-tools\\fR \\fINAME\\fR,...] "
-        "[\\fB\\-\\-exclude\\-tools\\fR \\fINAME\\fR,...]\n.br\n"
+        "[\\fB\\-\\-exclude\\-tools\\fR \\fINAME\\fR,...] [\\fB\\-\\-allow\\-dir\\fR \\fIDIR\\fR]...\n.br\n"
         ".B talvirune\\-mcp\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n";
     page += kDescription;
     page += kOptions;

@@ -1,8 +1,6 @@
 #include "api.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,22 +9,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "messages.hpp"
 #include "text.hpp"
-#include "unique_fd.hpp"
 
 namespace talvirune {
 
 struct Upload {
-    UniqueFd fd;
+    explicit Upload(UploadFile opened) : file(std::move(opened)), size(file.size()) {}
+
+    UploadFile file;
     // The size announced in the request: never more is read, and less fails.
-    curl_off_t size = 0;
+    curl_off_t size;
     curl_off_t offset = 0;
-    std::filesystem::path path;
     std::string file_name;
     std::string content_type;
     // How reading ended the transfer: a system error, or the file ran out
@@ -271,7 +271,7 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* source) {
     if (wanted <= 0) {
         return 0;
     }
-    const ssize_t read = ::pread(upload->fd.get(), buffer, static_cast<size_t>(wanted), upload->offset);
+    const ssize_t read = ::pread(upload->file.fd(), buffer, static_cast<size_t>(wanted), upload->offset);
     if (read <= 0) {
         upload->read_error = read < 0 ? errno : 0;
         upload->cut_short = read == 0;
@@ -430,10 +430,6 @@ std::string path_segment(std::string_view text) {
     return percent_encode(text, "-._~", Space::Encoded);
 }
 
-CliError missing_file(const std::filesystem::path& file) {
-    return CliError::message(texts::fill(texts::kMissingFile, {lossy_utf8(file.native())}));
-}
-
 struct ConnectionPool::Share {};
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
@@ -497,28 +493,9 @@ Result<Document> Client::remove(std::string path) {
     return send(Request{Method::Delete, std::move(path), {}, std::monostate{}});
 }
 
-Result<Document> Client::post_image(std::string path, const std::filesystem::path& file) {
-    auto upload = std::make_shared<Upload>();
-    // O_NONBLOCK: a path swapped for a FIFO since the caller's check must not
-    // block the open. Only a regular file is read, then in blocking mode.
-    upload->fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (upload->fd.get() < 0) {
-        return CliError::from_errno(errno);
-    }
-    struct stat status {};
-    if (::fstat(upload->fd.get(), &status) != 0) {
-        return CliError::from_errno(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return missing_file(file);
-    }
-    const int flags = ::fcntl(upload->fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(upload->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return CliError::from_errno(errno);
-    }
-    upload->size = status.st_size;
-    upload->path = file;
-    std::tie(upload->file_name, upload->content_type) = describe_file(file);
+Result<Document> Client::post_image(std::string path, UploadFile file) {
+    auto upload = std::make_shared<Upload>(std::move(file));
+    std::tie(upload->file_name, upload->content_type) = describe_file(upload->file.path());
     return send(Request{Method::Post, std::move(path), {}, std::move(upload)});
 }
 
@@ -588,7 +565,7 @@ private:
         }
         if ((*upload)->cut_short) {
             return CliError::message(
-                texts::fill(texts::kFileCutShort, {lossy_utf8((*upload)->path.native())}));
+                texts::fill(texts::kFileCutShort, {lossy_utf8((*upload)->file.path().native())}));
         }
         return std::nullopt;
     }

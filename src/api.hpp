@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "document.hpp"
 #include "lib.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 
@@ -27,10 +27,6 @@ std::string path_segment(std::string_view text);
 
 // "?name=value&..." form-encoded in order (space as "+"); empty without pairs.
 std::string query_string(const QueryPairs& query);
-
-// "Fichier introuvable : " and `file` as text: an upload of something that
-// is not an existing regular file.
-CliError missing_file(const std::filesystem::path& file);
 
 // The value of a reply: for a 2xx status, the body's JSON, {"ok": true} for
 // an empty or white-space body, {"detail": text} for other text; for any
@@ -103,10 +99,9 @@ public:
     Result<Document> patch_json(std::string path, Json body);
     Result<Document> remove(std::string path);
     // POSTs a multipart form with one part named "image" holding the bytes
-    // of `file`, streamed from disk: exactly its size at opening. Fails
-    // without sending when the file cannot be opened or is not a regular
-    // file, and at once, naming it, when it reads shorter than that size.
-    Result<Document> post_image(std::string path, const std::filesystem::path& file);
+    // of `file`, streamed from disk: exactly its size at opening, named
+    // after its path. Fails at once, naming it, when it reads shorter.
+    Result<Document> post_image(std::string path, UploadFile file);
 
     // One request: its method, path, query and body. Defined with the client.
     struct Request;

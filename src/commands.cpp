@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <system_error>
 
 #include "check.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "text.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 namespace {
@@ -347,16 +346,19 @@ Result<Document> listings(const ListingsCommand& command, Client& client) {
                       command);
 }
 
-Result<Document> images(const ImagesCommand& command, Client& client) {
+// The file is opened once, where the context allows, and that very file is
+// sent.
+Result<Document> image_add(const ImageAdd& args, const Context& context, Client& client) {
+    TRY_ASSIGN(UploadFile file, UploadFile::open(args.file, context.upload_folders));
+    TRY_ASSIGN(std::string path, listing_path(args.slug, "/images"));
+    return client.post_image(std::move(path), std::move(file));
+}
+
+// The token is read first, then the file of `add`.
+Result<Document> images(const ImagesCommand& command, const Context& context) {
+    TRY_ASSIGN(auto client, authed(context));
     return std::visit(Overloaded{
-                          [&](const ImageAdd& args) -> Result<Document> {
-                              std::error_code error;
-                              if (!std::filesystem::is_regular_file(args.file, error)) {
-                                  return missing_file(args.file);
-                              }
-                              TRY_ASSIGN(std::string path, listing_path(args.slug, "/images"));
-                              return client.post_image(std::move(path), args.file);
-                          },
+                          [&](const ImageAdd& args) { return image_add(args, context, client); },
                           [&](const ImageOrder& args) -> Result<Document> {
                               TRY_ASSIGN(std::string path, image_path(args.slug, args.id));
                               return client.patch_json(std::move(path), Json{{"order", args.order}});
@@ -535,7 +537,7 @@ Result<Document> dispatch(Command command, const Context& context) {
                           [&](const Logout&) { return logout(context); },
                           [&](const Me& args) { return me(args, context); },
                           [&](const ListingsCommand& sub) { return with_client(sub, context, listings); },
-                          [&](const ImagesCommand& sub) { return with_client(sub, context, images); },
+                          [&](const ImagesCommand& sub) { return images(sub, context); },
                           [&](const ContactCommand& sub) { return contact(sub, context); },
                           [&](const MessagesCommand& sub) { return with_client(sub, context, messages); },
                           [&](const TrackingCommand& sub) { return tracking(sub, context); },

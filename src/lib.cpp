@@ -11,7 +11,11 @@ CliError CliError::message(std::string text) {
 }
 
 CliError CliError::transport(std::string text) {
-    return CliError(Message{std::move(text), true});
+    return CliError(Message{std::move(text), Fault::Transport});
+}
+
+CliError CliError::usage(std::string text) {
+    return CliError(Message{std::move(text), Fault::Usage});
 }
 
 CliError CliError::api(std::uint16_t http_status, std::shared_ptr<const Document> body, Source source) {

@@ -19,11 +19,18 @@ class Document;
 // prints as the value of its body.
 class CliError {
 public:
+    // Where a `Message` failure lies.
+    enum class Fault : std::uint8_t {
+        // Something found before or after the exchange with the service.
+        Local,
+        // The exchange itself: no reply, or a reply cut short.
+        Transport,
+        // The caller's request, which the command refuses; nothing was sent.
+        Usage,
+    };
     struct Message {
         std::string text;
-        // Whether the exchange with the service failed (no reply, or a reply
-        // cut short), rather than something found before or after it.
-        bool transport = false;
+        Fault fault = Fault::Local;
     };
     // Who refused: the service at its own origin, or another origin that a
     // redirect led to.
@@ -37,6 +44,8 @@ public:
     static CliError message(std::string text);
     // A `Message` about an exchange with the service that failed.
     static CliError transport(std::string text);
+    // A `Message` refusing what the caller asked for, before anything is sent.
+    static CliError usage(std::string text);
     // `body` must not be null.
     static CliError api(std::uint16_t http_status, std::shared_ptr<const Document> body,
                         Source source = Source::Service);

@@ -526,13 +526,17 @@ CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
         return {render(*refusal->body), "service", refusal->http_status};
     }
+    const auto& message = std::get<CliError::Message>(error.kind());
+    if (message.fault == CliError::Fault::Usage) {
+        return usage_failure(lossy_utf8(message.text));
+    }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
     auto text = render(error_json(error));
     if (!text) {
         text = render(Json{{"detail", texts::kErrorNotUtf8}});
     }
-    const bool transport = std::get<CliError::Message>(error.kind()).transport;
-    return {std::move(*text), transport ? "transport" : "local", std::nullopt};
+    return {std::move(*text), message.fault == CliError::Fault::Transport ? "transport" : "local",
+            std::nullopt};
 }
 
 // The path that the `file` URI `uri` names on this machine

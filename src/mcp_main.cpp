@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "args.hpp"
 #include "mcp.hpp"
@@ -28,6 +30,16 @@ int end_at_parser(const talvirune::ParseExit& parser_exit) {
     return 0;
 }
 
+// The production context, reading files only below `folders`: through the
+// server, nothing is readable without the operator's leave.
+talvirune::mcp::ContextSource served_context(std::vector<std::filesystem::path> folders) {
+    return [folders = std::move(folders)]() -> talvirune::Result<talvirune::Context> {
+        TRY_ASSIGN(auto context, talvirune::Context::production());
+        context.upload_folders = folders;
+        return context;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,11 +48,12 @@ int main(int argc, char** argv) {
     // A file a call opens must not take the place of a closed standard output.
     talvirune::hold_standard_descriptors();
     auto chosen = talvirune::mcp::server_tools(argc, argv, talvirune::tool_table(talvirune::command_tree()));
-    if (const auto* parser_exit = std::get_if<talvirune::ParseExit>(&chosen)) {
-        return end_at_parser(*parser_exit);
+    auto* options = std::get_if<talvirune::mcp::ServerOptions>(&chosen);
+    if (options == nullptr) {
+        return end_at_parser(std::get<talvirune::ParseExit>(chosen));
     }
-    talvirune::mcp::Server server(talvirune::Context::production,
-                                  std::move(std::get<std::vector<talvirune::Tool>>(chosen)));
+    talvirune::mcp::Server server(served_context(std::move(options->upload_folders)),
+                                  std::move(options->tools));
     int lost = talvirune::mcp::serve(server, STDIN_FILENO, stdout);
     if (lost == 0 && std::fclose(stdout) != 0) {
         lost = errno;

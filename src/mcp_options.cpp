@@ -1,9 +1,13 @@
 #include "mcp_options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
+#include "messages.hpp"
 #include "usage.hpp"
 
 namespace talvirune::mcp {
@@ -15,10 +19,32 @@ constexpr const char* kDescription =
     "l'entrée et la sortie standard (JSON-RPC 2.0, un message par ligne). Sans option, tous les "
     "outils sont servis ; login et logout ne le sont jamais.";
 
+// `given`, each with every link resolved, or the usage error of the first
+// that is not a folder.
+Result<std::vector<std::filesystem::path>> resolved_folders(const std::vector<std::string>& given) {
+    std::vector<std::filesystem::path> folders;
+    for (const std::string& folder : given) {
+        std::error_code error;
+        auto resolved = std::filesystem::canonical(folder, error);
+        if (error) {
+            return CliError::usage(texts::fill(texts::kAllowDirMissing, {in_guillemets(folder)}));
+        }
+        if (!std::filesystem::is_directory(resolved, error)) {
+            return CliError::usage(texts::fill(texts::kAllowDirNotDir, {in_guillemets(folder)}));
+        }
+        folders.push_back(std::move(resolved));
+    }
+    return folders;
+}
+
+ParseExit options_refused(const CLI::App& app, const CliError& error) {
+    return usage_exit(UsageProblem{&app, std::get<CliError::Message>(error.kind()).text, ""});
+}
+
 }  // namespace
 
-std::variant<std::vector<Tool>, ParseExit> server_tools(int argc, const char* const* argv,
-                                                        const std::vector<Tool>& tools) {
+std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const* argv,
+                                                    const std::vector<Tool>& tools) {
     CLI::App app(kDescription, "talvirune-mcp");
     app.formatter(help_formatter());
     app.set_help_flag("-h,--help", "Affiche cette aide");
@@ -32,6 +58,11 @@ std::variant<std::vector<Tool>, ParseExit> server_tools(int argc, const char* co
                    "Ne sert pas ces outils, noms séparés par des virgules")
         ->delimiter(',')
         ->type_name("NOM,...");
+    std::vector<std::string> allowed;
+    app.add_option("--allow-dir", allowed,
+                   "Permet à images_add de lire les images de ce dossier et de ses sous-dossiers ; "
+                   "répétable")
+        ->type_name("DOSSIER");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -39,9 +70,13 @@ std::variant<std::vector<Tool>, ParseExit> server_tools(int argc, const char* co
     }
     auto kept = selected_tools(tools, selection);
     if (!kept) {
-        return usage_exit(UsageProblem{&app, std::get<CliError::Message>(kept.error().kind()).text, ""});
+        return options_refused(app, kept.error());
     }
-    return std::move(*kept);
+    auto folders = resolved_folders(allowed);
+    if (!folders) {
+        return options_refused(app, folders.error());
+    }
+    return ServerOptions{std::move(*kept), std::move(*folders)};
 }
 
 }  // namespace talvirune::mcp

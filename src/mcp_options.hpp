@@ -1,7 +1,9 @@
-// The command line of `talvirune-mcp`: which tools the operator serves, or
-// the help, the version or the usage error to end with.
+// The command line of `talvirune-mcp`: which tools the operator serves and
+// where they may read files, or the help, the version or the usage error to
+// end with.
 #pragma once
 
+#include <filesystem>
 #include <variant>
 #include <vector>
 
@@ -10,12 +12,21 @@
 
 namespace talvirune::mcp {
 
-// The tools of `tools` that the options in `argv` choose to serve
-// (`--read-only`, `--tools`, `--exclude-tools`), or what to print and the
-// status to end with: 0 for `--help` and `--version` (on standard output),
-// 2 for a usage error (on standard error). Any argument that is not an
-// option is a usage error: the server reads nothing but its protocol.
-std::variant<std::vector<Tool>, ParseExit> server_tools(int argc, const char* const* argv,
-                                                        const std::vector<Tool>& tools);
+// What the operator chose to serve.
+struct ServerOptions {
+    std::vector<Tool> tools;
+    // The folders of `--allow-dir`, every link resolved, in the order given:
+    // the only ones `images_add` may read from, none when none was given.
+    std::vector<std::filesystem::path> upload_folders;
+};
+
+// What the options in `argv` choose to serve of `tools` (`--read-only`,
+// `--tools`, `--exclude-tools`) and where it may read (`--allow-dir`), or
+// what to print and the status to end with: 0 for `--help` and `--version`
+// (on standard output), 2 for a usage error (on standard error), such as a
+// folder that does not exist. Any argument that is not an option is a usage
+// error: the server reads nothing but its protocol.
+std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const* argv,
+                                                    const std::vector<Tool>& tools);
 
 }  // namespace talvirune::mcp

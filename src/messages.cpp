@@ -32,7 +32,7 @@ std::vector<std::string_view> all() {
             kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
             kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
             kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft,
-            kTooManyCalls};
+            kTooManyCalls,    kOutsideFolders,   kNotAnImage,       kAllowDirMissing,    kAllowDirNotDir};
 }
 
 }  // namespace talvirune::texts

@@ -69,6 +69,12 @@ inline constexpr std::string_view kControlInToken =
 // Filled with the file's path.
 inline constexpr std::string_view kMissingFile = "Fichier introuvable : {}";
 inline constexpr std::string_view kFileCutShort = "Fichier plus court que sa taille annoncée : {}";
+// What talvirune-mcp refuses to upload. Filled with the file's path.
+inline constexpr std::string_view kOutsideFolders =
+    "Fichier hors des dossiers permis : {}. Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER "
+    "avec un dossier qui le contient, ou déclare ce dossier parmi les racines (roots) du client MCP.";
+inline constexpr std::string_view kNotAnImage =
+    "Pas une image JPEG, PNG, GIF ou WebP : {}. talvirune-mcp n'envoie que ces images.";
 
 // The system's errors and the output. Filled with the system's description,
 // then the error's number.
@@ -116,6 +122,9 @@ inline constexpr std::string_view kUnknownTool = "outil inconnu « {} ». Outils
 inline constexpr std::string_view kToolNotReadOnly =
     "« {} » ne fait pas que lire : --read-only ne le sert pas.";
 inline constexpr std::string_view kNoToolLeft = "aucun outil ne reste à servir.";
+// The folders of `talvirune-mcp --allow-dir`. Filled with the folder given.
+inline constexpr std::string_view kAllowDirMissing = "--allow-dir {} : dossier introuvable.";
+inline constexpr std::string_view kAllowDirNotDir = "--allow-dir {} : ce n'est pas un dossier.";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.

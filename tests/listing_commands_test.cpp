@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "commands.hpp"
 #include "recording_service.hpp"
 #include "test_support.hpp"
+#include "unique_fd.hpp"
 
 namespace talvirune {
 namespace {
@@ -595,8 +597,34 @@ protected:
     Result<Document> add(const std::filesystem::path& file) {
         return run(ImagesCommand{ImageAdd{"my-slug", file}});
     }
+    // A FIFO held open for writing while the test runs, so that an open that
+    // waits for a writer does not hang the suite: it would go on and send an
+    // empty part.
+    std::filesystem::path fifo(const std::string& name) {
+        const auto path = files_.path() / name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writers_.emplace_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_GE(writers_.back().get(), 0);
+        return path;
+    }
+    // The single part sent holds the bytes of `file`; nothing else was sent.
+    void expect_sent(const std::filesystem::path& file, const std::string& name) {
+        const auto requests = service_.requests();
+        ASSERT_EQ(requests.size(), 1U) << name;
+        ASSERT_EQ(requests[0].files.size(), 1U) << name;
+        EXPECT_EQ(requests[0].files[0].content, support::read_file(file)) << name;
+    }
+    // The refusal of a file the server may not send: a usage failure with
+    // `message`, and nothing sent.
+    void expect_refused(const Result<Document>& result, const std::string& message, const std::string& name) {
+        EXPECT_EQ(detail(result), message) << name;
+        const auto* refusal = result ? nullptr : std::get_if<CliError::Message>(&result.error().kind());
+        EXPECT_TRUE(refusal != nullptr && refusal->fault == CliError::Fault::Usage) << name;
+        EXPECT_TRUE(service_.requests().empty()) << name;
+    }
 
     support::TempDir files_;
+    std::vector<UniqueFd> writers_;
 };
 
 TEST_F(ImageUpload, SendsTheFileBytesUnchangedInOnePart) {
@@ -692,6 +720,7 @@ TEST_F(ImageUpload, RefusesWhatIsNotARegularFile) {
         {"current directory", ".", "Fichier introuvable : ."},
         {"broken link", folder / "lien.jpg", "Fichier introuvable : " + (folder / "lien.jpg").native()},
         {"below a file", plain / "x.jpg", "Fichier introuvable : " + (plain / "x.jpg").native()},
+        {"FIFO", fifo("tube.jpg"), "Fichier introuvable : " + (folder / "tube.jpg").native()},
         {"name not UTF-8", folder / "\xff.jpg",
          "Fichier introuvable : " + folder.native() + "/\xEF\xBF\xBD.jpg"},
     };
@@ -710,24 +739,30 @@ TEST_F(ImageUpload, TheTokenIsCheckedBeforeTheFile) {
     EXPECT_TRUE(service_.requests().empty());
 }
 
+// Through the server too, where the file is reopened through what was found
+// of it: the file's permissions still hold.
 TEST_F(ImageUpload, AnUnreadableFileGivesTheSystemError) {
-    const auto file = image("photo.jpg", "JPEG");
+    const auto file = image("photo.jpg", "\xFF\xD8\xFF");
     std::filesystem::permissions(file, std::filesystem::perms::none);
     // Root reads any file: the command runs as nobody, who reaches the file
     // and reads the token but may not read the file.
     ::chmod(files_.path().c_str(), 0755);
     support::give_to_checker(folder_.path());
-    service_.reset();
-    const std::string report = support::in_child([&] {
-        if (auto failed = support::drop_privileges(); !failed.empty()) {
-            return failed;
-        }
-        const std::string message = detail(add(file));
-        return message.rfind(std::system_category().message(EACCES), 0) == 0 ? std::string()
-                                                                             : "detail: " + message;
-    });
-    EXPECT_EQ(report, "");
-    EXPECT_TRUE(service_.requests().empty());
+    for (const auto& folders : {std::optional<std::vector<std::filesystem::path>>(),
+                                std::optional<std::vector<std::filesystem::path>>({files_.path()})}) {
+        context_.upload_folders = folders;
+        service_.reset();
+        const std::string report = support::in_child([&] {
+            if (auto failed = support::drop_privileges(); !failed.empty()) {
+                return failed;
+            }
+            const std::string message = detail(add(file));
+            return message.rfind(std::system_category().message(EACCES), 0) == 0 ? std::string()
+                                                                                 : "detail: " + message;
+        });
+        EXPECT_EQ(report, "") << (folders ? "server" : "command line");
+        EXPECT_TRUE(service_.requests().empty());
+    }
 }
 
 // The size announced is the file's size at opening: a file that grows or
@@ -767,22 +802,123 @@ TEST_F(ImageUpload, SendsExactlyTheAnnouncedSize) {
     }
 }
 
-// A path swapped for a FIFO after the command's check: the open must not
-// wait for a writer, and nothing but a regular file is sent.
-TEST_F(ImageUpload, RefusesAFifoAtOpening) {
-    const auto fifo = files_.path() / "photo.jpg";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Held open for writing, so that an open that waits for a writer does not
-    // hang the suite: it would go on and send an empty part.
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    service_.reset({201, "{}"});
-    auto client = authed(context_);
-    ASSERT_TRUE(client);
-    EXPECT_EQ(detail(client->post_image("/api/listings/my-slug/images", fifo)),
-              "Fichier introuvable : " + fifo.native());
-    EXPECT_TRUE(service_.requests().empty());
-    ::close(writer);
+// Through the server, a file is read only below the folders it may read
+// from, every link resolved, and only an image: anything else is refused as
+// the caller's misuse, with nothing sent. The command line reads anything.
+TEST_F(ImageUpload, TheServerReadsOnlyInsideItsFolders) {
+    const auto root = files_.path();
+    for (const char* name : {"permis", "permis/album", "permis2", "second", "ailleurs"}) {
+        std::filesystem::create_directory(root / name);
+    }
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 JFIF";
+    image("permis/photo.jpg", jpeg);
+    image("second/photo.jpg", jpeg);
+    image("ailleurs/secret.jpg", jpeg);
+    image("permis2/photo.jpg", jpeg);
+    const auto notes = image("permis/notes.jpg", "ceci est du texte, pas une image\n");
+    const auto tube = fifo("permis/tube.jpg");
+    const struct {
+        const char* name;
+        const char* target;
+    } links[] = {
+        {"dedans.jpg", "photo.jpg"},
+        {"voisin.jpg", "../second/photo.jpg"},
+        {"dehors.jpg", "../ailleurs/secret.jpg"},
+        {"perdu.jpg", "../ailleurs/absent.jpg"},
+        {"zero.jpg", "/dev/zero"},
+    };
+    for (const auto& link : links) {
+        std::filesystem::create_symlink(link.target, root / "permis" / link.name);
+    }
+    const auto in = [&](const char* name) { return root / "permis" / name; };
+    const std::vector<std::filesystem::path> served = {root / "permis", root / "second"};
+    const std::vector<std::filesystem::path> none;
+    const auto outside = [](const std::filesystem::path& file) {
+        return "Fichier hors des dossiers permis : " + file.native() +
+               ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier qui le "
+               "contient, ou déclare ce dossier parmi les racines (roots) du client MCP.";
+    };
+    const auto missing = [](const std::filesystem::path& file) {
+        return "Fichier introuvable : " + file.native();
+    };
+    const std::string not_image = "Pas une image JPEG, PNG, GIF ou WebP : " + notes.native() +
+                                  ". talvirune-mcp n'envoie que ces images.";
+    const struct Case {
+        const char* name;
+        std::optional<std::vector<std::filesystem::path>> folders;
+        std::filesystem::path file;
+        std::string refusal;  // empty: sent
+    } cases[] = {
+        {"inside", served, in("photo.jpg"), ""},
+        {"inside another", served, root / "second/photo.jpg", ""},
+        {"a link inside leading inside", served, in("dedans.jpg"), ""},
+        {"a link leading to another folder", served, in("voisin.jpg"), ""},
+        {"outside", served, root / "ailleurs/secret.jpg", outside(root / "ailleurs/secret.jpg")},
+        {"a folder whose name extends one", served, root / "permis2/photo.jpg",
+         outside(root / "permis2/photo.jpg")},
+        {"climbing out", served, in("../ailleurs/secret.jpg"), outside(in("../ailleurs/secret.jpg"))},
+        {"a link inside leading out", served, in("dehors.jpg"), outside(in("dehors.jpg"))},
+        {"a device through a link inside", served, in("zero.jpg"), outside(in("zero.jpg"))},
+        // Whether it exists is not told outside.
+        {"missing outside", served, root / "ailleurs/absent.jpg", outside(root / "ailleurs/absent.jpg")},
+        {"a broken link leading out", served, in("perdu.jpg"), outside(in("perdu.jpg"))},
+        {"no folder given", none, in("photo.jpg"), outside(in("photo.jpg"))},
+        {"missing inside", served, in("absent.jpg"), missing(in("absent.jpg"))},
+        {"a folder", served, in("album"), missing(in("album"))},
+        {"the folder itself", served, root / "permis", missing(root / "permis")},
+        {"a FIFO", served, tube, missing(tube)},
+        {"text named .jpg", served, notes, not_image},
+        {"the command line sends text", std::nullopt, notes, ""},
+        {"the command line follows any link", std::nullopt, in("dehors.jpg"), ""},
+    };
+    for (const Case& c : cases) {
+        service_.reset({201, "{}"});
+        context_.upload_folders = c.folders;
+        const auto result = add(c.file);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << detail(result);
+            expect_sent(c.file, c.name);
+        } else {
+            expect_refused(result, c.refusal, c.name);
+        }
+    }
+}
+
+TEST_F(ImageUpload, TheServerKnowsTheFourImageKindsByTheirFirstBytes) {
+    context_.upload_folders = std::vector<std::filesystem::path>{files_.path()};
+    using namespace std::string_literals;
+    const struct Case {
+        const char* name;
+        std::string content;
+        bool image;
+    } cases[] = {
+        {"jpeg", "\xFF\xD8\xFF"s, true},
+        {"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, true},
+        {"gif 87a", "GIF87a\x02\0"s, true},
+        {"gif 89a", "GIF89a\x02\0"s, true},
+        {"webp", "RIFF\x24\0\0\0WEBPVP8 "s, true},
+        {"empty", "", false},
+        {"jpeg cut short", "\xFF\xD8", false},
+        {"png cut short", "\x89PNG\r\n\x1A", false},
+        {"another gif version", "GIF88a", false},
+        {"another RIFF kind", "RIFF\x24\0\0\0WAVEfmt "s, false},
+        {"webp without RIFF", "RIFX\x24\0\0\0WEBPVP8 "s, false},
+        {"a signature further in", " \xFF\xD8\xFF", false},
+    };
+    for (const Case& c : cases) {
+        service_.reset({201, "{}"});
+        const auto file = image("fichier.jpg", c.content);
+        const auto result = add(file);
+        if (c.image) {
+            EXPECT_TRUE(result) << c.name << ": " << detail(result);
+            expect_sent(file, c.name);
+        } else {
+            expect_refused(result,
+                           "Pas une image JPEG, PNG, GIF ou WebP : " + file.native() +
+                               ". talvirune-mcp n'envoie que ces images.",
+                           c.name);
+        }
+    }
 }
 
 }  // namespace

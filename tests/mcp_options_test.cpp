@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "args.hpp"
+#include "test_support.hpp"
 
 namespace talvirune {
 namespace {
@@ -19,24 +21,34 @@ struct Outcome {
     std::string first_line;
 };
 
-Outcome outcome_of(std::vector<std::string> words) {
+std::variant<mcp::ServerOptions, ParseExit> chosen_by(std::vector<std::string> words) {
     words.insert(words.begin(), "talvirune-mcp");
     std::vector<const char*> argv;
     for (const std::string& word : words) {
         argv.push_back(word.c_str());
     }
-    const auto chosen =
-        mcp::server_tools(static_cast<int>(argv.size()), argv.data(), tool_table(command_tree()));
+    return mcp::server_tools(static_cast<int>(argv.size()), argv.data(), tool_table(command_tree()));
+}
+
+Outcome outcome_of(const std::vector<std::string>& words) {
+    const auto chosen = chosen_by(words);
     Outcome outcome;
     if (const auto* parser_exit = std::get_if<ParseExit>(&chosen)) {
         outcome.status = parser_exit->status;
         outcome.first_line = parser_exit->text.substr(0, parser_exit->text.find('\n'));
     } else {
-        for (const Tool& tool : std::get<std::vector<Tool>>(chosen)) {
+        for (const Tool& tool : std::get<mcp::ServerOptions>(chosen).tools) {
             outcome.tools.push_back(tool.name);
         }
     }
     return outcome;
+}
+
+// The folders allowed, or nothing when the run ends.
+std::vector<std::filesystem::path> folders_of(const std::vector<std::string>& words) {
+    const auto chosen = chosen_by(words);
+    const auto* options = std::get_if<mcp::ServerOptions>(&chosen);
+    return options != nullptr ? options->upload_folders : std::vector<std::filesystem::path>{};
 }
 
 const std::vector<std::string> kReadingTools = {
@@ -103,6 +115,49 @@ TEST(ServerTools, TheOptionsChooseTheToolsOrEndTheRun) {
         EXPECT_EQ(got.tools, c.expected.tools);
         EXPECT_EQ(got.status, c.expected.status);
         EXPECT_EQ(got.first_line, c.expected.first_line);
+        EXPECT_TRUE(folders_of(c.words).empty());
+    }
+}
+
+// Each folder must exist and be one; it is kept with every link resolved.
+TEST(ServerTools, AllowDirKeepsExistingFoldersResolved) {
+    const support::TempDir temp;
+    const auto root = std::filesystem::canonical(temp.path());
+    std::filesystem::create_directories(root / "photos/2026");
+    std::filesystem::create_directory_symlink(root / "photos", root / "lien");
+    support::write_file(root / "notes.txt", "texte");
+    const std::string photos = (root / "photos").native();
+    const std::string usage = "talvirune-mcp : --allow-dir ";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string first_line;
+        std::vector<std::filesystem::path> folders;
+    };
+    const Case cases[] = {
+        {{"--allow-dir", photos}, 0, "", {root / "photos"}},
+        {{"--allow-dir", (root / "lien/2026/..").native(), "--allow-dir=" + photos + "/2026"},
+         0,
+         "",
+         {root / "photos", root / "photos/2026"}},
+        {{"--allow-dir", (root / "absent").native()},
+         2,
+         usage + "« " + (root / "absent").native() + " » : dossier introuvable.",
+         {}},
+        {{"--allow-dir", photos, "--allow-dir", (root / "notes.txt").native()},
+         2,
+         usage + "« " + (root / "notes.txt").native() + " » : ce n'est pas un dossier.",
+         {}},
+        {{"--allow-dir", ""}, 2, usage + "«  » : dossier introuvable.", {}},
+        {{"--allow-dir"}, 2, "talvirune-mcp : valeur manquante après « --allow-dir »", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const Outcome got = outcome_of(c.words);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.first_line, c.first_line);
+        EXPECT_EQ(got.tools.empty(), c.status != 0);
+        EXPECT_EQ(folders_of(c.words), c.folders);
     }
 }
 

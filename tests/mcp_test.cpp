@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "mcp_session.hpp"
 #include "raw_server.hpp"
@@ -470,6 +472,24 @@ TEST_F(Protocol, EveryTimeOutIsATransportFailure) {
         EXPECT_EQ(result["structuredContent"], (Json{{"error", {{"detail", text}}}, {"kind", "transport"}}))
             << c.name;
     }
+}
+
+// A command that refuses what the call asks for fails as a usage failure,
+// its message alone, as the parser's are.
+TEST_F(Protocol, AFileTheServerMayNotReadIsAUsageFailure) {
+    sign_in();
+    service_.reset({201, "{}"});
+    const auto photo = folder_.path() / "photo.jpg";
+    support::write_file(photo, "\xFF\xD8\xFF");
+    context_.upload_folders = std::vector<std::filesystem::path>{};
+    const std::string message =
+        "Fichier hors des dossiers permis : " + photo.native() +
+        ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier "
+        "qui le contient, ou déclare ce dossier parmi les racines (roots) du client MCP.";
+    const Json result = call("images_add", Json{{"slug", "s"}, {"file", photo.native()}}.dump());
+    EXPECT_EQ(result["content"][0]["text"], message);
+    EXPECT_EQ(result["structuredContent"], (Json{{"error", message}, {"kind", "usage"}}));
+    EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(Protocol, TheTokenIsReadAtEachCall) {

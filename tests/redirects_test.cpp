@@ -2,6 +2,7 @@
 // within ten hops, and treats odd redirects as replies or failures.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 namespace {
@@ -59,8 +61,10 @@ protected:
             return client.patch_json("/first", body_);
         case Verb::Delete:
             return client.remove("/first");
-        case Verb::PostImage:
-            return client.post_image("/first", image_path_);
+        case Verb::PostImage: {
+            TRY_ASSIGN(UploadFile file, UploadFile::open(image_path_, std::nullopt));
+            return client.post_image("/first", std::move(file));
+        }
         }
         return CliError::message("unknown verb");
     }

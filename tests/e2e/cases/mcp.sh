@@ -27,7 +27,7 @@ jq -n --arg t "$toulouse" --arg photo "$files/photo.jpg" '[
 ]' >"$work/calls.json"
 : >"$work/requests.log"
 set +e
-node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" >"$work/mcp.json" 2>"$work/mcp.err"
+node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" --allow-dir "$files" >"$work/mcp.json" 2>"$work/mcp.err"
 status=$?
 set -e
 [ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
@@ -110,7 +110,7 @@ serve_briefly() {
 serve_briefly --help
 same "--help: status" "$status" 0
 same "--help: options" "$(grep -o -e '--[a-z-]*' "$work/out" | sort -u | tr '\n' ' ')" \
-    "--exclude-tools --help --read-only --tools --version "
+    "--allow-dir --exclude-tools --help --read-only --tools --version "
 serve_briefly --version
 same "--version" "$status $(cat "$work/out")" "0 talvirune-mcp $("$TALVIRUNE" --version | cut -d ' ' -f 2)"
 serve_briefly --bogus
