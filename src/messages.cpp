@@ -29,9 +29,11 @@ std::vector<std::string_view> all() {
             kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
             kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
             kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
-            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
-            kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
-            kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft};
+            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kOutOfRange,         kTextExpected,
+            kBooleanExpected, kNumberExpected,   kArgumentRequired, kNulInText,          kArgumentRefused,
+            kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
+            kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
+            kNoToolLeft};
 }
 
 }  // namespace talvirune::texts
