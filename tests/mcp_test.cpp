@@ -318,6 +318,20 @@ TEST_F(Protocol, ACallGivesTheCompactTextAndTheValue) {
     EXPECT_EQ(service_.only_request().target, "/api/contact-messages?limit=2&offset=0");
 }
 
+// Values as a line writes them reach the service as the command line sends
+// them: an integer written with a fraction of zero or an exponent, a JSON
+// boolean, a price as a JSON number.
+TEST_F(Protocol, ArgumentsAsTheLineWritesThem) {
+    sign_in();
+    service_.reset({200, "{}"});
+    EXPECT_EQ(call("messages_list", R"({"limit": 2.0, "offset": 1e1})")["isError"], false);
+    EXPECT_EQ(service_.only_request().target, "/api/contact-messages?limit=2&offset=10");
+    service_.reset({200, "{}"});
+    EXPECT_EQ(call("listings_update", R"({"slug": "s", "price": 1200.50, "is_active": true})")["isError"],
+              false);
+    EXPECT_EQ(service_.only_request().body, R"({"is_active":true,"price":1200.5})");
+}
+
 TEST_F(Protocol, AFailureCarriesItsClass) {
     struct Case {
         const char* what;
