@@ -1,8 +1,9 @@
 // The command tree as plain data: every command with its arguments and the
 // facts of each as the parser declares them (kind, range, default, choices,
 // format), whether a command is for admins alone and whether it is served
-// as a tool, and the usage line of a command. The help, the manual page, the shell completions and the tools
-// are made from it; it depends on no other module.
+// as a tool, and the usage line of a command. The help, the manual page,
+// the shell completions and the tools are made from it; it depends on no
+// other module.
 #pragma once
 
 #include <algorithm>
