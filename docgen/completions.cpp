@@ -54,6 +54,7 @@ std::string bash_value(const ArgumentDescription& option) {
     case ValueKind::Integer:
         return "text";
     case ValueKind::Choice:
+    case ValueKind::Boolean:
         return "values " + joined(option.choices);
     }
     return "flag";
@@ -192,6 +193,7 @@ std::string zsh_option_word(const ArgumentDescription& option) {
         action = ":" + option.value_name + ": ";
         break;
     case ValueKind::Choice:
+    case ValueKind::Boolean:
         action = ":" + option.value_name + ":(" + joined(option.choices) + ")";
         break;
     }
@@ -382,6 +384,7 @@ std::string fish_option(const CommandDescription& command, const ArgumentDescrip
         line += " -x";
         break;
     case ValueKind::Choice:
+    case ValueKind::Boolean:
         line += " -x -a " + fish_quoted(joined(option.choices));
         break;
     }

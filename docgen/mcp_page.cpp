@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "docgen.hpp"
 #include "tools.hpp"
@@ -16,8 +18,21 @@ A host starts it with the configuration \fB{"command": "talvirune\-mcp"}\fR, wit
 Each tool runs its command as the command line would, with the same checks, messages, requests
 and token file.
 A call's arguments are the command's arguments and options, named with underscores
-(\fB\-\-created\-after\fR is \fBcreated_after\fR); integers are JSON integers, every other value
-a JSON string, and a value of another JSON type is refused, never converted.
+(\fB\-\-created\-after\fR is \fBcreated_after\fR), and each tool's input schema says what the
+command accepts.
+Integers are JSON integers within the range the command takes (\fBlimit\fR from 1 to 100);
+a number with no fraction, such as \fB5.0\fR, counts as one.
+The booleans are JSON booleans; the strings \fB"true"\fR and \fB"false"\fR are taken too.
+\fBprice\fR is a JSON number, written in its shortest digits, or a string holding one.
+Dates, date\-times and durations carry a \fBpattern\fR (dates a \fBformat\fR too) and
+\fBexamples\fR; every other value is a JSON string.
+\fBrequired\fR lists what the command needs, the six fields of \fBlistings_create\fR included.
+A value of another JSON type is refused, never converted; \fBnull\fR counts as not given.
+Each argument is checked against these facts before the command runs, and a refusal names the
+property, as in \fB\[u00AB] slug \[u00BB] est obligatoire.\fR
+.PP
+Each tool has a French \fBtitle\fR, also in its annotations, that hosts show when they ask to
+run it; its description says who may run it and what a success holds.
 .PP
 \fBlogin\fR and \fBlogout\fR are not served, so that a password never passes through a model:
 sign in once in a shell with \fBtalvirune login\fR.
@@ -101,14 +116,14 @@ prints written compactly, on one line without indentation, and the same value as
 \fBstructuredContent\fR when it is a JSON object.
 .PP
 A call that fails has \fBisError\fR true, the text the command line would show (its JSON output
-written compactly, or the parser's message for a usage error), and \fBstructuredContent\fR
+written compactly), or why an argument was refused, and \fBstructuredContent\fR
 \fB{"error": \fR\fIvalue or message\fR\fB, "kind": \fR\fIkind\fR\fB}\fR, with
 \fB"http_status"\fR for a refusal of the service.
 The kinds:
 .TP
 .B usage
-an argument the command line would refuse, a text holding U+0000, which no command line can
-carry, or a file \fBimages_add\fR may not send; nothing was sent.
+an argument the command would refuse, named by its property, a text holding U+0000, which no
+command line can carry, or a file \fBimages_add\fR may not send; nothing was sent.
 .TP
 .B local
 a problem found before or after the exchange, such as a missing token, a bad value or memory
@@ -139,38 +154,63 @@ The bearer token that \fBtalvirune login\fR stores.
 \fBtalvirune\fR(1)
 )text";
 
-const char* type_of(const ArgumentDescription& argument) {
-    switch (argument.kind) {
-    case ValueKind::Integer:
-        return "integer";
-    case ValueKind::Path:
-        return "string, a local path";
-    case ValueKind::Choice:
-        return "string, one of";
-    default:
-        return "string";
+// What a property's schema admits, in words: "integer from 1 to 100,
+// default 20", "string, one of active, archived, all", "string, for example
+// 7d".
+std::string value_facts(const ArgumentDescription& argument, const Json& schema) {
+    std::string facts = schema["type"].is_array() ? "number or string" : schema["type"].get<std::string>();
+    if (argument.kind == ValueKind::Path) {
+        facts += ", a local path";
     }
-}
-
-std::string argument_line(const ArgumentDescription& argument) {
-    std::string line = "\\fB" + roff(property_name(argument)) + "\\fR (" + type_of(argument);
-    if (argument.kind == ValueKind::Choice) {
-        for (std::size_t i = 0; i < argument.choices.size(); ++i) {
-            line += (i == 0 ? " " : ", ") + roff(argument.choices[i]);
+    if (schema.contains("enum")) {
+        facts += ", one of " + joined(schema["enum"].get<std::vector<std::string>>(), ", ");
+    }
+    if (schema.contains("minimum")) {
+        facts += " from " + schema["minimum"].dump() + " to " + schema["maximum"].dump();
+    }
+    if (schema.contains("default")) {
+        facts += ", default " + schema["default"].dump();
+    }
+    if (schema.contains("format")) {
+        facts += ", format " + schema["format"].get<std::string>();
+    }
+    if (schema.contains("examples")) {
+        std::vector<std::string> examples;
+        for (const Json& example : schema["examples"]) {
+            examples.push_back(example.is_string() ? example.get<std::string>() : example.dump());
         }
-    } else if (argument.kind == ValueKind::Integer) {
-        line += " from " + std::to_string(argument.minimum) + " to " + std::to_string(argument.maximum);
+        facts += ", for example " + joined(examples, " or ");
     }
-    line += argument.required ? ", required): " : "): ";
-    return text_line(line + roff(argument.help) + ".") + ".br\n";
+    return facts;
 }
 
+std::string argument_line(const ArgumentDescription& argument, const Json& input_schema) {
+    const std::string name = property_name(argument);
+    const Json& schema = input_schema.at("properties").at(name);
+    const Json required = input_schema.value("required", Json::array());
+    const bool is_required = std::find(required.begin(), required.end(), name) != required.end();
+    std::string line = "\\fB" + roff(name) + "\\fR (" + roff(value_facts(argument, schema));
+    line += is_required ? ", required): " : "): ";
+    return text_line(line + roff(schema["description"].get<std::string>()) + ".") + ".br\n";
+}
+
+// "listings_list, "Lister les annonces" (talvirune listings list)", its
+// description, then its arguments.
 std::string tool_entry(const Tool& tool) {
-    std::string entry = ".TP\n" + text_line("\\fB" + roff(tool.name) + "\\fR (\\fBtalvirune " +
-                                            roff(joined(tool.path)) + "\\fR)");
-    entry += text_line(roff(tool.definition["description"].get<std::string>()) + ".") + ".br\n";
+    const Json& definition = tool.definition;
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+    // "literal" + std::string temporaries.
+    std::string tag = "\\fB";
+    tag += roff(tool.name);
+    tag += "\\fR, \\(dq";
+    tag += roff(definition["title"].get<std::string>());
+    tag += "\\(dq (\\fBtalvirune ";
+    tag += roff(joined(tool.path));
+    tag += "\\fR)";
+    std::string entry = ".TP\n" + text_line(tag);
+    entry += text_line(roff(definition["description"].get<std::string>())) + ".br\n";
     for (const ArgumentDescription& argument : tool.arguments) {
-        entry += argument_line(argument);
+        entry += argument_line(argument, definition["inputSchema"]);
     }
     return entry;
 }
@@ -192,7 +232,9 @@ std::string mcp_man_page(const CommandDescription& tree, const std::string& vers
         ".B talvirune\\-mcp\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n";
     page += kDescription;
     page += kOptions;
-    page += ".SH TOOLS\nOne tool per command, named by its words joined with underscores.\n";
+    page +=
+        ".SH TOOLS\nOne tool per command, named by its words joined with underscores, with its title, its\n"
+        "description, and each argument with what its schema admits.\n";
     for (const Tool& tool : tool_table(tree)) {
         page += tool_entry(tool);
     }

@@ -128,8 +128,13 @@ private:
     CLI::App& group(const std::string& name, const std::string& about);
     CLI::App& subcommand(CLI::App& parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App& group);
-    // Serves `app` as a tool that promises `hints`.
-    void serve(CLI::App& app, ToolHints hints);
+    // Leaves `app`, and every command under it, to admins: its help says so.
+    void for_admins(CLI::App& app);
+    // Serves `app` as a tool that promises `hints`, titled `title`, whose
+    // success holds `result`; `description` replaces the command's own where
+    // it speaks of the command line.
+    void serve(CLI::App& app, ToolHints hints, std::string title, std::string result,
+               std::string description = {});
 
     // Storage for the values of a leaf, wrapped into `Command` by `wrap`.
     template <typename Payload, typename Wrap>
@@ -170,6 +175,8 @@ private:
                                 std::optional<IntegerRange> accepted = std::nullopt);
     // Shows `value`, the one `option` holds unless given, in its help.
     CLI::Option* with_default(CLI::Option* option, std::uint64_t value);
+    // Records that the command checks the text of `option` for `format`.
+    CLI::Option* with_format(CLI::Option* option, ValueFormat format);
     CLI::Option* id_argument(CLI::App& app, std::uint64_t& field, const std::string& help);
     CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help);
     void add_page_args(CLI::App& app, PageArgs& page);
@@ -212,7 +219,10 @@ CLI::Option* Parser::enum_option(CLI::App& app, const std::string& name, std::op
 
 CLI::Option* Parser::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
                                  const std::string& help) {
-    return enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+    CLI::Option* option =
+        enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+    notes_.values[option].kind = ValueKind::Boolean;
+    return option;
 }
 
 // A path is any byte string: no UTF-8 check.
@@ -258,6 +268,11 @@ CLI::Option* Parser::with_default(CLI::Option* option, std::uint64_t value) {
     return option->capture_default_str();
 }
 
+CLI::Option* Parser::with_format(CLI::Option* option, ValueFormat format) {
+    notes_.values[option].format = format;
+    return option;
+}
+
 CLI::Option* Parser::id_argument(CLI::App& app, std::uint64_t& field, const std::string& help) {
     return integer_option<std::uint64_t>(app, "id", field, "ID", help)->required();
 }
@@ -292,12 +307,15 @@ void Parser::add_listing_search(CLI::App& app, ListingSearch& search) {
     text_option(app, "--city", search.city, "TEXT", "Ville, recherche partielle");
     text_option(app, "--q", search.q, "TEXT",
                 "Recherche dans le titre et la ville. Un admin cherche aussi dans l'email");
-    text_option(app, "--since", search.since, "DURATION",
-                "Annonces postées il y a moins de cette durée. Format : 30m, 12h ou 7d");
-    text_option(app, "--created-after", search.created_after, "DATETIME",
-                "Date-heure ISO 8601 inclusive. Exemple : 2026-09-01T00:00:00+02:00");
-    text_option(app, "--created-before", search.created_before, "DATETIME",
-                "Date-heure ISO 8601 inclusive. Exemple : 2026-09-26T23:59:59+02:00");
+    with_format(text_option(app, "--since", search.since, "DURATION",
+                            "Annonces postées il y a moins de cette durée. Format : 30m, 12h ou 7d"),
+                ValueFormat::Duration);
+    with_format(text_option(app, "--created-after", search.created_after, "DATETIME",
+                            "Date-heure ISO 8601 inclusive. Exemple : 2026-09-01T00:00:00+02:00"),
+                ValueFormat::DateTime);
+    with_format(text_option(app, "--created-before", search.created_before, "DATETIME",
+                            "Date-heure ISO 8601 inclusive. Exemple : 2026-09-26T23:59:59+02:00"),
+                ValueFormat::DateTime);
 }
 
 void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs) {
@@ -317,10 +335,14 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds 
     text_option(app, "--job-type", fields.job_type, "TEXT",
                 "Type de contrat, 50 caractères maximum. Obligatoire pour "
                 "offre-demploi-remplacement. Exemple : Remplacement");
-    text_option(app, "--start-date", fields.start_date, "DATE",
-                "Date de début. Format : YYYY-MM-DD. À donner avec --end-date, ou aucune des deux");
-    text_option(app, "--end-date", fields.end_date, "DATE",
-                "Date de fin. Format : YYYY-MM-DD. À donner avec --start-date, ou aucune des deux");
+    with_format(
+        text_option(app, "--start-date", fields.start_date, "DATE",
+                    "Date de début. Format : YYYY-MM-DD. À donner avec --end-date, ou aucune des deux"),
+        ValueFormat::Date);
+    with_format(
+        text_option(app, "--end-date", fields.end_date, "DATE",
+                    "Date de fin. Format : YYYY-MM-DD. À donner avec --start-date, ou aucune des deux"),
+        ValueFormat::Date);
     text_option(app, "--salary", fields.salary, "TEXT",
                 "Rémunération, 100 caractères maximum. Exemple : 50€/h");
     text_option(app, "--transaction-type", fields.transaction_type, "TEXT",
@@ -328,7 +350,8 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds 
                 "Location");
     integer_option<std::uint32_t>(app, "--surface", fields.surface, "N",
                                   "Surface en m², entier à partir de 0");
-    text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50");
+    with_format(text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50"),
+                ValueFormat::Price);
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
     if (needs == BodyNeeds::NewListing) {
         for (const NeededField& needed : kNeededToCreate) {
@@ -345,8 +368,30 @@ constexpr ToolHints kReads{true, false, true};
 constexpr ToolHints kChanges{false, true, true};
 constexpr ToolHints kAdds{false, false, false};
 
-void Parser::serve(CLI::App& app, ToolHints hints) {
-    notes_.tools[&app] = hints;
+// What the replies of the served commands hold, as their tools say.
+constexpr const char* kPageOf =
+    "une page : count (le nombre de résultats en tout), limit, offset et results, ";
+constexpr const char* kListingFields =
+    " : slug, category, title, description, country, department, city, profession, job_type, "
+    "start_date, end_date, salary, transaction_type, surface, price, is_active, created_at, updated_at, "
+    "images";
+constexpr const char* kMessageFields = "id, email, message, phone, created_at";
+constexpr const char* kUserFields = "id, email, is_staff, is_active, date_joined";
+constexpr const char* kImageFields = "id, order, url";
+constexpr const char* kNoContent = R"({"ok": true})";
+
+std::string listing_reply(const std::string& which) {
+    return which + kListingFields;
+}
+
+void Parser::for_admins(CLI::App& app) {
+    app.description(app.get_description() + ". " + std::string(kAdminOnly));
+    notes_.admin_only.insert(&app);
+}
+
+void Parser::serve(CLI::App& app, ToolHints hints, std::string title, std::string result,
+                   std::string description) {
+    notes_.tools[&app] = ToolFacts{hints, std::move(title), std::move(description), std::move(result)};
 }
 
 Parser::Parser() {
@@ -425,10 +470,11 @@ void Parser::define_me() {
         leaf<MeListings>(me_listings, [](MeListings value) { return Me{MeCommand{std::move(value)}}; });
     add_listing_search(me_listings, me_search.search);
     examples(me_listings, {"talvirune me listings", "talvirune me listings --since 7d --limit 5"});
-    serve(me_listings, kReads);
+    serve(me_listings, kReads, "Mes annonces actives", kPageOf + listing_reply("les annonces"));
     add_help_command(me);
     examples(me, {"talvirune me", "talvirune me listings"});
-    serve(me, kReads);
+    serve(me, kReads, "Compte connecté", std::string("le compte : ") + kUserFields,
+          "Compte connecté. Ses annonces actives : me_listings");
     leaf_of<Me, Me>(me);
 }
 
@@ -446,21 +492,23 @@ void Parser::define_listings() {
     bool_option(list, "--is-external", list_args.is_external, "true ou false. Réservé à un admin");
     examples(list, {"talvirune listings list --city Lyon --since 7d",
                     "talvirune listings list --category locaux --limit 100 --offset 100"});
-    serve(list, kReads);
+    serve(list, kReads, "Lister les annonces", kPageOf + listing_reply("les annonces"));
 
     CLI::App& get = subcommand(listings, "get",
                                "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
                   "Slug de l'annonce, comme dans /annonces/{slug}/");
     examples(get, {"talvirune listings get remplacement-osteopathe-a-toulouse"});
-    serve(get, kReads);
+    serve(get, kReads, "Détail d'une annonce",
+          listing_reply("l'annonce") +
+              ", et pour un admin email, phone, is_external, deactivated_at, user_email");
 
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
     add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields, BodyNeeds::NewListing);
     examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
                       "--description 'Très bon état' --country france --department rhone --city Lyon "
                       "--email moi@example.fr --price 250"});
-    serve(create, kAdds);
+    serve(create, kAdds, "Créer une annonce", listing_reply("l'annonce créée"));
 
     CLI::App& update =
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
@@ -474,22 +522,23 @@ void Parser::define_listings() {
     examples(update,
              {"talvirune listings update table-de-massage --price 200",
               "talvirune listings update table-de-massage --start-date 2026-10-01 --end-date 2026-10-31"});
-    serve(update, kChanges);
+    serve(update, kChanges, "Modifier une annonce", listing_reply("l'annonce modifiée"));
 
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
     examples(archive, {"talvirune listings archive table-de-massage"});
-    serve(archive, kChanges);
-    CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée. Réservé à un admin");
+    serve(archive, kChanges, "Archiver une annonce", listing_reply("l'annonce archivée"));
+    CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée");
+    for_admins(restore);
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
     examples(restore, {"talvirune listings restore table-de-massage"});
-    serve(restore, kChanges);
-    CLI::App& remove =
-        subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images. Réservé à un admin");
+    serve(restore, kChanges, "Réactiver une annonce", listing_reply("l'annonce réactivée"));
+    CLI::App& remove = subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images");
+    for_admins(remove);
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
     examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
-    serve(remove, kChanges);
+    serve(remove, kChanges, "Supprimer une annonce", kNoContent);
 
     add_help_command(listings);
     examples(listings, {"talvirune listings list --category locaux",
@@ -505,7 +554,7 @@ void Parser::define_images() {
     slug_argument(add, add_args.slug, "Slug de l'annonce");
     path_option(add, "--file", add_args.file, "Chemin du fichier image")->required();
     examples(add, {"talvirune images add table-de-massage --file photo.jpg"});
-    serve(add, kAdds);
+    serve(add, kAdds, "Ajouter une image à une annonce", std::string("la nouvelle image : ") + kImageFields);
 
     CLI::App& order = subcommand(images, "order", "Change l'ordre d'affichage. 0 = première image");
     auto& order_args = leaf_of<ImagesCommand, ImageOrder>(order);
@@ -514,14 +563,15 @@ void Parser::define_images() {
     integer_option<std::uint32_t>(order, "--order", order_args.order, "N", "Entier à partir de 0")
         ->required();
     examples(order, {"talvirune images order table-de-massage 1 --order 0"});
-    serve(order, kChanges);
+    serve(order, kChanges, "Changer l'ordre d'une image",
+          std::string("les images de l'annonce dans l'ordre d'affichage : ") + kImageFields);
 
     CLI::App& remove = subcommand(images, "delete", "Supprime une image de cette annonce");
     auto& delete_args = leaf_of<ImagesCommand, ImageDelete>(remove);
     slug_argument(remove, delete_args.slug, "Slug de l'annonce");
     id_argument(remove, delete_args.id, "Identifiant de l'image");
     examples(remove, {"talvirune images delete table-de-massage 1"});
-    serve(remove, kChanges);
+    serve(remove, kChanges, "Supprimer une image", kNoContent);
 
     add_help_command(images);
     examples(images, {"talvirune images add table-de-massage --file photo.jpg"});
@@ -536,64 +586,74 @@ void Parser::define_contact() {
     text_option(send, "--phone", send_args.phone, "TEXT", "Téléphone, 20 caractères maximum");
     examples(send, {"talvirune contact send --email moi@example.fr --message 'Bonjour, je suis "
                     "intéressé par votre annonce.' --phone 0600000000"});
-    serve(send, kAdds);
+    serve(send, kAdds, "Envoyer un message de contact", std::string("le message créé : ") + kMessageFields);
     add_help_command(contact);
     examples(contact, {"talvirune contact send --email moi@example.fr --message 'Bonjour'"});
 }
 
 void Parser::define_messages() {
-    CLI::App& messages = group("messages", "Messages de contact reçus. Réservé à un admin");
+    CLI::App& messages = group("messages", "Messages de contact reçus");
+    for_admins(messages);
     CLI::App& list = subcommand(messages, "list", "Liste les messages, du plus récent au plus ancien");
     add_page_args(list, leaf_of<MessagesCommand, MessageList>(list).page);
     examples(list, {"talvirune messages list", "talvirune messages list --limit 100 --offset 100"});
-    serve(list, kReads);
+    serve(list, kReads, "Lister les messages de contact",
+          kPageOf + std::string("les messages : ") + kMessageFields);
     CLI::App& get = subcommand(messages, "get", "Détail d'un message");
     id_argument(get, leaf_of<MessagesCommand, MessageGet>(get).id, "Identifiant du message");
     examples(get, {"talvirune messages get 2"});
-    serve(get, kReads);
+    serve(get, kReads, "Détail d'un message de contact", std::string("le message : ") + kMessageFields);
     CLI::App& remove = subcommand(messages, "delete", "Supprime un message");
     id_argument(remove, leaf_of<MessagesCommand, MessageDelete>(remove).id, "Identifiant du message");
     examples(remove, {"talvirune messages delete 2"});
-    serve(remove, kChanges);
+    serve(remove, kChanges, "Supprimer un message de contact", kNoContent);
     add_help_command(messages);
     examples(messages, {"talvirune messages list", "talvirune messages get 2"});
 }
 
 void Parser::define_tracking() {
-    CLI::App& tracking = group("tracking", "Révélations de contact faites sur le site. Réservé à un admin");
+    CLI::App& tracking = group("tracking", "Révélations de contact faites sur le site");
+    for_admins(tracking);
     CLI::App& list = subcommand(tracking, "list", "Liste les révélations de contact");
     auto& list_args = leaf_of<TrackingCommand, TrackingList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--listing", list_args.listing, "SLUG", "Slug de l'annonce");
     examples(list, {"talvirune tracking list", "talvirune tracking list --listing table-de-massage"});
-    serve(list, kReads);
+    serve(list, kReads, "Lister les révélations de contact",
+          kPageOf + std::string("les révélations, de la plus récente à la plus ancienne : "
+                                "id, listing, user_email, kind, created_at"));
     add_help_command(tracking);
     examples(tracking, {"talvirune tracking list"});
 }
 
 void Parser::define_users() {
-    CLI::App& users = group("users", "Comptes utilisateurs. Réservé à un admin");
+    CLI::App& users = group("users", "Comptes utilisateurs");
+    for_admins(users);
 
     CLI::App& list = subcommand(users, "list", "Recherche des comptes par email");
     auto& list_args = leaf_of<UsersCommand, UserList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--q", list_args.q, "TEXT", "Fragment d'email");
     examples(list, {"talvirune users list --q example.fr", "talvirune users list --limit 100 --offset 100"});
-    serve(list, kReads);
+    serve(list, kReads, "Rechercher des comptes", kPageOf + std::string("les comptes : ") + kUserFields);
 
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
     examples(get, {"talvirune users get 3"});
-    serve(get, kReads);
+    serve(get, kReads, "Fiche d'un compte",
+          std::string("le compte : ") + kUserFields + ", et listings, ses annonces : slug, title, is_active");
 
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
-    required_text(create, "--password", create_args.password, "PASSWORD",
-                  "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée standard, hors "
-                  "de la liste des processus : à préférer pour les agents");
+    // A tool has no standard input to read "-" from.
+    notes_
+        .values[required_text(create, "--password", create_args.password, "PASSWORD",
+                              "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée "
+                              "standard, hors de la liste des processus : à préférer pour les agents")]
+        .tool_help = "Mot de passe initial du compte";
     examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
-    serve(create, kAdds);
+    serve(create, kAdds, "Créer un compte", std::string("le compte créé : ") + kUserFields);
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);
@@ -602,13 +662,13 @@ void Parser::define_users() {
     bool_option(update, "--is-staff", update_args.is_staff, "true ou false");
     examples(update,
              {"talvirune users update 3 --is-active false", "talvirune users update 3 --is-staff true"});
-    serve(update, kChanges);
+    serve(update, kChanges, "Modifier un compte", std::string("le compte modifié : ") + kUserFields);
 
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
     examples(reset, {"talvirune users send-password-reset 3"});
-    serve(reset, kAdds);
+    serve(reset, kAdds, "Envoyer l'email de réinitialisation du mot de passe", kNoContent);
 
     add_help_command(users);
     examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});

@@ -1,14 +1,16 @@
 // The command tree as plain data: every command with its arguments and the
-// facts of each as the parser declares them (kind, range, default, choices),
-// and whether a command is served as a tool, and the usage line of a
-// command. The help, the manual page, the shell completions and the tools
-// are made from it; it depends on no other module.
+// facts of each as the parser declares them (kind, range, default, choices,
+// format), whether a command is for admins alone and whether it is served
+// as a tool, and the usage line of a command. The help, the manual page,
+// the shell completions and the tools are made from it; it depends on no
+// other module.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvirune {
@@ -19,8 +21,23 @@ enum class ValueKind {
     Text,     // UTF-8 text
     Integer,  // a decimal integer from `minimum` to `maximum`
     Choice,   // one of `choices`
+    Boolean,  // "true" or "false", its `choices`
     Path,     // a local file's path: any bytes
 };
+
+// What a text value must look like, as the command checks it before it
+// sends anything.
+enum class ValueFormat {
+    Any,
+    Date,      // YYYY-MM-DD
+    DateTime,  // a date, alone or followed by "T" and a time
+    Duration,  // digits and a unit: 30m, 12h, 7d
+    Price,     // one JSON number
+};
+
+// What the help of a command, or of a group above it, says of one that only
+// an admin may run.
+inline constexpr std::string_view kAdminOnly = "Réservé à un admin";
 
 // The integers from `minimum` to `maximum`, both included.
 struct IntegerRange {
@@ -33,6 +50,16 @@ struct ToolHints {
     bool read_only = false;
     bool destructive = false;
     bool idempotent = false;
+};
+
+// What a served command tells an agent host and its model, beside its help.
+struct ToolFacts {
+    ToolHints hints;
+    std::string title;  // « Lister les annonces »: hosts show it when they ask to run the tool
+    // What the command does, in the tool's words, where its help speaks of
+    // the command line; empty: its help's description.
+    std::string description;
+    std::string result;  // what a success holds: "l'annonce créée"
 };
 
 // One option or positional argument of a command, as the parser declares it.
@@ -48,6 +75,10 @@ struct ArgumentDescription {
     bool needed = false;
     bool repeatable = false;  // takes any number of values
     ValueKind kind = ValueKind::None;
+    ValueFormat format = ValueFormat::Any;  // of a text
+    // What a tool's model reads in place of `help` where the help speaks of
+    // the command line alone; empty: `help`.
+    std::string tool_help;
     // Of an integer: the bounds the parser reads it within (past them, a
     // usage error), the range the command accepts (past it, the command
     // fails; the same unless narrower) and its value when not given.
@@ -61,6 +92,9 @@ struct ArgumentDescription {
 struct CommandDescription {
     std::vector<std::string> path;  // {"listings", "list"}
     std::string description;
+    // Only an admin may run it: its help or a group's above it says so
+    // (`kAdminOnly`).
+    bool admin_only = false;
     bool requires_subcommand = false;
     std::vector<ArgumentDescription> positionals;
     std::vector<ArgumentDescription> options;  // help and version flags included, in help order
@@ -68,10 +102,10 @@ struct CommandDescription {
     // Command lines shown in its help, each working as shown; one may take
     // the password from `printenv VARIABLE | ` before `talvirune`.
     std::vector<std::string> examples;
-    // Set when the command is served as a tool: what it promises. Neither
-    // sign-in command is (a password should not pass through a model) nor
-    // any help command.
-    std::optional<ToolHints> tool;
+    // Set when the command is served as a tool: what it promises and says.
+    // Neither sign-in command is (a password should not pass through a
+    // model) nor any help command.
+    std::optional<ToolFacts> tool;
 };
 
 // Whether `command` is the `help` command of a group, which shows help

@@ -60,7 +60,13 @@ constexpr const char* kInstructions =
     "Les commandes de talvirune, le client du service d'annonces TalViRune, une par outil. Chaque appel "
     "renvoie exactement le JSON que la commande talvirune afficherait. Le serveur utilise le jeton "
     "enregistré par « talvirune login », lancé une fois dans un terminal : login et logout ne sont pas "
-    "servis, pour qu'un mot de passe ne passe jamais par un modèle.";
+    "servis, pour qu'un mot de passe ne passe jamais par un modèle. Les listes viennent par pages : "
+    "limit résultats (de 1 à 100, 20 par défaut) après offset résultats sautés (0 par défaut). La réponse "
+    "donne count, le nombre de résultats en tout, avec limit, offset et results ; elle n'a pas de champ "
+    "next : pour la page suivante, rappeler l'outil avec les mêmes filtres et offset augmenté de limit, "
+    "tant que offset reste inférieur à count. Une page peut décaler d'un résultat si la liste change "
+    "entre deux appels : dédoublonner par slug ou id. Un outil dit « Réservé à un admin » est refusé à un "
+    "compte ordinaire.";
 constexpr std::string_view kNullId = "null";
 
 // One line of output: no raw line feed can appear in it, and text that is

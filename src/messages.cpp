@@ -29,10 +29,12 @@ std::vector<std::string_view> all() {
             kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
             kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
             kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
-            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
-            kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
-            kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft,
-            kTooManyCalls,    kOutsideFolders,   kNotAnImage,       kAllowDirMissing,    kAllowDirNotDir};
+            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kOutOfRange,         kTextExpected,
+            kBooleanExpected, kNumberExpected,   kArgumentRequired, kNulInText,          kArgumentRefused,
+            kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
+            kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
+            kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
+            kAllowDirNotDir};
 }
 
 }  // namespace talvirune::texts

@@ -100,11 +100,22 @@ inline constexpr std::string_view kTextNotUtf8 = "ce texte n'est pas de l'UTF-8 
 // Filled with the value as typed, then the possible values.
 inline constexpr std::string_view kNotAChoice = "{} n'est pas une valeur possible. Valeurs possibles : {}";
 
-// The arguments of a tool call of talvirune-mcp. Filled with the property,
-// then the JSON type given.
-inline constexpr std::string_view kIntegerExpected = "« {} » : un entier est attendu, pas {}.";
+// The arguments of a tool call of talvirune-mcp, each named by its
+// property. Filled with the property, the least and the greatest value,
+// then the JSON type given or the number.
+inline constexpr std::string_view kIntegerExpected = "« {} » : un entier de {} à {} est attendu, pas {}.";
+// Filled with the property, the least and the greatest value.
+inline constexpr std::string_view kOutOfRange = "« {} » doit être compris entre {} et {}.";
+// Filled with the property, then the JSON type given.
 inline constexpr std::string_view kTextExpected = "« {} » : un texte est attendu, pas {}.";
-// The JSON types, as the two above name them.
+inline constexpr std::string_view kBooleanExpected = "« {} » : un booléen est attendu, pas {}.";
+inline constexpr std::string_view kNumberExpected = "« {} » : un nombre est attendu, pas {}.";
+// Filled with the property.
+inline constexpr std::string_view kArgumentRequired = "« {} » est obligatoire.";
+inline constexpr std::string_view kNulInText = "« {} » : un texte ne peut pas contenir le caractère U+0000.";
+// Filled with the property, then why the command refuses its value.
+inline constexpr std::string_view kArgumentRefused = "« {} » : {}";
+// The JSON types, as the messages above name them.
 inline constexpr std::string_view kJsonText = "un texte";
 inline constexpr std::string_view kJsonBoolean = "un booléen";
 inline constexpr std::string_view kJsonNumber = "un nombre";

@@ -1,25 +1,102 @@
 #include "tools.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
+#include "check.hpp"
 #include "messages.hpp"
 #include "text.hpp"
 
 namespace talvirune {
 namespace {
 
-Json property_schema(const ArgumentDescription& argument) {
-    Json schema{{"description", argument.help}};
+Status price_text(std::string_view text) {
+    TRY(check::price(text));
+    return Done{};
+}
+
+// What a schema says of a text of a format, and the check the command runs
+// on it, which the server runs first.
+struct FormatFacts {
+    // The form the check holds to, as a JSON Schema pattern: where digits
+    // go, not the months (1 to 12) and days (1 to 31) it also checks.
+    const char* pattern;
+    const char* format;  // the JSON Schema format that says the same, or null
+    Json examples;
+    Status (*check)(std::string_view text);
+};
+
+const FormatFacts* format_facts(ValueFormat format) {
+    static const FormatFacts kDate{"^[0-9]{4}-[0-9]{2}-[0-9]{2}$", "date", {"2026-10-01"}, check::iso_date};
+    // A date alone is one too: no JSON Schema format says that.
+    static const FormatFacts kDateTime{"^[0-9]{4}-[0-9]{2}-[0-9]{2}(T|$)",
+                                       nullptr,
+                                       {"2026-09-01T00:00:00+02:00", "2026-09-01"},
+                                       check::iso_datetime};
+    static const FormatFacts kDuration{"^[0-9]+[mhd]$", nullptr, {"30m", "12h", "7d"}, check::since};
+    static const FormatFacts kPrice{
+        R"(^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?$)", nullptr, {1200.5, "1200.50"}, price_text};
+    switch (format) {
+    case ValueFormat::Date:
+        return &kDate;
+    case ValueFormat::DateTime:
+        return &kDateTime;
+    case ValueFormat::Duration:
+        return &kDuration;
+    case ValueFormat::Price:
+        return &kPrice;
+    case ValueFormat::Any:
+        break;
+    }
+    return nullptr;
+}
+
+bool is_option_character(char c) {
+    return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-';
+}
+
+// `text` with each option of `arguments` that it names ("--end-date")
+// written as the property that stands for it ("end_date"): a model knows
+// no options.
+std::string in_property_words(std::string text, const std::vector<ArgumentDescription>& arguments) {
+    for (const ArgumentDescription& argument : arguments) {
+        const std::string& option = argument.names.back();
+        if (option.rfind("--", 0) != 0) {
+            continue;
+        }
+        const std::string property = property_name(argument);
+        std::size_t at = 0;
+        while ((at = text.find(option, at)) != std::string::npos) {
+            const std::size_t end = at + option.size();
+            if (end < text.size() && is_option_character(text[end])) {
+                at = end;  // a longer option's name
+            } else {
+                text.replace(at, option.size(), property);
+                at += property.size();
+            }
+        }
+    }
+    return text;
+}
+
+Json property_schema(const ArgumentDescription& argument, const std::vector<ArgumentDescription>& arguments) {
+    std::string description = argument.tool_help.empty() ? argument.help : argument.tool_help;
+    Json schema = Json::object();
     switch (argument.kind) {
     case ValueKind::Integer:
         schema["type"] = "integer";
-        schema["minimum"] = argument.minimum;
-        schema["maximum"] = argument.maximum;
+        schema["minimum"] = argument.accepted.minimum;
+        schema["maximum"] = argument.accepted.maximum;
         if (argument.integer_default) {
             schema["default"] = *argument.integer_default;
         }
+        break;
+    case ValueKind::Boolean:
+        schema["type"] = "boolean";
         break;
     case ValueKind::Choice:
         schema["type"] = "string";
@@ -27,27 +104,58 @@ Json property_schema(const ArgumentDescription& argument) {
         break;
     case ValueKind::Path:
         schema["type"] = "string";
-        schema["description"] = argument.help + ". Chemin d'un fichier local, lu sur la machine du serveur";
+        description += ". Chemin d'un fichier local, lu sur la machine du serveur";
         break;
     case ValueKind::Text:
     case ValueKind::None:
-        schema["type"] = "string";
+        schema["type"] = argument.format == ValueFormat::Price ? Json{"number", "string"} : Json("string");
         break;
     }
+    if (const FormatFacts* facts = format_facts(argument.format)) {
+        schema["pattern"] = facts->pattern;
+        if (facts->format != nullptr) {
+            schema["format"] = facts->format;
+        }
+        schema["examples"] = facts->examples;
+    }
+    // The command takes an empty text as missing.
+    if (argument.needed) {
+        schema["minLength"] = 1;
+    }
+    schema["description"] = in_property_words(description, arguments);
     return schema;
 }
 
-Json annotations(const ToolHints& hints) {
-    return Json{{"openWorldHint", true},
-                {"readOnlyHint", hints.read_only},
-                {"destructiveHint", hints.destructive},
-                {"idempotentHint", hints.idempotent}};
+Json annotations(const ToolFacts& facts) {
+    return Json{{"title", facts.title},
+                {"openWorldHint", true},
+                {"readOnlyHint", facts.hints.read_only},
+                {"destructiveHint", facts.hints.destructive},
+                {"idempotentHint", facts.hints.idempotent}};
+}
+
+// What the command does, who may run it and what a success holds, in the
+// tool's words.
+std::string tool_description(const CommandDescription& command,
+                             const std::vector<ArgumentDescription>& arguments) {
+    const ToolFacts& facts = *command.tool;
+    std::string text = facts.description.empty() ? command.description : facts.description;
+    // A group's notice is in its help, not in the help of each of its commands.
+    const bool says_admin_only = text.ends_with(kAdminOnly);
+    text += '.';
+    if (command.admin_only && !says_admin_only) {
+        text += ' ';
+        text += kAdminOnly;
+        text += '.';
+    }
+    text += " Renvoie " + facts.result + '.';
+    return in_property_words(text, arguments);
 }
 
 Tool make_tool(const CommandDescription& command) {
     std::string name = joined(command.path, "_");
     std::replace(name.begin(), name.end(), '-', '_');
-    Tool tool{name, command.path, command.positionals, *command.tool, Json()};
+    Tool tool{name, command.path, command.positionals, command.tool->hints, Json()};
     for (const ArgumentDescription& option : command.options) {
         if (option.kind != ValueKind::None) {
             tool.arguments.push_back(option);
@@ -56,8 +164,8 @@ Tool make_tool(const CommandDescription& command) {
     Json properties = Json::object();
     Json required = Json::array();
     for (const ArgumentDescription& argument : tool.arguments) {
-        properties[property_name(argument)] = property_schema(argument);
-        if (argument.required) {
+        properties[property_name(argument)] = property_schema(argument, tool.arguments);
+        if (argument.required || argument.needed) {
             required.push_back(property_name(argument));
         }
     }
@@ -66,8 +174,8 @@ Tool make_tool(const CommandDescription& command) {
         schema["required"] = required;
     }
     tool.definition = Json{{"name", tool.name},
-                           {"title", "talvirune " + joined(command.path, " ")},
-                           {"description", command.description},
+                           {"title", command.tool->title},
+                           {"description", tool_description(command, tool.arguments)},
                            {"inputSchema", schema},
                            {"annotations", annotations(*command.tool)}};
     return tool;
@@ -101,24 +209,134 @@ std::string_view json_type_name(const Json& value) {
     }
 }
 
-// The word for `value` given as `argument`, or why it is the wrong type.
+CliError refusal(std::string_view pattern, std::initializer_list<std::string_view> parts) {
+    return CliError::message(texts::fill(pattern, parts));
+}
+
+// The digits of `value`, an integer within `range`. A number written with
+// a fraction of zero ("5.0") is one too, as JSON Schema counts it.
+Result<std::string> integer_word(const IntegerRange& range, const std::string& name, const Json& value) {
+    const std::string least = std::to_string(range.minimum);
+    const std::string greatest = std::to_string(range.maximum);
+    const CliError out_of_range = refusal(texts::kOutOfRange, {name, least, greatest});
+    std::uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        return out_of_range;  // a negative one
+    } else if (value.is_number_float()) {
+        const double real = value.get<double>();
+        if (real != std::trunc(real)) {
+            return refusal(texts::kIntegerExpected, {name, least, greatest, value.dump()});
+        }
+        // 2^64, the first double past every 64-bit integer.
+        constexpr double kPastLast = 18446744073709551616.0;
+        if (real < 0 || real >= kPastLast) {
+            return out_of_range;
+        }
+        number = static_cast<std::uint64_t>(real);
+    } else {
+        return refusal(texts::kIntegerExpected, {name, least, greatest, json_type_name(value)});
+    }
+    if (number < range.minimum || number > range.maximum) {
+        return out_of_range;
+    }
+    return std::to_string(number);
+}
+
+// "true" or "false", from a boolean or from that text, which some hosts send.
+Result<std::string> boolean_word(const std::string& name, const Json& value) {
+    if (value.is_boolean()) {
+        return std::string(value.get<bool>() ? "true" : "false");
+    }
+    if (value == "true" || value == "false") {
+        return value.get<std::string>();
+    }
+    return refusal(texts::kBooleanExpected, {name, json_type_name(value)});
+}
+
+// The text of `value`, a string that a command line can carry.
+Result<std::string> text_of(const std::string& name, const Json& value) {
+    if (!value.is_string()) {
+        return refusal(texts::kTextExpected, {name, json_type_name(value)});
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    // The word would end there: the rest would be lost without a word.
+    if (text.find('\0') != std::string::npos) {
+        return refusal(texts::kNulInText, {name});
+    }
+    return text;
+}
+
+Result<std::string> choice_word(const std::vector<std::string>& choices, const std::string& name,
+                                const Json& value) {
+    TRY_ASSIGN(std::string text, text_of(name, value));
+    if (std::find(choices.begin(), choices.end(), text) == choices.end()) {
+        const std::string why = texts::fill(texts::kNotAChoice, {"« " + text + " »", joined(choices, ", ")});
+        return refusal(texts::kArgumentRefused, {name, why + "."});
+    }
+    return text;
+}
+
+// The text of `value` for the text `argument`; a price may be a JSON number,
+// written in its shortest digits.
+Result<std::string> text_word(const ArgumentDescription& argument, const std::string& name,
+                              const Json& value) {
+    std::string text;
+    if (argument.format == ValueFormat::Price && value.is_number()) {
+        TRY_ASSIGN(text, render_compact(value));
+    } else if (argument.format == ValueFormat::Price && !value.is_string()) {
+        return refusal(texts::kNumberExpected, {name, json_type_name(value)});
+    } else {
+        TRY_ASSIGN(text, text_of(name, value));
+    }
+    if (argument.needed && text.empty()) {
+        return refusal(texts::kArgumentRequired, {name});
+    }
+    if (const FormatFacts* facts = format_facts(argument.format)) {
+        if (const Status checked = facts->check(text); !checked) {
+            return refusal(texts::kArgumentRefused,
+                           {name, std::get<CliError::Message>(checked.error().kind()).text});
+        }
+    }
+    return text;
+}
+
+// The word for `value` given as `argument`, checked as the parser and the
+// command would check it, or why it is refused.
 Result<std::string> argument_word(const ArgumentDescription& argument, const std::string& name,
                                   const Json& value) {
-    if (argument.kind == ValueKind::Integer) {
-        if (value.is_number_integer()) {
-            return value.dump();
-        }
-        return CliError::message(texts::fill(texts::kIntegerExpected, {name, json_type_name(value)}));
+    switch (argument.kind) {
+    case ValueKind::Integer:
+        return integer_word(argument.accepted, name, value);
+    case ValueKind::Boolean:
+        return boolean_word(name, value);
+    case ValueKind::Choice:
+        return choice_word(argument.choices, name, value);
+    case ValueKind::Text:
+    case ValueKind::Path:
+    case ValueKind::None:
+        break;
     }
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        // The word would end there: the rest would be lost without a word.
-        if (text.find('\0') != std::string::npos) {
-            return CliError::message("« " + name + " » : un texte ne peut pas contenir le caractère U+0000.");
+    return text_word(argument, name, value);
+}
+
+Status check_known(const Tool& tool, const std::vector<Argument>& arguments) {
+    for (const Argument& given : arguments) {
+        const bool known = std::any_of(
+            tool.arguments.begin(), tool.arguments.end(),
+            [&](const ArgumentDescription& argument) { return property_name(argument) == given.name; });
+        if (!known) {
+            std::vector<std::string> names;
+            for (const ArgumentDescription& argument : tool.arguments) {
+                names.push_back(property_name(argument));
+            }
+            return refusal(texts::kUnknownArgument,
+                           {lossy_utf8(given.name),
+                            names.empty() ? std::string(texts::kNoArguments) : joined(names, ", ")});
         }
-        return text;
     }
-    return CliError::message(texts::fill(texts::kTextExpected, {name, json_type_name(value)}));
+    return Done{};
 }
 
 }  // namespace
@@ -178,21 +396,7 @@ std::string property_name(const ArgumentDescription& argument) {
 }
 
 Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments) {
-    for (const Argument& given : arguments) {
-        const std::string& key = given.name;
-        const bool known =
-            std::any_of(tool.arguments.begin(), tool.arguments.end(),
-                        [&](const ArgumentDescription& argument) { return property_name(argument) == key; });
-        if (!known) {
-            std::vector<std::string> names;
-            for (const ArgumentDescription& argument : tool.arguments) {
-                names.push_back(property_name(argument));
-            }
-            return CliError::message(texts::fill(
-                texts::kUnknownArgument,
-                {lossy_utf8(key), names.empty() ? std::string(texts::kNoArguments) : joined(names, ", ")}));
-        }
-    }
+    TRY(check_known(tool, arguments));
     std::vector<std::string> words{"talvirune"};
     words.insert(words.end(), tool.path.begin(), tool.path.end());
     std::vector<std::string> positionals;
@@ -202,6 +406,9 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const std::vect
                                         [&](const Argument& candidate) { return candidate.name == name; });
         // null stands for an argument not given, as hosts often send it.
         if (given == arguments.end() || given->value.is_null()) {
+            if (argument.required || argument.needed) {
+                return refusal(texts::kArgumentRequired, {name});
+            }
             continue;
         }
         TRY_ASSIGN(std::string word, argument_word(argument, name, given->value));

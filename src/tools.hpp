@@ -55,10 +55,14 @@ struct Argument {
 // The process arguments of the command line that `arguments` (the
 // properties of a JSON object, each name once) stand for: the program's
 // name, the path, each option as "--name=value", then "--" and the
-// positionals in order. Fails with the message of a usage error on an
-// unknown property, a value of the wrong JSON type or a text holding U+0000,
-// which no command line can carry; the values themselves are left to the
-// parser to check.
+// positionals in order. Each value is checked first against what the tree
+// records of its argument, as the parser and the command check it (its JSON
+// type, choices, the range the command accepts, its format, a field a new
+// listing needs), and a text holding U+0000, which no command line can
+// carry, is refused: a failure is a message that names the property, and
+// the parser takes every line made. A boolean is also taken as the text
+// "true" or "false", a price as a JSON number, an integer as a number with
+// no fraction ("5.0").
 Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments);
 
 }  // namespace talvirune

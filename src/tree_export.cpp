@@ -33,6 +33,8 @@ ArgumentDescription describe_argument(const CLI::Option& option, const TreeNotes
     described.accepted = declared.accepted;
     described.integer_default = declared.integer_default;
     described.needed = declared.needed;
+    described.format = declared.format;
+    described.tool_help = declared.tool_help;
     described.help = option.get_description();
     described.default_value = option.get_default_str();
     described.required = option.get_required();
@@ -41,10 +43,11 @@ ArgumentDescription describe_argument(const CLI::Option& option, const TreeNotes
 }
 
 CommandDescription describe_command(const CLI::App& app, const std::vector<std::string>& path,
-                                    const TreeNotes& notes) {
+                                    const TreeNotes& notes, bool under_admin_only) {
     CommandDescription described;
     described.path = path;
     described.description = app.get_description();
+    described.admin_only = under_admin_only || notes.admin_only.count(&app) > 0;
     if (const auto examples = notes.examples.find(&app); examples != notes.examples.end()) {
         described.examples = examples->second;
     }
@@ -59,7 +62,7 @@ CommandDescription describe_command(const CLI::App& app, const std::vector<std::
     for (const CLI::App* subcommand : app.get_subcommands({})) {
         std::vector<std::string> subpath = path;
         subpath.push_back(subcommand->get_name());
-        described.subcommands.push_back(describe_command(*subcommand, subpath, notes));
+        described.subcommands.push_back(describe_command(*subcommand, subpath, notes, described.admin_only));
     }
     return described;
 }
@@ -67,7 +70,7 @@ CommandDescription describe_command(const CLI::App& app, const std::vector<std::
 }  // namespace
 
 CommandDescription describe_tree(const CLI::App& root, const TreeNotes& notes) {
-    return describe_command(root, {}, notes);
+    return describe_command(root, {}, notes, false);
 }
 
 }  // namespace talvirune

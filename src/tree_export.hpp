@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,17 @@ struct DeclaredValue {
     IntegerRange accepted;  // what the command accepts of an integer
     std::optional<std::uint64_t> integer_default;
     bool needed = false;  // to create: see `ArgumentDescription::needed`
+    ValueFormat format = ValueFormat::Any;
+    std::string tool_help;  // see `ArgumentDescription::tool_help`
 };
 
 // What the command definitions record beside the CLI11 tree.
 struct TreeNotes {
     std::map<const CLI::App*, std::vector<std::string>> examples;
     std::map<const CLI::Option*, DeclaredValue> values;
-    std::map<const CLI::App*, ToolHints> tools;  // the commands served as tools
+    std::map<const CLI::App*, ToolFacts> tools;  // the commands served as tools
+    // The commands only an admin may run, with every one under them.
+    std::set<const CLI::App*> admin_only;
 };
 
 // `root` and every command below it, with what `notes` records of them.

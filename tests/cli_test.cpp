@@ -185,7 +185,7 @@ TEST(CommandTree, DescribesTheParsersArguments) {
          "",
          false,
          ValueKind::Choice},
-        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false, ValueKind::Choice},
+        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false, ValueKind::Boolean},
         {{"me", "listings"}, "--limit", "N", {}, "20", false, ValueKind::Integer},
         {{"images", "add"}, "--file", "PATH", {}, "", true, ValueKind::Path},
         {{"images", "order"}, "id", "ID", {}, "", true, ValueKind::Integer},

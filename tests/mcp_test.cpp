@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp_session.hpp"
+#include "messages.hpp"
 #include "raw_server.hpp"
 #include "recording_service.hpp"
 #include "test_support.hpp"
@@ -186,7 +187,14 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
         EXPECT_EQ(result["capabilities"], R"({"tools": {"listChanged": false}})"_json);
         EXPECT_EQ(result["serverInfo"],
                   (Json{{"name", "talvirune-mcp"}, {"version", TALVIRUNE_TEST_VERSION}}));
-        EXPECT_NE(result["instructions"].get<std::string>().find("talvirune login"), std::string::npos);
+        const std::string instructions = result["instructions"];
+        EXPECT_NE(instructions.find("talvirune login"), std::string::npos);
+        // How to page, with the bounds the commands hold to.
+        const std::string page = "limit résultats (de " + std::to_string(kPageLimitMin) + " à " +
+                                 std::to_string(kPageLimitMax) + ", " + std::to_string(kPageLimitDefault) +
+                                 " par défaut) après offset";
+        EXPECT_NE(instructions.find(page), std::string::npos) << instructions;
+        EXPECT_NE(instructions.find("count, le nombre de résultats en tout"), std::string::npos);
     }
 }
 
@@ -315,6 +323,20 @@ TEST_F(Protocol, ACallGivesTheCompactTextAndTheValue) {
     EXPECT_EQ(service_.only_request().target, "/api/contact-messages?limit=2&offset=0");
 }
 
+// Values as a line writes them reach the service as the command line sends
+// them: an integer written with a fraction of zero or an exponent, a JSON
+// boolean, a price as a JSON number.
+TEST_F(Protocol, ArgumentsAsTheLineWritesThem) {
+    sign_in();
+    service_.reset({200, "{}"});
+    EXPECT_EQ(call("messages_list", R"({"limit": 2.0, "offset": 1e1})")["isError"], false);
+    EXPECT_EQ(service_.only_request().target, "/api/contact-messages?limit=2&offset=10");
+    service_.reset({200, "{}"});
+    EXPECT_EQ(call("listings_update", R"({"slug": "s", "price": 1200.50, "is_active": true})")["isError"],
+              false);
+    EXPECT_EQ(service_.only_request().body, R"({"is_active":true,"price":1200.5})");
+}
+
 TEST_F(Protocol, AFailureCarriesItsClass) {
     struct Case {
         const char* what;
@@ -343,31 +365,34 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
         {"checked by the command",
          true,
          {},
+         "listings_get",
+         R"({"slug": ".."})",
+         Json{{"error", {{"detail", std::string(texts::kDotSlug)}}}, {"kind", "local"}},
+         R"({"detail":"Le slug)"},
+        // What the command line would refuse is refused first, in the
+        // words of the schema.
+        {"past the range the command accepts",
+         true,
+         {},
          "listings_list",
          R"({"limit": 0})",
-         Json{{"error", {{"detail", support::kLimit}}}, {"kind", "local"}},
-         R"({"detail":"limit)"},
-        {"refused by the parser",
+         nullptr,
+         "« limit » doit être compris entre 1 et 100."},
+        {"not a choice",
          true,
          {},
          "listings_list",
          R"({"status": "bogus"})",
          nullptr,
-         "talvirune listings list : valeur refusée pour --status : « bogus » n'est pas une valeur possible"},
-        {"missing argument",
-         true,
-         {},
-         "listings_get",
-         "{}",
-         nullptr,
-         "talvirune listings get : il manque SLUG"},
+         "« status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."},
+        {"missing argument", true, {}, "listings_get", "{}", nullptr, "« slug » est obligatoire."},
         {"wrong JSON type",
          true,
          {},
          "listings_list",
          R"({"limit": "5"})",
-         R"({"error": "« limit » : un entier est attendu, pas un texte.", "kind": "usage"})"_json,
-         "« limit » : un entier est attendu"},
+         R"({"error": "« limit » : un entier de 1 à 100 est attendu, pas un texte.", "kind": "usage"})"_json,
+         "« limit » : un entier de 1 à 100 est attendu"},
         {"U+0000 in an argument",
          true,
          {},

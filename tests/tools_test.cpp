@@ -68,7 +68,7 @@ TEST(CommandTree, EachArgumentHasTheKindItsParserReads) {
         {{"images", "order"}, "id", ValueKind::Integer, kMax64},
         {{"users", "get"}, "id", ValueKind::Integer, kMax64},
         {{"listings", "list"}, "--status", ValueKind::Choice, 0},
-        {{"users", "update"}, "--is-staff", ValueKind::Choice, 0},
+        {{"users", "update"}, "--is-staff", ValueKind::Boolean, 0},
         {{"images", "add"}, "--file", ValueKind::Path, 0},
         {{"listings", "list"}, "--city", ValueKind::Text, 0},
         {{"listings", "get"}, "slug", ValueKind::Text, 0},
@@ -117,21 +117,54 @@ TEST(CommandTree, EachArgumentHasWhatItsCommandAcceptsAndNeeds) {
     }
 }
 
+// The formats the commands check, and who may run a command, are recorded
+// with the tree for the tools to say and check.
+TEST(CommandTree, EachTextHasTheFormatItsCommandChecks) {
+    const CommandDescription tree = command_tree();
+    struct Case {
+        std::vector<std::string> path;
+        std::string name;
+        ValueFormat format;
+    };
+    const Case cases[] = {
+        {{"listings", "list"}, "--since", ValueFormat::Duration},
+        {{"me", "listings"}, "--created-after", ValueFormat::DateTime},
+        {{"listings", "list"}, "--created-before", ValueFormat::DateTime},
+        {{"listings", "create"}, "--start-date", ValueFormat::Date},
+        {{"listings", "update"}, "--end-date", ValueFormat::Date},
+        {{"listings", "update"}, "--price", ValueFormat::Price},
+        {{"listings", "update"}, "--salary", ValueFormat::Any},
+        {{"listings", "list"}, "--city", ValueFormat::Any},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArgumentDescription* argument = find_argument(tree, c.path, c.name);
+        ASSERT_NE(argument, nullptr);
+        EXPECT_EQ(argument->format, c.format);
+    }
+}
+
 // ------------------------------------------------------------ the tools
 
 // The arguments of a call that give each property of `schema` a value it
 // admits: the least of an integer (or the greatest with `greatest`), the
-// `choice`-th value of an enumeration (the last when it has fewer), a text.
-std::vector<Argument> admitted_arguments(const Json& schema, bool greatest, std::size_t choice) {
+// `choice`-th value of an enumeration or of a property's examples (the last
+// when it has fewer), a boolean, `text` (or "x" where it is too short).
+std::vector<Argument> admitted_arguments(const Json& schema, bool greatest, std::size_t choice,
+                                         const std::string& text) {
     std::vector<Argument> arguments;
     for (const auto& [name, property] : schema["properties"].items()) {
-        if (property.contains("enum")) {
-            const Json& values = property["enum"];
+        const char* listed = property.contains("enum") ? "enum" : "examples";
+        if (property.contains(listed)) {
+            const Json& values = property[listed];
             arguments.push_back({name, values[std::min(choice, values.size() - 1)]});
         } else if (property["type"] == "integer") {
             arguments.push_back({name, property[greatest ? "maximum" : "minimum"]});
+        } else if (property["type"] == "boolean") {
+            arguments.push_back({name, greatest});
         } else {
-            arguments.push_back({name, "x"});
+            const bool too_short = text.size() < property.value("minLength", 0U);
+            arguments.push_back({name, too_short ? "x" : text});
         }
     }
     return arguments;
@@ -158,36 +191,164 @@ TEST(ToolTable, EveryCallASchemaAdmitsIsACommandLineTheParserTakes) {
         const Json& schema = tool.definition["inputSchema"];
         for (const bool greatest : {false, true}) {
             for (const std::size_t choice : {0U, 1U, 2U}) {
-                const auto words = command_words(tool, admitted_arguments(schema, greatest, choice));
-                ASSERT_TRUE(words) << support::detail(words);
-                EXPECT_TRUE(std::equal(tool.path.begin(), tool.path.end(), words->begin() + 1));
-                const auto argv = argv_of(*words);
-                const auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
-                const auto* refused = std::get_if<ParseExit>(&parsed);
-                EXPECT_EQ(refused, nullptr) << joined(*words, " ") << ": " << (refused ? refused->text : "");
+                // Texts the parser could take for something else.
+                for (const char* text : {"x", "", "--", "-h", "--help", "=x"}) {
+                    const auto words =
+                        command_words(tool, admitted_arguments(schema, greatest, choice, text));
+                    ASSERT_TRUE(words) << support::detail(words);
+                    EXPECT_TRUE(std::equal(tool.path.begin(), tool.path.end(), words->begin() + 1));
+                    const auto argv = argv_of(*words);
+                    const auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
+                    const auto* refused = std::get_if<ParseExit>(&parsed);
+                    EXPECT_EQ(refused, nullptr)
+                        << joined(*words, " ") << ": " << (refused ? refused->text : "");
+                }
             }
         }
     }
 }
 
-TEST(ToolTable, SchemasAndHintsOfSomeTools) {
+TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
     const std::vector<Tool> tools = tool_table(command_tree());
     const auto definition = [&](const char* name) { return find_tool(tools, name)->definition; };
-    const Json list = definition("listings_list")["inputSchema"]["properties"];
-    EXPECT_EQ(list["limit"], Json::parse(R"({"type": "integer", "minimum": 0, "maximum": 4294967295,
-        "default": 20, "description": "Nombre de résultats, entier de 1 à 100"})"));
-    EXPECT_EQ(list["status"]["enum"], Json::parse(R"(["active", "archived", "all"])"));
-    EXPECT_EQ(list["created_after"]["type"], "string");
-    EXPECT_EQ(definition("users_update")["inputSchema"]["properties"]["is_active"]["enum"],
-              Json::parse(R"(["true", "false"])"));
-    EXPECT_EQ(definition("images_order")["inputSchema"]["properties"]["id"]["maximum"], kMax64);
-    const Json add = definition("images_add")["inputSchema"];
-    EXPECT_EQ(add["required"], Json::parse(R"(["slug", "file"])"));
-    EXPECT_NE(add["properties"]["file"]["description"].get<std::string>().find("fichier local"),
+    const auto property = [&](const char* tool, const char* name) {
+        return definition(tool)["inputSchema"]["properties"][name];
+    };
+    struct Case {
+        const char* tool;
+        const char* property;
+        const char* schema;
+    };
+    const Case cases[] = {
+        {"listings_list", "limit",
+         R"js({"type": "integer", "minimum": 1, "maximum": 100, "default": 20,
+             "description": "Nombre de résultats, entier de 1 à 100"})js"},
+        {"users_list", "offset",
+         R"js({"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 0,
+             "description": "Nombre de résultats sautés, entier à partir de 0"})js"},
+        {"images_order", "id",
+         R"js({"type": "integer", "minimum": 0, "maximum": 18446744073709551615,
+             "description": "Identifiant de l'image"})js"},
+        {"listings_list", "status",
+         R"js({"type": "string", "enum": ["active", "archived", "all"],
+             "description": "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin"})js"},
+        {"users_update", "is_staff", R"js({"type": "boolean", "description": "true ou false"})js"},
+        {"listings_update", "price",
+         R"js({"type": ["number", "string"], "pattern": "^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$",
+             "examples": [1200.5, "1200.50"], "description": "Prix. Exemple : 1200.50"})js"},
+        {"listings_update", "start_date",
+         R"js({"type": "string", "format": "date", "pattern": "^[0-9]{4}-[0-9]{2}-[0-9]{2}$",
+             "examples": ["2026-10-01"],
+             "description": "Date de début. Format : YYYY-MM-DD. À donner avec end_date, ou aucune des deux"})js"},
+        {"me_listings", "created_after",
+         R"js({"type": "string", "pattern": "^[0-9]{4}-[0-9]{2}-[0-9]{2}(T|$)",
+             "examples": ["2026-09-01T00:00:00+02:00", "2026-09-01"],
+             "description": "Date-heure ISO 8601 inclusive. Exemple : 2026-09-01T00:00:00+02:00"})js"},
+        {"listings_list", "since",
+         R"js({"type": "string", "pattern": "^[0-9]+[mhd]$", "examples": ["30m", "12h", "7d"],
+             "description": "Annonces postées il y a moins de cette durée. Format : 30m, 12h ou 7d"})js"},
+        {"listings_create", "title",
+         R"js({"type": "string", "minLength": 1, "description": "Titre, 200 caractères maximum"})js"},
+        {"listings_update", "title",
+         R"js({"type": "string", "description": "Titre, 200 caractères maximum"})js"},
+        // The password "-" reads standard input, which a tool does not have.
+        {"users_create", "password",
+         R"js({"type": "string", "description": "Mot de passe initial du compte"})js"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.property);
+        EXPECT_EQ(property(c.tool, c.property), Json::parse(c.schema));
+    }
+    EXPECT_NE(property("images_add", "file")["description"].get<std::string>().find("fichier local"),
               std::string::npos);
-    EXPECT_FALSE(definition("me")["inputSchema"].contains("required"));
-    EXPECT_EQ(definition("users_send_password_reset")["name"], "users_send_password_reset");
 
+    struct Required {
+        const char* tool;
+        const char* names;  // null: none
+    };
+    for (const Required& required : {
+             Required{"listings_create",
+                      R"(["category", "title", "description", "country", "city", "email"])"},
+             Required{"images_add", R"(["slug", "file"])"},
+             Required{"images_order", R"(["slug", "id", "order"])"},
+             Required{"listings_update", R"(["slug"])"},
+             Required{"me", nullptr},
+             Required{"listings_list", nullptr},
+         }) {
+        SCOPED_TRACE(required.tool);
+        const Json schema = definition(required.tool)["inputSchema"];
+        EXPECT_EQ(schema.value("required", Json()),
+                  required.names == nullptr ? Json() : Json::parse(required.names));
+    }
+    EXPECT_EQ(definition("users_send_password_reset")["name"], "users_send_password_reset");
+}
+
+// What a model reads of a tool: a title for the host's approval dialog, the
+// notice of the tool's group, what a success holds, and nothing of the
+// command line.
+TEST(ToolTable, ToolsSpeakInTheirOwnWords) {
+    const std::vector<Tool> tools = tool_table(command_tree());
+    struct Case {
+        const char* tool;
+        const char* title;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"listings_list", "Lister les annonces", nullptr},
+        {"listings_get", "Détail d'une annonce", nullptr},
+        {"listings_create", "Créer une annonce", nullptr},
+        {"me", "Compte connecté",
+         "Compte connecté. Ses annonces actives : me_listings. Renvoie le compte : id, email, is_staff, "
+         "is_active, date_joined."},
+        {"messages_delete", "Supprimer un message de contact",
+         R"(Supprime un message. Réservé à un admin. Renvoie {"ok": true}.)"},
+        {"users_get", "Fiche d'un compte",
+         "Fiche d'un compte et ses annonces. Réservé à un admin. Renvoie le compte : id, email, is_staff, "
+         "is_active, date_joined, et listings, ses annonces : slug, title, is_active."},
+        {"listings_delete", "Supprimer une annonce",
+         R"(Supprime définitivement l'annonce et ses images. Réservé à un admin. Renvoie {"ok": true}.)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const Json& definition = find_tool(tools, c.tool)->definition;
+        EXPECT_EQ(definition["title"], c.title);
+        if (c.description != nullptr) {
+            EXPECT_EQ(definition["description"], c.description);
+        }
+    }
+    const auto admin_only = [](const Tool& tool) {
+        return tool.definition["description"].get<std::string>().find("Réservé à un admin.") !=
+               std::string::npos;
+    };
+    std::vector<std::string> for_admins;
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        const Json& definition = tool.definition;
+        EXPECT_FALSE(definition["title"].get<std::string>().empty());
+        EXPECT_EQ(definition["annotations"]["title"], definition["title"]);
+        EXPECT_NE(definition["description"].get<std::string>().find(" Renvoie "), std::string::npos);
+        std::vector<std::string> texts{definition["description"]};
+        for (const auto& [name, property] : definition["inputSchema"]["properties"].items()) {
+            texts.push_back(property["description"]);
+        }
+        for (const std::string& text : texts) {
+            EXPECT_EQ(text.find("--"), std::string::npos) << text;
+            EXPECT_EQ(text.find('`'), std::string::npos) << text;
+            EXPECT_EQ(text.find("entrée standard"), std::string::npos) << text;
+        }
+        if (admin_only(tool)) {
+            for_admins.push_back(tool.name);
+        }
+    }
+    EXPECT_EQ(for_admins, (std::vector<std::string>{"listings_restore", "listings_delete", "messages_list",
+                                                    "messages_get", "messages_delete", "tracking_list",
+                                                    "users_list", "users_get", "users_create", "users_update",
+                                                    "users_send_password_reset"}));
+}
+
+TEST(ToolTable, HintsSayWhatEachToolChanges) {
+    const std::vector<Tool> tools = tool_table(command_tree());
+    const auto definition = [&](const char* name) { return find_tool(tools, name)->definition; };
     struct Hint {
         const char* tool;
         bool read_only, destructive, idempotent;
@@ -243,15 +404,118 @@ TEST(ToolTable, ArgumentsBecomeTheCommandsWordsOrAUsageMessage) {
          R"({"order": 0, "id": 18446744073709551615, "slug": "s"})",
          {"talvirune", "images", "order", "--order=0", "--", "s", "18446744073709551615"},
          ""},
-        {"listings_list", R"({"limit": "5"})", {}, "« limit » : un entier est attendu, pas un texte."},
-        {"listings_list", R"({"limit": 1.5})", {}, "« limit » : un entier est attendu, pas un nombre."},
-        {"listings_list", R"({"city": 5})", {}, "« city » : un texte est attendu, pas un nombre."},
+        // Booleans, from JSON or from the texts some hosts send.
         {"users_update",
-         R"({"id": 3, "is_active": true})",
+         R"({"id": 3, "is_active": true, "is_staff": "false"})",
+         {"talvirune", "users", "update", "--is-active=true", "--is-staff=false", "--", "3"},
+         ""},
+        {"users_update",
+         R"({"id": 3, "is_active": "yes"})",
          {},
-         "« is_active » : un texte est attendu, pas un booléen."},
+         "« is_active » : un booléen est attendu, pas un texte."},
+        {"users_update",
+         R"({"id": 3, "is_staff": 1})",
+         {},
+         "« is_staff » : un booléen est attendu, pas un nombre."},
+        // A price as a JSON number is written in its shortest digits.
+        {"listings_update",
+         R"({"slug": "s", "price": 1200.5})",
+         {"talvirune", "listings", "update", "--price=1200.5", "--", "s"},
+         ""},
+        {"listings_update",
+         R"({"slug": "s", "price": 1e300})",
+         {"talvirune", "listings", "update", "--price=1e+300", "--", "s"},
+         ""},
+        {"listings_update",
+         R"({"slug": "s", "price": "1200.50"})",
+         {"talvirune", "listings", "update", "--price=1200.50", "--", "s"},
+         ""},
+        {"listings_update",
+         R"({"slug": "s", "price": 250})",
+         {"talvirune", "listings", "update", "--price=250", "--", "s"},
+         ""},
+        {"listings_update",
+         R"({"slug": "s", "price": "12,5"})",
+         {},
+         "« price » : Nombre attendu. Exemple : 1200.50."},
+        {"listings_update",
+         R"({"slug": "s", "price": " 12"})",
+         {},
+         "« price » : Nombre attendu. Exemple : 1200.50."},
+        {"listings_update",
+         R"({"slug": "s", "price": true})",
+         {},
+         "« price » : un nombre est attendu, pas un booléen."},
+        // An integer is what JSON Schema counts as one, within the command's range.
+        {"listings_list",
+         R"({"limit": 5.0, "offset": 40.0})",
+         {"talvirune", "listings", "list", "--limit=5", "--offset=40"},
+         ""},
+        {"listings_list", R"({"limit": 100})", {"talvirune", "listings", "list", "--limit=100"}, ""},
+        {"listings_list", R"({"limit": 0})", {}, "« limit » doit être compris entre 1 et 100."},
+        {"listings_list", R"({"limit": 101})", {}, "« limit » doit être compris entre 1 et 100."},
+        {"listings_list", R"({"limit": -1})", {}, "« limit » doit être compris entre 1 et 100."},
+        {"listings_list",
+         R"({"offset": 4294967296})",
+         {},
+         "« offset » doit être compris entre 0 et 4294967295."},
+        {"messages_get",
+         R"({"id": 18446744073709551616})",
+         {},
+         "« id » doit être compris entre 0 et 18446744073709551615."},
+        {"messages_get", R"({"id": 1e30})", {}, "« id » doit être compris entre 0 et 18446744073709551615."},
+        {"messages_get", R"({"id": -3.0})", {}, "« id » doit être compris entre 0 et 18446744073709551615."},
+        {"messages_get", R"({"id": -0.0})", {"talvirune", "messages", "get", "--", "0"}, ""},
+        {"listings_list",
+         R"({"limit": "5"})",
+         {},
+         "« limit » : un entier de 1 à 100 est attendu, pas un texte."},
+        {"listings_list", R"({"limit": 1.5})", {}, "« limit » : un entier de 1 à 100 est attendu, pas 1.5."},
+        {"listings_list",
+         R"({"limit": true})",
+         {},
+         "« limit » : un entier de 1 à 100 est attendu, pas un booléen."},
+        // Formats, as the command checks them.
+        {"listings_list",
+         R"({"since": "7d", "created_after": "2026-09-01", "created_before": "2026-09-26T23:59:59+02:00"})",
+         {"talvirune", "listings", "list", "--since=7d", "--created-after=2026-09-01",
+          "--created-before=2026-09-26T23:59:59+02:00"},
+         ""},
+        {"listings_list", R"({"since": "7 jours"})", {}, "« since » : Format attendu : 30m, 12h ou 7d."},
+        {"me_listings",
+         R"({"created_after": "01/09/2026"})",
+         {},
+         "« created_after » : Format attendu : 2026-09-01T00:00:00+02:00."},
+        {"listings_update",
+         R"({"slug": "s", "end_date": "2026-13-01"})",
+         {},
+         "« end_date » : Format attendu : YYYY-MM-DD. Exemple : 2026-10-01."},
+        {"listings_list",
+         R"({"status": "bogus"})",
+         {},
+         "« status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."},
+        {"listings_list", R"({"status": 1})", {}, "« status » : un texte est attendu, pas un nombre."},
+        {"listings_list", R"({"city": 5})", {}, "« city » : un texte est attendu, pas un nombre."},
         {"listings_get", R"({"slug": ["a"]})", {}, "« slug » : un texte est attendu, pas un tableau."},
+        // What the command needs, given or not, and null as not given.
+        {"listings_get", "{}", {}, "« slug » est obligatoire."},
+        {"listings_get", R"({"slug": null})", {}, "« slug » est obligatoire."},
+        {"images_order", R"({"slug": "s", "id": 1})", {}, "« order » est obligatoire."},
+        {"listings_create",
+         R"({"category": "locaux", "title": "T", "description": "D", "country": "france", "city": "Lyon"})",
+         {},
+         "« email » est obligatoire."},
+        {"listings_create",
+         R"({"category": "locaux", "title": "", "description": "D", "country": "france", "city": "Lyon", "email": "a@b.fr"})",
+         {},
+         "« title » est obligatoire."},
+        {"listings_create",
+         R"({"category": " ", "title": "T", "description": "D", "country": "france", "city": "Lyon", "email": "a@b.fr"})",
+         {"talvirune", "listings", "create", "--category= ", "--title=T", "--description=D",
+          "--country=france", "--city=Lyon", "--email=a@b.fr"},
+         ""},
         {"me", R"({"limit": 5})", {}, "argument inconnu « limit ». Arguments possibles : aucun."},
+        {"messages_get", R"({"ID": 5})", {}, "argument inconnu « ID ». Arguments possibles : id."},
         // A command line cannot carry U+0000: the word would be cut there.
         {"listings_delete",
          R"({"slug": "keep-me\u0000-other"})",
@@ -269,7 +533,6 @@ TEST(ToolTable, ArgumentsBecomeTheCommandsWordsOrAUsageMessage) {
          R"({"status": "all\u0000"})",
          {},
          "« status » : un texte ne peut pas contenir le caractère U+0000."},
-        {"messages_get", R"({"ID": 5})", {}, "argument inconnu « ID ». Arguments possibles : id."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);

@@ -23,7 +23,10 @@ jq -n --arg t "$toulouse" --arg photo "$files/photo.jpg" '[
   {name: "listings_list", arguments: {status: "bogus"}},
   {name: "listings_get", arguments: {slug: "nexiste-pas"}},
   {name: "users_list", arguments: {q: "exemple"}},
-  {name: "listings_list", arguments: {limit: "5"}}
+  {name: "listings_list", arguments: {limit: "5"}},
+  {name: "listings_update", arguments: {slug: $t, price: 1200.5}},
+  {name: "listings_list", arguments: {is_external: true, limit: 5.0}},
+  {name: "listings_list", arguments: {limit: 0}}
 ]' >"$work/calls.json"
 : >"$work/requests.log"
 set +e
@@ -44,7 +47,14 @@ same "some tools" \
     "$(mcp '[.tools[].name | select(. == "me" or . == "images_add" or . == "users_send_password_reset")]')" \
     '["me","images_add","users_send_password_reset"]'
 same "unknown tool" "$(mcp '.unknownTool.code')" '-32602'
-same "arguments the SDK finds valid" "$(mcp '[.results[].valid]')" '[true,true,true,true,true,false,true,true,false]'
+same "arguments the SDK finds valid" "$(mcp '[.results[].valid]')" \
+    '[true,true,true,true,true,false,true,true,false,true,true,false]'
+
+# The schemas say what the commands need and how a host should title them.
+same "create: required" "$(mcp '.tools[] | select(.name == "listings_create") | .inputSchema.required')" \
+    '["category","title","description","country","city","email"]'
+same "titles" "$(mcp '[.tools[] | select(.title == null or .title == "" or .annotations.title != .title)]')" '[]'
+same "a title" "$(mcp '.tools[] | select(.name == "listings_list") | .title')" '"Lister les annonces"'
 
 # Only the tools that add and never change or remove are not destructive.
 same "destructive" "$(mcp '[.tools[] | select(.annotations.destructiveHint) | .name] | sort')" \
@@ -68,14 +78,19 @@ compare_text "get" 3 listings get cabinet-a-louer-a-lyon
 same "image" "$(result 4 | jq -c '[.isError, .structuredContent.id]')" '[false,1]'
 
 same "refused value" "$(result 5 | jq -c '[.isError, .structuredContent.kind]')" '[true,"usage"]'
-same "refused value: the parser's message" "$(result 5 | jq -r '.content[0].text' | head -1)" \
-    "talvirune listings list : valeur refusée pour --status : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all"
+same "refused value: named by its property" "$(result 5 | jq -r '.content[0].text')" \
+    "« status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."
 compare_text "404" 6 listings get nexiste-pas
 same "404: class" "$(result 6 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",404]'
 compare_text "admin only" 7 users list --q exemple
 same "admin only: class" "$(result 7 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",403]'
 same "wrong JSON type" "$(result 8 | jq -c '.structuredContent')" \
-    '{"error":"« limit » : un entier est attendu, pas un texte.","kind":"usage"}'
+    '{"error":"« limit » : un entier de 1 à 100 est attendu, pas un texte.","kind":"usage"}'
+same "a price as a number" "$(result 9 | jq -c '[.isError, .structuredContent.price]')" '[false,1200.5]'
+same "a boolean: run" "$(result 10 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",403]'
+# Sent although the SDK finds it invalid: refused before anything is sent.
+same "past the accepted range" "$(result 11 | jq -c '.structuredContent')" \
+    '{"error":"« limit » doit être compris entre 1 et 100.","kind":"usage"}'
 
 # One request per call that passed its checks, as the command line sends
 # it, each with the saved token.
@@ -86,7 +101,10 @@ same "requests" "$mcp_requests" "$(jq -c -n --arg t "$toulouse" --arg auth "Bear
   ["GET", "/api/listings/cabinet-a-louer-a-lyon"],
   ["POST", "/api/listings/\($t)/images"],
   ["GET", "/api/listings/nexiste-pas"],
-  ["GET", "/api/users?limit=20&offset=0&q=exemple"]] | map(. + [$auth])')"
+  ["GET", "/api/users?limit=20&offset=0&q=exemple"],
+  ["PATCH", "/api/listings/\($t)"],
+  ["GET", "/api/listings?limit=5&offset=0&is_external=true"]] | map(. + [$auth])')"
+same "the price sent" "$(requests '[.[] | select(.method == "PATCH") | .body]')" '[{"price":1200.5}]'
 
 # The operator's choice: --read-only serves the tools that only read.
 echo '[]' >"$work/no-calls.json"
