@@ -31,7 +31,8 @@ std::vector<std::string_view> all() {
             kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
             kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kTextExpected,       kJsonText,
             kJsonBoolean,     kJsonNumber,       kJsonArray,        kJsonObject,         kJsonNull,
-            kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft};
+            kUnknownArgument, kNoArguments,      kUnknownTool,      kToolNotReadOnly,    kNoToolLeft,
+            kCancelled};
 }
 
 }  // namespace talvirune::texts
