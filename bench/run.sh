@@ -228,9 +228,11 @@ if wanted upload; then
 fi
 
 if wanted mcp; then
-    # 100 calls of `me` through one server (after its initialize) against
-    # 100 runs of the program: the server starts and loads its libraries
-    # once, and still reads the token and connects anew at each call.
+    # 100 calls of `me` through one server (after its initialize), each
+    # written once the answer to the one before has come, as a host that
+    # waits for each answer writes them, against 100 runs of the program.
+    # BENCH_MCP_BASELINE names another server to measure beside it (a build
+    # without the connection pool, say).
     calls=$work/mcp-calls
     {
         printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
@@ -238,11 +240,21 @@ if wanted mcp; then
             printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"me","arguments":{}}}\n' "$i"
         done
     } >"$calls"
-    server_cmd="$BENCH_TALVIRUNE_MCP <$calls"
+    driver=$work/mcp-driver
+    g++ -O2 -std=c++20 -o "$driver" "$here/mcp_driver.cpp"
+    server_cmd="$driver $calls $BENCH_TALVIRUNE_MCP"
     runs_cmd="for i in \$(seq 100); do $tv me; done"
-    bash -c "$server_cmd" | jq -se '[.[1:][] | select(.result.structuredContent.id == 2)] | length == 100' >/dev/null
-    interleave "$out/mcp.json" "${BENCH_MCP_RUNS:-10}" \
-        -n "100 × talvirune me" "$runs_cmd" -n "talvirune-mcp, 100 calls" "$server_cmd"
+    servers=(-n "talvirune-mcp, 100 calls" "$server_cmd")
+    rows=("talvirune-mcp, 100 calls" "$server_cmd")
+    if [ -n "${BENCH_MCP_BASELINE:-}" ]; then
+        baseline_cmd="$driver $calls $BENCH_MCP_BASELINE"
+        servers+=(-n "baseline talvirune-mcp, 100 calls" "$baseline_cmd")
+        rows+=("baseline talvirune-mcp, 100 calls" "$baseline_cmd")
+    fi
+    for cmd in "$server_cmd" ${BENCH_MCP_BASELINE:+"$baseline_cmd"}; do
+        bash -c "$cmd" | jq -se '[.[1:][] | select(.result.structuredContent.id == 2)] | length == 100' >/dev/null
+    done
+    interleave "$out/mcp.json" "${BENCH_MCP_RUNS:-10}" -n "100 × talvirune me" "$runs_cmd" "${servers[@]}"
     compare "100 calls of me: one talvirune-mcp vs 100 runs of talvirune" "$out/mcp.json" \
-        "100 × talvirune me" "$runs_cmd" "talvirune-mcp, 100 calls" "$server_cmd"
+        "100 × talvirune me" "$runs_cmd" "${rows[@]}"
 fi

@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "messages.hpp"
 #include "text.hpp"
@@ -65,6 +70,9 @@ constexpr unsigned kLeastLibcurl = 0x075700;
 constexpr std::string_view kLeastLibcurlName = "7.87.0";
 // libcurl's largest upload buffer.
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
+// Easy handles a pool keeps between requests, each with its connections:
+// as many as the requests that ran at once, up to this.
+constexpr size_t kMaxIdleHandles = 8;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -75,6 +83,9 @@ struct HeaderListDeleter {
 struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -84,6 +95,7 @@ struct CurlTextDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
@@ -95,6 +107,27 @@ void init_curl_once() {
         return curl_global_init(CURL_GLOBAL_DEFAULT);
     }();
     (void)code;
+}
+
+Result<EasyHandle> new_easy_handle() {
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
+    }
+    return easy;
+}
+
+// One lock for each kind of data a share holds, the share handle's own
+// bookkeeping included (libcurl takes CURL_LOCK_DATA_SHARE to attach and
+// detach an easy handle).
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void lock_shared(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* locks) {
+    (*static_cast<ShareLocks*>(locks))[static_cast<size_t>(data)].lock();
+}
+
+void unlock_shared(CURL* /*easy*/, curl_lock_data data, void* locks) {
+    (*static_cast<ShareLocks*>(locks))[static_cast<size_t>(data)].unlock();
 }
 
 // A subject-hash link name such as "5ad8a5d6.0": eight lower-case
@@ -289,6 +322,57 @@ int seek_upload(void* source, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+bool is_cancelled(const TransferWatch* watch) {
+    return watch != nullptr && watch->cancelled && watch->cancelled();
+}
+
+// What the progress callback of one exchange keeps.
+struct Watched {
+    const TransferWatch* watch = nullptr;
+    // The file sent, if any.
+    const Upload* upload = nullptr;
+    std::optional<curl_off_t> reported;
+    // Why the callback ended the transfer, if it did.
+    bool cancelled = false;
+    std::exception_ptr thrown;
+};
+
+// Reports the bytes of the file sent. libcurl has sent `body_sent` bytes
+// of the form, the part's heading before the file included, and was handed
+// `upload.offset` bytes of the file, some still in its buffer: neither is
+// below the bytes of the file sent, and the smaller passes them by the
+// heading's length at most.
+void report_sent(Watched& watched, curl_off_t body_sent) {
+    if (watched.upload == nullptr || !watched.watch->sent) {
+        return;
+    }
+    const curl_off_t size = watched.upload->size;
+    const curl_off_t sent = std::clamp<curl_off_t>(std::min(watched.upload->offset, body_sent), 0, size);
+    if (watched.reported == sent) {
+        return;
+    }
+    watched.reported = sent;
+    watched.watch->sent(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(size));
+}
+
+// libcurl's progress callback: nonzero ends the transfer.
+int watch_transfer(void* target, curl_off_t /*download_total*/, curl_off_t /*downloaded*/,
+                   curl_off_t /*upload_total*/, curl_off_t uploaded) {
+    auto* watched = static_cast<Watched*>(target);
+    // No exception may cross libcurl's C frames: it is thrown again after.
+    try {
+        if (is_cancelled(watched->watch)) {
+            watched->cancelled = true;
+            return 1;
+        }
+        report_sent(*watched, uploaded);
+    } catch (...) {
+        watched->thrown = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -430,10 +514,64 @@ std::string path_segment(std::string_view text) {
     return percent_encode(text, "-._~", Space::Encoded);
 }
 
-struct ConnectionPool::Share {};
+// libcurl does not support one connection cache shared by transfers that
+// run at once on several threads (a known bug of 7.88: its connections are
+// touched outside the share's locks). So the share holds only the name
+// lookups and TLS sessions, and the connections stay with the easy
+// handles, which the pool lends to one request at a time. Members are
+// destroyed in reverse order: the idle handles detach from `handle` first,
+// and both take `locks`.
+struct ConnectionPool::Share {
+    ShareLocks locks;
+    ShareHandle handle;
+    std::mutex idle_lock;
+    std::vector<EasyHandle> idle;
+
+    // An idle handle, with the connections its last request left open, or
+    // a new one.
+    Result<EasyHandle> lend() {
+        {
+            const std::lock_guard lock(idle_lock);
+            if (!idle.empty()) {
+                EasyHandle easy = std::move(idle.back());
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return new_easy_handle();
+    }
+
+    // Keeps `easy` for a later request, unless enough are kept. Allocates
+    // nothing: `idle` has its room from the start.
+    void take_back(EasyHandle easy) noexcept {
+        const std::lock_guard lock(idle_lock);
+        if (idle.size() < kMaxIdleHandles) {
+            idle.push_back(std::move(easy));
+        }
+    }
+};
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
-    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::make_unique<Share>()));
+    // Before any thread of the caller's starts: the global set-up and the
+    // environment it changes are not thread-safe.
+    init_curl_once();
+    auto share = std::make_unique<Share>();
+    share->idle.reserve(kMaxIdleHandles);
+    share->handle.reset(curl_share_init());
+    if (!share->handle) {
+        return CliError::message(curl_share_strerror(CURLSHE_NOMEM));
+    }
+    CURLSH* handle = share->handle.get();
+    for (const CURLSHcode code : {curl_share_setopt(handle, CURLSHOPT_USERDATA, &share->locks),
+                                  curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_shared),
+                                  curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_shared),
+                                  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+                                  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+        if (code != CURLSHE_OK) {
+            return CliError::message(curl_share_strerror(code));
+        }
+    }
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(share)));
 }
 
 ConnectionPool::ConnectionPool(std::unique_ptr<Share> share) : share_(std::move(share)) {}
@@ -448,23 +586,21 @@ Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds
     if (loaded->version_num < kLeastLibcurl) {
         return CliError::message(texts::fill(texts::kOldLibcurl, {loaded->version, kLeastLibcurlName}));
     }
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
+    // A client with a pool borrows a handle for each request instead.
+    std::unique_ptr<Handle> own;
+    if (!setup.connections) {
+        TRY_ASSIGN(EasyHandle easy, new_easy_handle());
+        own = std::make_unique<Handle>(Handle{std::move(easy)});
     }
     while (!origin.empty() && origin.back() == '/') {
         origin.remove_suffix(1);
     }
-    return Client(std::make_unique<Handle>(Handle{std::move(easy)}), std::string(origin), time_limit,
-                  std::move(setup));
+    return Client(std::move(setup), std::move(own), std::string(origin), time_limit);
 }
 
-Client::Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit,
-               ClientSetup setup)
-    : inner_(std::move(inner)),
-      origin_(std::move(origin)),
-      time_limit_(time_limit),
-      setup_(std::move(setup)) {}
+Client::Client(ClientSetup setup, std::unique_ptr<Handle> own, std::string origin,
+               std::chrono::milliseconds time_limit)
+    : setup_(std::move(setup)), own_(std::move(own)), origin_(std::move(origin)), time_limit_(time_limit) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -504,15 +640,22 @@ namespace {
 // Sets up and performs one exchange on `easy`.
 class Exchange {
 public:
-    Exchange(CURL* easy, const std::string& origin, std::chrono::milliseconds time_limit)
-        : easy_(easy), origin_(origin), time_limit_(time_limit) {}
+    Exchange(CURL* easy, const std::string& origin, std::chrono::milliseconds time_limit,
+             const ClientSetup& setup)
+        : easy_(easy), origin_(origin), time_limit_(time_limit), setup_(setup) {}
 
     Result<Reply> perform(const std::string& url, const Client::Request& request,
                           const std::optional<std::string>& authorization,
                           std::chrono::milliseconds remaining) {
+        // Stopped before it starts, it sends nothing, not even a connection.
+        if (is_cancelled(setup_.watch)) {
+            return cancelled();
+        }
         curl_easy_reset(easy_);
         error_[0] = '\0';
         TRY(set_common(url, remaining));
+        set_sharing();
+        set_watch(request);
         TRY(set_method_and_body(request));
         TRY(add_header("Expect:"));
         if (authorization) {
@@ -525,9 +668,26 @@ public:
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
         const CURLcode code = curl_easy_perform(easy_);
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
+        return outcome(code, std::move(reply), request);
+    }
+
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // Drops the handle's pointers to this exchange's buffers and lists.
+    ~Exchange() { curl_easy_reset(easy_); }
+
+private:
+    // What the transfer that ended with `code` gave.
+    Result<Reply> outcome(CURLcode code, Reply reply, const Client::Request& request) const {
+        if (watched_.thrown) {
+            std::rethrow_exception(watched_.thrown);
+        }
         if (reply.out_of_memory) {
             // Ends the run at its edge, as every other allocation failure does.
             throw std::bad_alloc();
+        }
+        if (watched_.cancelled) {
+            return cancelled();
         }
         if (reply.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return unreachable(origin_, texts::kReplyTooLarge);
@@ -548,12 +708,29 @@ public:
         return reply;
     }
 
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-    // Drops the handle's pointers to this exchange's buffers and lists.
-    ~Exchange() { curl_easy_reset(easy_); }
+    static CliError cancelled() { return CliError::transport(std::string(texts::kCancelled)); }
 
-private:
+    // The pool's name lookups and TLS sessions; the reset above dropped
+    // them. Only a speed-up: a handle that cannot take them goes without.
+    void set_sharing() {
+        if (setup_.connections) {
+            curl_easy_setopt(easy_, CURLOPT_SHARE, setup_.connections->share().handle.get());
+        }
+    }
+
+    void set_watch(const Client::Request& request) {
+        if (setup_.watch == nullptr) {
+            return;
+        }
+        watched_.watch = setup_.watch;
+        if (const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body)) {
+            watched_.upload = upload->get();
+        }
+        curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, watch_transfer);
+        curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &watched_);
+        curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    }
+
     // Why reading the uploaded file ended the transfer, if it did.
     static std::optional<CliError> upload_failure(const Client::Request& request) {
         const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body);
@@ -701,10 +878,49 @@ private:
     CURL* easy_;
     const std::string& origin_;
     std::chrono::milliseconds time_limit_;
+    const ClientSetup& setup_;
+    Watched watched_;
     std::array<char, CURL_ERROR_SIZE> error_{};
     HeaderList headers_;
     MimeHandle mime_;
     std::string json_body_;
+};
+
+// The easy handle of one request: the client's own, or one its pool lends
+// for the request and takes back after it, with the connection it left
+// open. libcurl closes a connection whose transfer failed or was stopped,
+// so a handle comes back with whole exchanges behind it only.
+class Lease {
+public:
+    static Result<Lease> of(CURL* own, ConnectionPool* pool) {
+        if (pool == nullptr) {
+            return Lease(own, nullptr, nullptr);
+        }
+        TRY_ASSIGN(EasyHandle lent, pool->share().lend());
+        CURL* easy = lent.get();
+        return Lease(easy, &pool->share(), std::move(lent));
+    }
+
+    Lease(Lease&& other) noexcept
+        : easy_(other.easy_), pool_(std::exchange(other.pool_, nullptr)), lent_(std::move(other.lent_)) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (pool_ != nullptr) {
+            pool_->take_back(std::move(lent_));
+        }
+    }
+
+    CURL* get() const { return easy_; }
+
+private:
+    Lease(CURL* easy, ConnectionPool::Share* pool, EasyHandle lent)
+        : easy_(easy), pool_(pool), lent_(std::move(lent)) {}
+
+    CURL* easy_;
+    ConnectionPool::Share* pool_;
+    EasyHandle lent_;
 };
 
 }  // namespace
@@ -724,6 +940,7 @@ Result<Document> Client::send(Request request) {
         }
         authorization = "Authorization: Bearer " + *bearer_;
     }
+    TRY_ASSIGN(const Lease lease, Lease::of(own_ ? own_->easy.get() : nullptr, setup_.connections.get()));
     const std::string home = origin_key(origin_);
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
     std::string url = origin_ + request.path + query_string(request.query);
@@ -735,7 +952,7 @@ Result<Document> Client::send(Request request) {
         }
         // The token goes only to the origin it was issued for.
         const bool same_origin = origin_key(url) == home;
-        Exchange exchange(inner_->easy.get(), origin_, time_limit_);
+        Exchange exchange(lease.get(), origin_, time_limit_, setup_);
         TRY_ASSIGN(Reply reply,
                    exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
         if (!is_redirect(reply.status) || reply.location.empty()) {

@@ -34,12 +34,16 @@ std::string query_string(const QueryPairs& query);
 // UTF-8 is replaced; JSON nested deeper than 128 levels counts as text.
 Result<Document> interpret_reply(long status, std::string body);
 
-// Connections, TLS sessions and name lookups kept between the clients made
-// with it, used from any thread: a request after the first to the same
-// origin pays no new handshake.
+// Connections, TLS sessions and name lookups kept between the requests of
+// the clients made with it, used from any thread: a request after the
+// first to the same origin pays no new handshake. Requests that run at once
+// each have a connection of their own; what each sends is its own (token,
+// limits and checks, as without a pool).
 class ConnectionPool {
 public:
-    // Fails when libcurl cannot share them.
+    // Also sets libcurl up, which is not thread-safe: call it before
+    // starting the threads that use the pool. Fails when libcurl cannot
+    // share what it is asked to.
     static Result<std::shared_ptr<ConnectionPool>> create();
 
     ConnectionPool(const ConnectionPool&) = delete;
@@ -56,14 +60,22 @@ private:
 };
 
 // What the one who asked for a request sees of it while it runs, and how
-// they stop it. Either may be empty; both are called on the thread that
-// sends the request.
+// they stop it. Either may be empty. Both are called on the thread that
+// sends the request, inside libcurl's transfer: they must return quickly,
+// and may throw nothing but what the request should end with (the
+// exception is thrown again once libcurl has let go of the transfer).
 struct TransferWatch {
-    // Asked while the request is under way, at least once a second; true
-    // ends it at once: the request fails with `texts::kCancelled`, and what
-    // was not sent yet is never sent.
+    // Asked before each exchange starts (each redirect too) and while it is
+    // under way, at least once a second even when the peer is silent; true
+    // ends it at once and closes its connection: the request fails with
+    // `texts::kCancelled` as a transport failure, and what was not sent yet
+    // is never sent.
     std::function<bool()> cancelled;
-    // Told how many bytes of an upload's file were sent, of how many.
+    // Told how many bytes of an upload's file were sent (its form's framing
+    // left out, to within the few hundred bytes that head the file), of
+    // how many: first 0, then at each change, up to the file's size. A
+    // redirect that repeats the upload starts again from 0. Not called for
+    // a request without a file.
     std::function<void(std::uint64_t sent, std::uint64_t total)> sent;
 };
 
@@ -109,14 +121,16 @@ public:
 private:
     struct Handle;
     Result<Document> send(Request request);
-    Client(std::unique_ptr<Handle> inner, std::string origin, std::chrono::milliseconds time_limit,
-           ClientSetup setup);
+    Client(ClientSetup setup, std::unique_ptr<Handle> own, std::string origin,
+           std::chrono::milliseconds time_limit);
 
-    std::unique_ptr<Handle> inner_;
+    // Declared first, destroyed last: the pool outlives every handle of its.
+    ClientSetup setup_;
+    // The client's own connection, when it has no pool to borrow one from.
+    std::unique_ptr<Handle> own_;
     std::string origin_;
     std::chrono::milliseconds time_limit_;
     std::optional<std::string> bearer_;
-    ClientSetup setup_;
 };
 
 }  // namespace talvirune

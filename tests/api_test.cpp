@@ -2,25 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "messages.hpp"
+#include "raw_server.hpp"
 #include "recording_service.hpp"
 #include "test_support.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 namespace {
 
 using support::detail;
+using support::http_reply;
 using support::nested;
 using support::outcome;
+using support::RawServer;
+using support::RecordedRequest;
 using support::RecordingService;
 using support::ScriptedReply;
+using support::TempDir;
 
-Client make_client(const std::string& origin) {
-    auto client = Client::create(origin, std::chrono::seconds(10));
+Client make_client(const std::string& origin, ClientSetup setup = {},
+                   std::chrono::milliseconds time_limit = std::chrono::seconds(10)) {
+    auto client = Client::create(origin, time_limit, std::move(setup));
     EXPECT_TRUE(client);
     return std::move(*client);
+}
+
+std::shared_ptr<ConnectionPool> make_pool() {
+    auto pool = ConnectionPool::create();
+    EXPECT_TRUE(pool);
+    return pool ? std::move(*pool) : nullptr;
+}
+
+// The connections that `requests` came over.
+std::set<int> connections_of(const std::vector<RecordedRequest>& requests) {
+    std::set<int> ports;
+    for (const RecordedRequest& request : requests) {
+        ports.insert(request.client_port);
+    }
+    return ports;
+}
+
+// Waits up to five seconds for `done`.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
 }
 
 TEST(Reply, OneRuleForEveryStatusAndBody) {
@@ -204,6 +242,174 @@ TEST(Request, UnreachableServiceIsATransportFailure) {
     const std::string unreachable = "Impossible de joindre http://127.0.0.1:1 : ";
     EXPECT_TRUE(text.starts_with(unreachable)) << text;
     EXPECT_GT(text.size(), unreachable.size());
+}
+
+TEST(Pool, ClientsOfOnePoolSendOverOneConnection) {
+    const struct {
+        const char* name;
+        bool pooled;
+        size_t connections;
+    } cases[] = {
+        {"with a pool", true, 1},
+        {"each client its own", false, 3},
+    };
+    RecordingService service;
+    for (const auto& c : cases) {
+        service.reset({200, "{}"});
+        const ClientSetup setup{c.pooled ? make_pool() : nullptr, nullptr};
+        {
+            // Two clients alive at once, then one made after they are gone.
+            Client first = make_client(service.origin(), setup);
+            Client second = make_client(service.origin(), setup);
+            ASSERT_TRUE(first.get("/api/me", {})) << c.name;
+            ASSERT_TRUE(second.post_json("/api/x", Json::object())) << c.name;
+        }
+        ASSERT_TRUE(make_client(service.origin(), setup).get("/api/me", {})) << c.name;
+        EXPECT_EQ(connections_of(service.requests()).size(), c.connections) << c.name;
+    }
+}
+
+// A connection kept for later carries nothing of the request before it: a
+// token is sent only to its own origin, even over a connection that another
+// client's redirect opened there.
+TEST(Pool, AConnectionReusedCarriesOnlyItsOwnRequestsHeaders) {
+    RecordingService elsewhere;
+    RecordingService& service = RecordingService::shared();
+    service.reset({307, "", "application/json", elsewhere.origin() + "/landing"});
+    elsewhere.reset({200, "{}"});
+    const ClientSetup setup{make_pool(), nullptr};
+    Client redirected = make_client(service.origin(), setup);
+    redirected.set_bearer("token-of-the-origin");
+    ASSERT_TRUE(redirected.get("/api/me", {}));
+    auto other = Client::create(elsewhere.origin(), std::chrono::seconds(10), setup);
+    ASSERT_TRUE(other);
+    other->set_bearer("token-of-elsewhere");
+    ASSERT_TRUE(other->get("/api/mine", {}));
+
+    const auto requests = elsewhere.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(connections_of(requests).size(), 1U);
+    EXPECT_FALSE(requests[0].has_header("Authorization"));
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer token-of-elsewhere");
+}
+
+TEST(Pool, RequestsFromSeveralThreadsAtOnceEachGetTheirOwnReply) {
+    constexpr int kThreads = 6;
+    constexpr int kRequestsEach = 20;
+    RecordingService service;
+    // Each reply names the token its request carried.
+    service.respond([](const RecordedRequest& request) {
+        return ScriptedReply{200, Json{{"token", request.header("Authorization")}}.dump()};
+    });
+    const ClientSetup setup{make_pool(), nullptr};
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string token = "token-" + std::to_string(t);
+            for (int i = 0; i < kRequestsEach; ++i) {
+                Client client = make_client(service.origin(), setup);
+                client.set_bearer(token);
+                const auto reply = client.get("/api/me", {});
+                right += reply && outcome(reply) == Json{{"token", "Bearer " + token}} ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right, kThreads * kRequestsEach);
+    EXPECT_EQ(service.requests().size(), static_cast<size_t>(kThreads * kRequestsEach));
+}
+
+TEST(Watch, ARequestCancelledBeforeItStartsSendsNothing) {
+    RawServer server({http_reply(200, R"({"n":1})"), http_reply(200, R"({"n":2})")}, RawServer::After::Close);
+    const TransferWatch watch{[] { return true; }, nullptr};
+    for (const auto& pool : {std::shared_ptr<ConnectionPool>(), make_pool()}) {
+        const auto result = make_client(server.origin(), {pool, &watch}).get("/api/me", {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(detail(result), texts::kCancelled);
+        EXPECT_EQ(std::get<CliError::Message>(result.error().kind()).fault, CliError::Fault::Transport);
+    }
+    // The service's first connection is the next request's.
+    const Json first = outcome(make_client(server.origin()).get("/api/me", {}));
+    EXPECT_EQ(first, (Json{{"n", 1}}));
+}
+
+// Stopped while it waits for a silent service, or while it sends a file
+// the service is reading: the request fails at once, far within its limit,
+// and its connection is closed.
+TEST(Watch, ARequestCancelledUnderWayEndsAtOnceAndClosesItsConnection) {
+    TempDir folder;
+    const std::filesystem::path file = folder.path() / "grande.jpg";
+    constexpr std::uint64_t kFileSize = std::uint64_t{64} << 20U;
+    support::write_file(file, "");
+    std::filesystem::resize_file(file, kFileSize);
+    const struct {
+        const char* name;
+        bool upload;
+    } cases[] = {
+        {"waiting for a reply", false},
+        {"sending a file", true},
+    };
+    for (const auto& c : cases) {
+        RawServer server({""}, RawServer::After::Stall);
+        std::atomic<bool> stop{false};
+        std::uint64_t last_sent = 0;
+        const TransferWatch watch{[&] { return stop.load(); },
+                                  [&](std::uint64_t sent, std::uint64_t /*total*/) {
+                                      last_sent = sent;
+                                      stop = stop || sent > 0;
+                                  }};
+        Client client = make_client(server.origin(), {make_pool(), &watch}, std::chrono::seconds(60));
+        std::chrono::steady_clock::time_point asked;
+        std::thread stopper;
+        if (!c.upload) {
+            stopper = std::thread([&] {
+                EXPECT_TRUE(eventually([&] { return server.connections() == 1; })) << c.name;
+                asked = std::chrono::steady_clock::now();
+                stop = true;
+            });
+        }
+        const auto result = c.upload ? client.post_image("/api/listings/x/images",
+                                                         std::move(*UploadFile::open(file, std::nullopt)))
+                                     : client.get("/api/me", {});
+        const auto ended = std::chrono::steady_clock::now();
+        if (stopper.joinable()) {
+            stopper.join();
+            EXPECT_LT(ended - asked, std::chrono::seconds(5)) << c.name;
+        }
+        EXPECT_EQ(detail(result), texts::kCancelled) << c.name;
+        EXPECT_TRUE(eventually([&] { return server.hangups() == 1; })) << c.name;
+        if (c.upload) {
+            EXPECT_LT(last_sent, kFileSize) << c.name;
+        }
+    }
+}
+
+TEST(Watch, SentRisesToExactlyTheFileSize) {
+    TempDir folder;
+    RecordingService& service = RecordingService::shared();
+    for (const size_t size : {size_t{0}, size_t{1000}, size_t{6} << 20U}) {
+        service.reset({201, R"({"id":1})"});
+        const std::filesystem::path file = folder.path() / "photo.jpg";
+        support::write_file(file, std::string(size, 'x'));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        const TransferWatch watch{
+            nullptr, [&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }};
+        ASSERT_TRUE(make_client(service.origin(), {nullptr, &watch})
+                        .post_image("/api/x", std::move(*UploadFile::open(file, std::nullopt))))
+            << size;
+        ASSERT_FALSE(reports.empty()) << size;
+        EXPECT_EQ(reports.front().first, 0U) << size;
+        EXPECT_EQ(reports.back().first, size) << size;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, size) << size;
+            EXPECT_TRUE(i == 0 || reports[i].first > reports[i - 1].first) << size << " at " << i;
+        }
+        EXPECT_EQ(service.only_request().files.at(0).content.size(), size);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,7 @@ void RawServer::serve() {
     std::array<int, 64> held{};
     size_t held_count = 0;
     while (!stop_) {
+        watch_held(held.data(), held_count);
         if (!wait_readable(listener_)) {
             continue;
         }
@@ -88,7 +90,26 @@ void RawServer::serve() {
         ::close(connection);
     }
     for (size_t i = 0; i < held_count; ++i) {
-        ::close(held[i]);
+        if (held[i] >= 0) {
+            ::close(held[i]);
+        }
+    }
+}
+
+// Closes, and counts, the held connections that the client closed.
+void RawServer::watch_held(int* held, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (held[i] < 0) {
+            continue;
+        }
+        char byte = 0;
+        const ssize_t got = ::recv(held[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        // An end of stream, or a reset.
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(held[i]);
+            held[i] = -1;
+            ++hangups_;
+        }
     }
 }
 

@@ -14,8 +14,8 @@ std::string http_reply(int status, const std::string& body);
 
 // Answers connection n with the n-th of its fixed replies (the last one once
 // they run out) after reading the request, then closes the connection or
-// holds it open. Its thread allocates nothing once started, so that tests
-// may fork while it runs.
+// holds it open, watching for the client to close it. Its thread allocates
+// nothing once started, so that tests may fork while it runs.
 class RawServer {
 public:
     enum class After { Close, Stall };
@@ -26,10 +26,14 @@ public:
     RawServer& operator=(const RawServer&) = delete;
 
     const std::string& origin() const { return origin_; }
+    // Connections whose request was read.
     int connections() const { return served_; }
+    // Connections held open that the client closed.
+    int hangups() const { return hangups_; }
 
 private:
     void serve();
+    void watch_held(int* held, size_t count);
     void read_request(int connection);
     void drain(int connection, size_t count);
 
@@ -38,6 +42,7 @@ private:
     std::string origin_;
     int listener_ = -1;
     std::atomic<int> served_{0};
+    std::atomic<int> hangups_{0};
     std::atomic<bool> stop_{false};
     // Set once the serving thread runs: a test that forks after the
     // constructor must not copy a lock that the thread's start holds.

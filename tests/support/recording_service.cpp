@@ -32,7 +32,7 @@ RecordingService& RecordingService::shared() {
 
 RecordingService::RecordingService() : server_(std::make_unique<httplib::Server>()) {
     const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-        RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
+        RecordedRequest recorded{request.method, request.target, {}, request.body, {}, request.remote_port};
         for (const auto& [name, value] : request.headers) {
             recorded.headers.emplace(name, value);
         }

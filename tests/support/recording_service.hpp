@@ -30,6 +30,8 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers;
     std::string body;
     std::vector<FilePart> files;
+    // The client's end of the connection: one port, one connection.
+    int client_port = 0;
 
     bool has_header(const std::string& name) const;
     std::string header(const std::string& name) const;
