@@ -830,5 +830,73 @@ TEST_F(Protocol, ACallPastTheBoundFailsAtOnceAndPingsAreStillAnswered) {
     EXPECT_EQ(host.rest().size(), static_cast<std::size_t>(bound));
 }
 
+// The client's roots are asked for once the session starts and whenever
+// they change; only the answer to the last question counts, and only a
+// `file` URI of this machine opens its folder to uploads.
+TEST_F(Protocol, TheClientsRootsAreAskedForAndOpenTheirFoldersToUploads) {
+    sign_in();
+    service_.reset({201, R"({"id": 1})"});
+    support::TempDir roots;
+    for (const char* folder : {"a b", "local", "other", "later"}) {
+        std::filesystem::create_directory(roots.path() / folder);
+        support::write_file(roots.path() / folder / "photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
+    }
+    const std::string base = roots.path().native();
+    const auto upload_kind = [&](Host& host, const char* folder) {
+        const Json file = (roots.path() / folder / "photo.jpg").native();
+        host.send(call_line(9, "images_add", Json{{"slug", "s"}, {"file", file}}.dump()));
+        const Json result = host.next()["result"];
+        return result["isError"] == true ? result["structuredContent"]["kind"] : Json("sent");
+    };
+    const auto answer_roots = [&](Host& host, const Json& id, const std::vector<std::string>& uris) {
+        Json list = Json::array();
+        for (const std::string& uri : uris) {
+            list.push_back({{"uri", uri}, {"name", "r"}});
+        }
+        host.send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"roots", list}}}}.dump());
+        host.send(ping_line(50));  // answered once the roots before it are read
+        EXPECT_EQ(host.next()["id"], 50);
+    };
+    Host host(server_);
+    host.send(
+        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18",)"
+        R"( "capabilities": {"roots": {"listChanged": true}}}})");
+    EXPECT_EQ(host.next()["id"], 1);
+    host.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
+    const Json first = host.next();
+    EXPECT_EQ(first["method"], "roots/list");
+    answer_roots(host, first["id"],
+                 {"file://" + base + "/a%20b", "file://localhost" + base + "/local",
+                  "file://elsewhere" + base + "/other", "http://localhost" + base + "/other",
+                  "file://" + base + "/other?x", "file://" + base + "/oth%zzer"});
+    EXPECT_EQ(upload_kind(host, "a b"), "sent");
+    EXPECT_EQ(upload_kind(host, "local"), "sent");
+    EXPECT_EQ(upload_kind(host, "other"), "usage");
+    // Changed: asked again; an answer to the earlier question is too late.
+    host.send(R"({"jsonrpc": "2.0", "method": "notifications/roots/list_changed"})");
+    const Json second = host.next();
+    EXPECT_EQ(second["method"], "roots/list");
+    EXPECT_NE(second["id"], first["id"]);
+    answer_roots(host, first["id"], {"file://" + base + "/other"});
+    EXPECT_EQ(upload_kind(host, "other"), "usage");
+    answer_roots(host, second["id"], {"file://" + base + "/later"});
+    EXPECT_EQ(upload_kind(host, "later"), "sent");
+    EXPECT_EQ(upload_kind(host, "a b"), "usage");
+    EXPECT_EQ(host.end(), 0);
+    EXPECT_EQ(service_.requests().size(), 3U);
+}
+
+// A client without roots is never asked for them.
+TEST_F(Protocol, AClientWithoutRootsIsNotAskedForThem) {
+    Host host(server_);
+    host.send(
+        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18",)"
+        R"( "capabilities": {}}})");
+    host.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
+    host.send(ping_line(2));
+    EXPECT_EQ(host.next()["id"], 1);
+    EXPECT_EQ(host.next()["id"], 2);
+}
+
 }  // namespace
 }  // namespace talvirune

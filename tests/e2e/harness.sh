@@ -71,6 +71,14 @@ request_count() { wc -l <"$work/requests.log" | tr -d ' '; }
 
 # ------------------------------------------------------------ the program
 
+# need_mcp_client: the cases of talvirune-mcp need TALVIRUNE_MCP, the
+# server, and MCP_CLIENT_DIR, where npm ci installed the official client.
+need_mcp_client() {
+    if [ -z "${TALVIRUNE_MCP:-}" ] || [ ! -d "${MCP_CLIENT_DIR:-}/node_modules/@modelcontextprotocol/sdk" ]; then
+        abort "TALVIRUNE_MCP and MCP_CLIENT_DIR (with the SDK installed by npm ci) must be given"
+    fi
+}
+
 # tv ARGS...: runs the program; stdout in $work/out, stderr in $work/err,
 # exit status in $status.
 tv() {

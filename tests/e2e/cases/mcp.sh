@@ -2,13 +2,10 @@
 # talvirune-mcp driven by the official MCP client (tests/mcp/client.mjs):
 # its tools and their schemas, and calls whose text is what the command
 # line prints, with each failure's class and the requests the service got.
-# Needs TALVIRUNE_MCP and MCP_CLIENT_DIR, where npm ci installed the client.
 # shellcheck source-path=SCRIPTDIR source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
-if [ -z "${TALVIRUNE_MCP:-}" ] || [ ! -d "${MCP_CLIENT_DIR:-}/node_modules/@modelcontextprotocol/sdk" ]; then
-    abort "TALVIRUNE_MCP and MCP_CLIENT_DIR (with the SDK installed by npm ci) must be given"
-fi
+need_mcp_client
 toulouse=remplacement-osteopathe-a-toulouse
 
 start_service

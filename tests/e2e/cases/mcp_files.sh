@@ -3,13 +3,10 @@
 # client: an image below a folder of --allow-dir is sent; a file outside, a
 # link inside that leads out, a text named .jpg, and any file at all without
 # --allow-dir, are refused as usage failures and never reach the service.
-# Needs TALVIRUNE_MCP and MCP_CLIENT_DIR, where npm ci installed the client.
 # shellcheck source-path=SCRIPTDIR source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
-if [ -z "${TALVIRUNE_MCP:-}" ] || [ ! -d "${MCP_CLIENT_DIR:-}/node_modules/@modelcontextprotocol/sdk" ]; then
-    abort "TALVIRUNE_MCP and MCP_CLIENT_DIR (with the SDK installed by npm ci) must be given"
-fi
+need_mcp_client
 toulouse=remplacement-osteopathe-a-toulouse
 
 start_service

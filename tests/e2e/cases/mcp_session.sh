@@ -4,13 +4,10 @@
 # a cancelled call that stops its transfer and is never answered, calls
 # side by side, an upload's progress, the client's roots; and the calls
 # still running at the end of the input, answered before the server ends.
-# Needs TALVIRUNE_MCP and MCP_CLIENT_DIR, where npm ci installed the client.
 # shellcheck source-path=SCRIPTDIR source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
-if [ -z "${TALVIRUNE_MCP:-}" ] || [ ! -d "${MCP_CLIENT_DIR:-}/node_modules/@modelcontextprotocol/sdk" ]; then
-    abort "TALVIRUNE_MCP and MCP_CLIENT_DIR (with the SDK installed by npm ci) must be given"
-fi
+need_mcp_client
 
 start_service --stall /api/me=0 --stall /api/listings/lente=1
 sign_in marie
