@@ -26,16 +26,17 @@
 namespace talvirune {
 
 struct Upload {
-    explicit Upload(UploadFile opened) : file(std::move(opened)), size(file.size()) {}
+    explicit Upload(UploadFile opened) : file(std::move(opened)) {}
+
+    // The size announced in the request: never more is read, and less fails.
+    curl_off_t size() const { return file.size(); }
 
     UploadFile file;
-    // The size announced in the request: never more is read, and less fails.
-    curl_off_t size;
     curl_off_t offset = 0;
     std::string file_name;
     std::string content_type;
     // How reading ended the transfer: a system error, or the file ran out
-    // before `size`.
+    // before `size()`.
     int read_error = 0;
     bool cut_short = false;
 };
@@ -300,7 +301,8 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* source) {
     auto* upload = static_cast<Upload*>(source);
     // Bytes past the announced size would reach a keep-alive peer as the
     // start of another request.
-    const curl_off_t wanted = std::min(static_cast<curl_off_t>(size * count), upload->size - upload->offset);
+    const curl_off_t wanted =
+        std::min(static_cast<curl_off_t>(size * count), upload->size() - upload->offset);
     if (wanted <= 0) {
         return 0;
     }
@@ -346,7 +348,7 @@ void report_sent(Watched& watched, curl_off_t body_sent) {
     if (watched.upload == nullptr || !watched.watch->sent) {
         return;
     }
-    const curl_off_t size = watched.upload->size;
+    const curl_off_t size = watched.upload->size();
     const curl_off_t sent = std::clamp<curl_off_t>(std::min(watched.upload->offset, body_sent), 0, size);
     if (watched.reported == sent) {
         return;
@@ -828,7 +830,7 @@ private:
             part != nullptr && curl_mime_name(part, "image") == CURLE_OK &&
             curl_mime_filename(part, upload.file_name.c_str()) == CURLE_OK &&
             curl_mime_type(part, upload.content_type.c_str()) == CURLE_OK &&
-            curl_mime_data_cb(part, upload.size, read_upload, seek_upload, nullptr, &upload) == CURLE_OK;
+            curl_mime_data_cb(part, upload.size(), read_upload, seek_upload, nullptr, &upload) == CURLE_OK;
         if (!built) {
             return CliError::message(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         }

@@ -1,7 +1,5 @@
 #include "mcp.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -579,19 +577,15 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
     return std::filesystem::path(path);
 }
 
-// The folders that the roots `uris` name, each with its links resolved;
-// a root that is no folder here is left out.
+// The folders that the roots `uris` name; a root that is no folder here is
+// left out. Their links are resolved where a file is checked against them.
 std::vector<std::filesystem::path> root_folders(const std::vector<Json>& uris) {
     std::vector<std::filesystem::path> folders;
     for (const Json& uri : uris) {
-        const auto path = uri.is_string() ? file_uri_path(uri.get_ref<const std::string&>()) : std::nullopt;
+        auto path = uri.is_string() ? file_uri_path(uri.get_ref<const std::string&>()) : std::nullopt;
         std::error_code error;
-        if (!path || !std::filesystem::is_directory(*path, error)) {
-            continue;
-        }
-        auto folder = std::filesystem::canonical(*path, error);
-        if (!error) {
-            folders.push_back(std::move(folder));
+        if (path && std::filesystem::is_directory(*path, error)) {
+            folders.push_back(std::move(*path));
         }
     }
     return folders;

@@ -407,10 +407,7 @@ int serve(Server& server, int input, std::FILE* output) {
         if (!session.wait_for_input(input)) {
             break;
         }
-        const ssize_t count = ::read(input, chunk.data(), chunk.size());
-        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
+        const auto count = read_some(input, chunk.data(), chunk.size());
         if (count <= 0 || !reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
             break;
         }
