@@ -3,9 +3,39 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <latch>
 
 namespace talvirune::support {
+namespace {
+
+// The library's pool of threads, whole once made: each thread has run a
+// first task and waits for the next. A test that forks once the service
+// started must not copy a lock that a thread still starting holds.
+class StartedPool final : public httplib::TaskQueue {
+public:
+    StartedPool(std::size_t threads, std::atomic<bool>& started)
+        : arrived_(static_cast<std::ptrdiff_t>(threads)), pool_(threads) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            // Small enough for the function's own room: nothing is freed after.
+            pool_.enqueue([this] { arrived_.arrive_and_wait(); });
+        }
+        arrived_.wait();
+        started = true;
+    }
+
+    void enqueue(std::function<void()> task) override { pool_.enqueue(std::move(task)); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    std::latch arrived_;
+    httplib::ThreadPool pool_;
+};
+
+}  // namespace
 
 bool RecordedRequest::has_header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -59,11 +89,12 @@ RecordingService::RecordingService() : server_(std::make_unique<httplib::Server>
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
     server_->Put(".*", handle);
+    server_->new_task_queue = [this] { return new StartedPool(CPPHTTPLIB_THREAD_POOL_COUNT, pool_started_); };
     // The socket listens once bound: connections wait for the thread's accept loop.
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is ignored until the accept loop runs, which would hang the join.
-    while (!server_->is_running()) {
+    while (!server_->is_running() || !pool_started_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -2,6 +2,7 @@
 // answers what the running test scripted.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    // Set once every thread of the server's pool runs.
+    std::atomic<bool> pool_started_{false};
     mutable std::mutex mutex_;
     Responder responder_;
     std::vector<RecordedRequest> requests_;
