@@ -17,3 +17,15 @@ target_link_options(talvirune_sanitizers INTERFACE -fsanitize=address,undefined)
 if(TALVIRUNE_SANITIZE)
   target_link_libraries(talvirune_standard INTERFACE talvirune_sanitizers)
 endif()
+
+# Data races between the server's threads. It cannot be combined with the
+# address sanitizer, so it has a switch of its own.
+add_library(talvirune_thread_sanitizer INTERFACE)
+target_compile_options(talvirune_thread_sanitizer INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+target_link_options(talvirune_thread_sanitizer INTERFACE -fsanitize=thread)
+if(TALVIRUNE_THREAD_SANITIZE)
+  if(TALVIRUNE_SANITIZE)
+    message(FATAL_ERROR "TALVIRUNE_THREAD_SANITIZE and TALVIRUNE_SANITIZE exclude each other")
+  endif()
+  target_link_libraries(talvirune_standard INTERFACE talvirune_thread_sanitizer)
+endif()

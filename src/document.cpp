@@ -1,14 +1,15 @@
 #include "document.hpp"
 
 // RapidJSON's SSE2 scans read whole aligned 16-byte blocks, past the end
-// of a text but never past its page: the address sanitizer would report
-// them, so sanitized builds scan byte by byte.
+// of a text but never past its page: the address and thread sanitizers
+// would report them, so sanitized builds scan byte by byte.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALVIRUNE_ADDRESS_SANITIZER
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TALVIRUNE_SANITIZED_MEMORY
 #endif
 #endif
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(TALVIRUNE_ADDRESS_SANITIZER)
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(TALVIRUNE_SANITIZED_MEMORY)
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/reader.h>
