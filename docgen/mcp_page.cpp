@@ -42,10 +42,11 @@ request, while the lines after them are answered: \fBping\fR, \fBinitialize\fR a
 \fBtools/list\fR at once, whatever runs.
 Replies are written whole, one line each, in the order they are ready.
 A call named by \fBnotifications/cancelled\fR stops its transfer at once and is never answered;
-one already answered is not changed.
+one still waiting for its turn never starts; one already answered is not changed.
 An upload of \fBimages_add\fR asked with a \fBprogressToken\fR is told in
 \fBnotifications/progress\fR, the bytes of the file sent of its size, four times a second at most
-and at its end, before its result.
+and at its end, before its result; each value passes the one before, even when a redirect sends
+the file again.
 When the client declares \fBroots\fR, the server asks for them with \fBroots/list\fR after
 \fBnotifications/initialized\fR and again at each \fBnotifications/roots/list_changed\fR: the
 folders they name may hold the files of \fBimages_add\fR.
@@ -136,13 +137,15 @@ the service could not be reached, or its reply was cut short.
 the service refused the request.
 .PP
 A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
-JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, and one that runs out
-of memory gets the error \-32603 with its id.
+JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, with the id it gives at
+its top level, and one that runs out of memory gets the error \-32603 with its id.
 Every tool fits in one page of \fBtools/list\fR, which never gives a cursor: a request with one
 gets the error \-32602.
 In a session initialized with the protocol version 2025\-03\-26, a line may hold a batch, a JSON
 array of messages: the reply is the array of the replies to its requests (none for a batch of
 notifications); an empty batch gets \-32600, as does a batch in any other version.
+Its calls run as calls alone do, counted among the four running and sixteen waiting: one past
+them is refused inside the batch's reply.
 The server goes on serving after any of them.
 )text";
 

@@ -288,21 +288,9 @@ private:
 // `text` that lies outside its strings, until `visit` returns false.
 template <typename Visit>
 void for_each_outside_strings(std::string_view text, Visit&& visit) {
-    bool in_string = false;
-    bool escaped = false;
+    JsonStrings strings;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (!visit(at, c)) {
+        if (!strings.inside(text[at]) && !visit(at, text[at])) {
             return;
         }
     }
@@ -591,12 +579,157 @@ std::vector<std::filesystem::path> root_folders(const std::vector<Json>& uris) {
     return folders;
 }
 
-// Whether a batch may hold a call, which would keep its reply waiting.
-bool may_hold_call(std::string_view batch) {
-    return batch.find("tools/call") != std::string_view::npos;
+// The id that `text`, the value of an "id" member, writes, as a reply
+// writes it: "null" unless it is a string or an integer.
+std::string id_of_value(std::string_view text) {
+    const Json id = Json::parse(text.begin(), text.end(), nullptr, false);
+    return !id.is_discarded() && is_valid_id(id) ? line_of(id) : std::string(kNullId);
+}
+
+// Whether `key`, the text of a key with its quotes, names "id".
+bool is_id_key(std::string_view key) {
+    if (key == R"("id")") {
+        return true;
+    }
+    if (key.find('\\') == std::string_view::npos) {
+        return false;
+    }
+    const Json name = Json::parse(key.begin(), key.end(), nullptr, false);
+    return name.is_string() && name == "id";
+}
+
+// Appends `c` to the text `size` bytes long in `buffer` while there is room:
+// a full buffer tells a text too long for it.
+template <std::size_t N>
+void keep_byte(std::array<char, N>& buffer, std::size_t& size, char c) {
+    if (size < N) {
+        buffer.at(size++) = c;
+    }
 }
 
 }  // namespace
+
+void LongLine::take(std::string_view piece) {
+    for (const char c : piece) {
+        step(c);
+    }
+}
+
+// Only the top level counts: a key is a string after "{" or "," there, and
+// the value after its ":" runs to the next "," or the closing "}" there,
+// whatever it nests.
+void LongLine::step(char c) {
+    const bool in_string = strings_.inside(c);
+    if (step_ == Step::Start) {
+        if (kJsonBlanks.find(c) == std::string_view::npos) {
+            step_ = c == '{' ? Step::Key : Step::Done;
+            depth_ = 1;
+        }
+        return;
+    }
+    if (step_ == Step::Done || (!in_string && marks_top_level(c))) {
+        return;
+    }
+    if (step_ == Step::Key && depth_ == 1 && in_string) {
+        keep_byte(key_, key_size_, c);
+    } else if (step_ == Step::IdValue) {
+        keep_byte(value_, value_size_, c);
+    }
+}
+
+bool LongLine::marks_top_level(char c) {
+    if (c == '{' || c == '[') {
+        ++depth_;
+        return false;
+    }
+    if (c == '}' || c == ']') {
+        if (--depth_ > 0) {
+            return false;
+        }
+        end_member();
+        step_ = Step::Done;
+        return true;
+    }
+    if (depth_ != 1) {
+        return false;
+    }
+    if (c == ',') {
+        end_member();
+        step_ = Step::Key;
+        key_size_ = 0;
+        return true;
+    }
+    if (c == ':' && step_ == Step::Key) {
+        step_ = Step::OtherValue;
+        if (key_size_ < key_.size() && is_id_key(std::string_view(key_.data(), key_size_))) {
+            step_ = Step::IdValue;
+            value_size_ = 0;
+            id_whole_ = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void LongLine::end_member() {
+    if (step_ == Step::IdValue) {
+        id_whole_ = value_size_ < value_.size();
+    }
+}
+
+std::string LongLine::id() const {
+    return id_whole_ ? id_of_value(std::string_view(value_.data(), value_size_)) : std::string(kNullId);
+}
+
+std::size_t BatchReplies::keep_place() {
+    const std::lock_guard lock(mutex_);
+    ++unfilled_;
+    return kept_++;
+}
+
+void BatchReplies::add(std::string reply) {
+    const std::lock_guard lock(mutex_);
+    replies_.at(kept_++) = std::move(reply);
+}
+
+std::optional<std::string> BatchReplies::fill(std::size_t place, std::optional<std::string> reply) {
+    const std::lock_guard lock(mutex_);
+    replies_.at(place) = std::move(reply);
+    --unfilled_;
+    return whole_when_done();
+}
+
+std::optional<std::string> BatchReplies::close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    return whole_when_done();
+}
+
+// Sized first, with room for the line feed, and each reply freed once
+// copied: a large batch's replies are not held twice.
+std::optional<std::string> BatchReplies::whole_when_done() {
+    if (!closed_ || unfilled_ != 0) {
+        return std::nullopt;
+    }
+    std::size_t size = 1;
+    for (const auto& reply : replies_) {
+        size += reply ? reply->size() + 1 : 0;
+    }
+    if (size == 1) {
+        return std::nullopt;  // notifications, responses and cancelled calls only
+    }
+    std::string whole;
+    whole.reserve(size + 1);
+    for (auto& reply : replies_) {
+        if (reply) {
+            whole += whole.empty() ? '[' : ',';
+            whole += *reply;
+            reply.reset();
+        }
+    }
+    whole += ']';
+    return whole;
+}
 
 Server::Server(ContextSource context_source)
     : Server(std::move(context_source), tool_table(command_tree())) {}
@@ -617,27 +750,21 @@ Server::Server(ContextSource context_source, std::vector<Tool> tools)
     }
 }
 
-std::string Server::too_long_reply() {
-    return error_line(kNullId, kInvalidRequest, "Invalid Request: line longer than 16 MiB");
+std::string Server::too_long_reply(std::string_view id) {
+    return error_line(id, kInvalidRequest, "Invalid Request: line longer than 16 MiB");
 }
 
 std::optional<std::string> Server::reply_within(std::string_view line, Session* session) {
     // Only the one version that defines batches takes them.
     if (!is_batch(line) || negotiated_ != kBatchVersion) {
-        return message_reply(line, Place::Alone, session);
-    }
-    // A batch's calls run in turn, its one reply waiting for them all: apart,
-    // so that the lines after it are answered meanwhile.
-    if (session != nullptr && may_hold_call(line)) {
-        session->start_work(
-            [this, session, batch = std::string(line)] { return batch_reply(batch, session); });
-        return std::nullopt;
+        return message_reply(line, nullptr, session);
     }
     return batch_reply(line, session);
 }
 
 // The batch is checked whole as JSON without keeping anything, then each
-// member answered as a line of its own.
+// member answered as a line of its own, at once: its calls are started as
+// calls alone are, and the batch's one reply waits for the last of them.
 std::optional<std::string> Server::batch_reply(std::string_view line, Session* session) {
     try {
         if (nests_too_deep(line)) {
@@ -646,30 +773,29 @@ std::optional<std::string> Server::batch_reply(std::string_view line, Session* s
         if (!Json::accept(line.begin(), line.end())) {
             return error_line(kNullId, kParseError, "Parse error");
         }
-        std::string replies;
-        const std::size_t members = for_each_member(line, [&](std::string_view member) {
-            if (const auto member_reply = message_reply(member, Place::InBatch, session)) {
-                replies += replies.empty() ? '[' : ',';
-                replies += *member_reply;
-            }
-        });
+        const std::size_t members = for_each_member(line, [](std::string_view /*member*/) {});
         if (members == 0) {
             return error_line(kNullId, kInvalidRequest, "Invalid Request: empty batch");
         }
-        if (replies.empty()) {
-            return std::nullopt;  // notifications and responses only
-        }
-        replies += ']';
-        return replies;
+        const auto replies = std::make_shared<BatchReplies>(members);
+        for_each_member(line, [&](std::string_view member) {
+            if (auto member_reply = message_reply(member, replies, session)) {
+                replies->add(std::move(*member_reply));
+            }
+        });
+        return replies->close();
     } catch (const std::bad_alloc&) {
-        // The replies gathered are freed by now: this short line fits.
+        // The batch, never closed, gives no reply of its own: its calls
+        // started end unanswered. This short line fits.
         return error_line(kNullId, kInternalError, texts::kOutOfMemory);
     }
 }
 
 // Memory can run out anywhere: the line fails with its id when it was read,
 // and the server goes on with the next line.
-std::optional<std::string> Server::message_reply(std::string_view line, Place place, Session* session) {
+std::optional<std::string> Server::message_reply(std::string_view line,
+                                                 const std::shared_ptr<BatchReplies>& batch,
+                                                 Session* session) {
     Request request;
     try {
         if (is_blank_line(line)) {
@@ -684,7 +810,7 @@ std::optional<std::string> Server::message_reply(std::string_view line, Place pl
         }
         if (!request.is_object) {
             return error_line(kNullId, kInvalidRequest,
-                              place == Place::Alone && is_batch(line)
+                              batch == nullptr && is_batch(line)
                                   ? "Invalid Request: batches are served in protocol version 2025-03-26 only"
                                   : "Invalid Request: not a JSON object");
         }
@@ -705,10 +831,10 @@ std::optional<std::string> Server::message_reply(std::string_view line, Place pl
             take_notification(request, session);
             return std::nullopt;  // a notification: never answered
         }
-        if (place == Place::InBatch && *request.method == "initialize") {
+        if (batch != nullptr && *request.method == "initialize") {
             return error_line(id, kInvalidRequest, "Invalid Request: initialize cannot be part of a batch");
         }
-        return answer(id, request, place, session);
+        return answer(id, request, batch, session);
     } catch (const std::bad_alloc&) {
         // What the line held is freed by now: this short line fits.
         return error_line(id_text(request), kInternalError, texts::kOutOfMemory);
@@ -762,8 +888,8 @@ void Server::ask_roots(Session* session) {
     session->send(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"roots/list"})");
 }
 
-std::optional<std::string> Server::answer(const std::string& id, Request& request, Place place,
-                                          Session* session) {
+std::optional<std::string> Server::answer(const std::string& id, Request& request,
+                                          const std::shared_ptr<BatchReplies>& batch, Session* session) {
     const auto& method = request.method->get_ref<const std::string&>();
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
@@ -787,7 +913,7 @@ std::optional<std::string> Server::answer(const std::string& id, Request& reques
         }
         return result_line(id, tool_list_);
     }
-    return call_tool(id, request, place, session);
+    return call_tool(id, request, batch, session);
 }
 
 // The asked version when it is served, else the latest. A new session
@@ -807,7 +933,8 @@ std::optional<std::string> Server::initialize(const std::string& id, const Reque
     return line;
 }
 
-std::optional<std::string> Server::call_tool(const std::string& id, Request& request, Place place,
+std::optional<std::string> Server::call_tool(const std::string& id, Request& request,
+                                             const std::shared_ptr<BatchReplies>& batch,
                                              Session* session) const {
     if (!request.name || !request.name->is_string()) {
         return error_line(id, kInvalidParams, "Invalid params: name must be a string");
@@ -823,11 +950,10 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     const auto& token = request.progress_token;
     Call call{id, tool, std::move(request.argument_list),
               token && is_valid_id(*token) ? line_of(*token) : ""};
-    // The calls of a batch run in turn where the batch runs.
-    if (session == nullptr || place == Place::InBatch) {
+    if (session == nullptr) {
         return answer_call(call, nullptr);
     }
-    switch (session->start(std::move(call))) {
+    switch (session->start(std::move(call), batch)) {
     case Session::Started::Yes:
         return std::nullopt;
     case Session::Started::IdInUse:
@@ -835,7 +961,8 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     case Session::Started::Full:
         break;
     }
-    // Told at once rather than read no further: pings must still be answered.
+    // Told at once rather than read no further, in a batch too: pings must
+    // still be answered.
     return call_line(
         id, command_failure(CliError::message(texts::fill(
                 texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));

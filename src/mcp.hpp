@@ -2,6 +2,7 @@
 // host over JSON-RPC 2.0, one message per line on standard input and output.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,97 @@ struct Call {
     std::string progress_token;
 };
 
+// Tells, byte by byte, whether the bytes of a JSON text lie inside a string
+// (its quotes included) or outside; the state carries from one piece of the
+// text to the next.
+class JsonStrings {
+public:
+    bool inside(char c) {
+        if (!in_string_) {
+            in_string_ = c == '"';
+            return in_string_;
+        }
+        if (escaped_) {
+            escaped_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+        }
+        return true;
+    }
+
+private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// Follows a line too long to be kept, piece by piece, for the one thing its
+// reply needs: the value of its top-level "id" member (the last one, as for
+// a line read whole), kept while it is short. Nothing else is kept.
+class LongLine {
+public:
+    void take(std::string_view piece);
+    // The line's id as JSON text when it is an object with a valid id of at
+    // most `kMaxBytes` bytes; "null" otherwise.
+    std::string id() const;
+
+    static constexpr std::size_t kMaxBytes = 1024;
+
+private:
+    // Where the line's top level stands: before it, at a key, after a key
+    // (in "id"'s value, or another's), or past its end.
+    enum class Step : std::uint8_t { Start, Key, IdValue, OtherValue, Done };
+    void step(char c);
+    // Takes `c`, a byte outside strings, when it opens, divides or ends the
+    // members of the top level: whether it did.
+    bool marks_top_level(char c);
+    void end_member();
+
+    JsonStrings strings_;
+    int depth_ = 0;
+    Step step_ = Step::Start;
+    // The text of the current top-level key, and of the last "id"'s value,
+    // while they fit; one byte past the bound tells one that did not.
+    std::array<char, 16> key_{};
+    std::size_t key_size_ = 0;
+    std::array<char, kMaxBytes + 1> value_{};
+    std::size_t value_size_ = 0;
+    bool id_whole_ = false;
+};
+
+// The replies to one batch's requests, gathered in their order as they come:
+// those given while the batch is read, and each call's when it ends. Shared
+// by the reading thread and the calls' threads.
+class BatchReplies {
+public:
+    // For a batch of `members` messages, the most replies it can have.
+    explicit BatchReplies(std::size_t members) : replies_(members) {}
+
+    // Keeps the next place for a reply that `fill` gives later.
+    std::size_t keep_place();
+    // The next place, given `reply` at once.
+    void add(std::string reply);
+    // Fills `place` with `reply`, or with nothing for a call never
+    // answered. Returns the batch's one reply line when this was the last
+    // place and the batch was read whole.
+    std::optional<std::string> fill(std::size_t place, std::optional<std::string> reply);
+    // Says the batch was read whole. Returns its one reply line when every
+    // place is filled already.
+    std::optional<std::string> close();
+
+private:
+    // The array of the replies, once every place is filled and the batch
+    // closed; nothing before, nor when no member has a reply.
+    std::optional<std::string> whole_when_done();
+
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> replies_;
+    std::size_t kept_ = 0;
+    std::size_t unfilled_ = 0;
+    bool closed_ = false;
+};
+
 // What serving a stream gives the server besides the reply to each line:
 // lines of its own to write, and calls run apart so that the lines after
 // them are answered meanwhile. Used from the reading thread.
@@ -72,15 +164,15 @@ public:
     virtual void send(std::string line) = 0;
     // Whether a call was started, or why not: nothing runs then.
     enum class Started : std::uint8_t { Yes, IdInUse, Full };
-    // Runs `call` apart; its reply is written when it is done. Refused when
-    // a call with the same id is still running, or when as many calls as
-    // may wait already do.
-    virtual Started start(Call call) = 0;
-    // Work of another kind run apart, its reply written when it is done:
-    // a batch that holds calls.
-    virtual void start_work(std::function<std::optional<std::string>()> work) = 0;
+    // Runs `call` apart, the reading thread never waiting; its reply is
+    // written when it is done, or, for a call of `batch`, given to its
+    // place there. Refused when a call with the same id is still running or
+    // waiting, or when as many calls as may wait already do, batches' calls
+    // included.
+    virtual Started start(Call call, std::shared_ptr<BatchReplies> batch) = 0;
     // The call whose id is written `id` stops, if it is still running, and
-    // is never answered.
+    // is never answered; one still waiting leaves its place at once and
+    // never starts.
     virtual void cancel(const std::string& id) = 0;
 };
 
@@ -106,25 +198,27 @@ public:
     // stop them. Safe to use from several threads at once.
     std::string answer_call(const Call& call, const TransferWatch* watch) const;
 
-    // The reply to a line longer than `kMaxLineBytes`.
-    static std::string too_long_reply();
+    // The reply to a line longer than `kMaxLineBytes` whose id is written
+    // `id` ("null" when it has none).
+    static std::string too_long_reply(std::string_view id);
 
 private:
-    // Where a message stands: alone on its line, or a member of a batch.
-    enum class Place : std::uint8_t { Alone, InBatch };
-
     std::optional<std::string> reply_within(std::string_view line, Session* session);
     std::optional<std::string> batch_reply(std::string_view line, Session* session);
-    std::optional<std::string> message_reply(std::string_view line, Place place, Session* session);
+    // Of a member of `batch`, when it is one; the reply is then nothing when
+    // a call was started, its reply to come in the batch's.
+    std::optional<std::string> message_reply(std::string_view line,
+                                             const std::shared_ptr<BatchReplies>& batch, Session* session);
     // What a notification asks: a call cancelled, roots to ask for again.
     void take_notification(const Request& request, Session* session);
     void take_response(const Request& request);
     // The reply line to the request `request`, whose id is written `id`;
     // nothing when a call was started in `session`.
-    std::optional<std::string> answer(const std::string& id, Request& request, Place place, Session* session);
+    std::optional<std::string> answer(const std::string& id, Request& request,
+                                      const std::shared_ptr<BatchReplies>& batch, Session* session);
     std::optional<std::string> initialize(const std::string& id, const Request& request);
-    std::optional<std::string> call_tool(const std::string& id, Request& request, Place place,
-                                         Session* session) const;
+    std::optional<std::string> call_tool(const std::string& id, Request& request,
+                                         const std::shared_ptr<BatchReplies>& batch, Session* session) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments,
                            const TransferWatch* watch) const;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,35 +70,47 @@ public:
 
     void send(std::string line) override { static_cast<void>(write_line(std::move(line))); }
 
-    Started start(Call call) override {
-        std::string id = call.id;
-        std::string token = call.progress_token;
-        auto running = std::make_shared<Running>();
+    // One bound for every call, alone or in a batch: those running and
+    // those waiting are all in `running_`.
+    Started start(Call call, std::shared_ptr<BatchReplies> batch) override {
+        Job job{std::move(call), std::make_shared<Running>(), std::move(batch), 0};
         {
             const std::lock_guard lock(jobs_mutex_);
-            if (running_.count(id) != 0) {
+            if (running_.count(job.call.id) != 0) {
                 return Started::IdInUse;
             }
             if (running_.size() >= kCallsAtOnce + kCallsWaiting) {
                 return Started::Full;
             }
-            running_.emplace(id, running);
+            running_.emplace(job.call.id, job.running);
         }
-        enqueue(Job{std::move(id), std::move(running), std::move(token),
-                    [this, call = std::move(call)](const TransferWatch* watch) -> std::optional<std::string> {
-                        return server_.answer_call(call, watch);
-                    }});
+        if (job.batch) {
+            job.place = job.batch->keep_place();
+        }
+        enqueue(std::move(job));
         return Started::Yes;
     }
 
-    void start_work(std::function<std::optional<std::string>()> work) override {
-        enqueue(Job{{}, nullptr, {}, [work = std::move(work)](const TransferWatch*) { return work(); }});
-    }
-
     void cancel(const std::string& id) override {
-        const std::lock_guard lock(jobs_mutex_);
-        if (const auto found = running_.find(id); found != running_.end()) {
+        std::optional<Job> left;
+        {
+            const std::lock_guard lock(jobs_mutex_);
+            const auto found = running_.find(id);
+            if (found == running_.end()) {
+                return;
+            }
             found->second->cancelled = true;
+            const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                              [&](const Job& job) { return job.running == found->second; });
+            if (waiting != waiting_.end()) {
+                left = std::move(*waiting);
+                waiting_.erase(waiting);
+                running_.erase(found);
+                notify_if_idle();
+            }
+        }
+        if (left) {
+            answer(*left, std::nullopt);
         }
     }
 
@@ -130,7 +143,7 @@ public:
         }
     }
 
-    // Waits until every call and work started is done and answered.
+    // Waits until every call started is done and answered.
     void finish() {
         std::unique_lock lock(jobs_mutex_);
         idle_.wait(lock, [this] { return waiting_.empty() && busy_ == 0; });
@@ -161,35 +174,38 @@ private:
     struct Running {
         std::atomic<bool> cancelled{false};
     };
-    // A call or other work to run: its id and state when it can be
-    // cancelled, its progress token when it reports progress.
+    // A call to run, its state, and the batch it belongs to with its place
+    // there, if any.
     struct Job {
-        std::string id;
+        Call call;
         std::shared_ptr<Running> running;
-        std::string progress_token;
-        std::function<std::optional<std::string>(const TransferWatch*)> run;
+        std::shared_ptr<BatchReplies> batch;
+        std::size_t place = 0;
     };
 
-    // Queues `job`; a batch waits while the queue is full, the host's lines
-    // in the pipe meanwhile. Threads are made as calls need them, so that a
-    // session of pings costs none; without any, the job runs at once.
+    // Queues `job`, which `start` let in: the reading thread never waits.
+    // Threads are made as calls need them, so that a session of pings costs
+    // none; without any, or without room to queue it, the job runs at once.
     void enqueue(Job job) {
         add_worker_if_all_busy();
-        if (workers_.empty()) {
-            {
-                const std::lock_guard lock(jobs_mutex_);
-                ++busy_;
+        if (!workers_.empty()) {
+            try {
+                {
+                    const std::lock_guard lock(jobs_mutex_);
+                    waiting_.push_back(std::move(job));
+                }
+                job_ready_.notify_one();
+                return;
+            } catch (const std::bad_alloc&) {
+                // The job is left whole: it runs here.
             }
-            run(job);
-            done();
-            return;
         }
         {
-            std::unique_lock lock(jobs_mutex_);
-            room_.wait(lock, [this] { return waiting_.size() < kCallsWaiting || lost_ != 0; });
-            waiting_.push_back(std::move(job));
+            const std::lock_guard lock(jobs_mutex_);
+            ++busy_;
         }
-        job_ready_.notify_one();
+        run(job);
+        done();
     }
 
     void add_worker_if_all_busy() {
@@ -221,7 +237,6 @@ private:
                 waiting_.pop_front();
                 ++busy_;
             }
-            room_.notify_one();
             run(job);
             done();
         }
@@ -230,51 +245,68 @@ private:
     void done() {
         const std::lock_guard lock(jobs_mutex_);
         --busy_;
+        notify_if_idle();
+    }
+
+    // Called with the jobs' lock held.
+    void notify_if_idle() {
         if (waiting_.empty() && busy_ == 0) {
             idle_.notify_all();
         }
     }
 
-    // Runs `job` unless it was cancelled first, and writes its reply unless
-    // it was cancelled meanwhile.
+    // Runs `job` unless it was cancelled first, and answers it unless it was
+    // cancelled meanwhile.
     void run(Job& job) {
-        const auto stopped = [this, running = job.running] {
-            return lost_ != 0 || (running && running->cancelled);
-        };
+        const auto stopped = [this, running = job.running] { return lost_ != 0 || running->cancelled; };
         std::optional<std::string> reply;
         bool out_of_memory = false;
         try {
             if (!stopped()) {
                 TransferWatch watch{stopped, {}};
-                if (!job.progress_token.empty()) {
-                    watch.sent = progress_teller(job.progress_token);
+                if (!job.call.progress_token.empty()) {
+                    watch.sent = progress_teller(job.call.progress_token);
                 }
-                reply = job.run(&watch);
+                reply = server_.answer_call(job.call, &watch);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
-        if (job.running) {
+        {
             const std::lock_guard lock(jobs_mutex_);
-            running_.erase(job.id);
+            running_.erase(job.call.id);
         }
         if (stopped()) {
-            return;
-        }
-        if (out_of_memory) {
+            reply.reset();
+        } else if (out_of_memory) {
             write_out_of_memory();
-        } else if (reply) {
-            static_cast<void>(write_line(std::move(*reply)));
+        }
+        answer(job, std::move(reply));
+    }
+
+    // Writes `reply`, the one to `job`'s call or nothing, as a line of its
+    // own or in its batch's reply once that is whole.
+    void answer(Job& job, std::optional<std::string> reply) {
+        try {
+            if (job.batch) {
+                reply = job.batch->fill(job.place, std::move(reply));
+            }
+            if (reply) {
+                static_cast<void>(write_line(std::move(*reply)));
+            }
+        } catch (const std::bad_alloc&) {
+            write_out_of_memory();
         }
     }
 
-    // Tells the progress of an upload under `token`: each change at most
-    // every `kProgressEvery`, and its end.
+    // Tells the progress of an upload under `token`: each value past the
+    // last one told (an upload a redirect repeats starts again from 0), at
+    // most every `kProgressEvery`, and its end.
     std::function<void(std::uint64_t, std::uint64_t)> progress_teller(std::string token) {
         return [this, token = std::move(token), told = std::chrono::steady_clock::time_point(),
                 last = std::uint64_t{0}](std::uint64_t sent, std::uint64_t total) mutable {
             const auto now = std::chrono::steady_clock::now();
-            if (sent == last || (sent < total && now - told < kProgressEvery)) {
+            if (sent <= last || (sent < total && now - told < kProgressEvery)) {
                 return;
             }
             told = now;
@@ -293,7 +325,6 @@ private:
                 running->cancelled = true;
             }
         }
-        room_.notify_all();
         if (wake_.get() >= 0) {
             static_cast<void>(::write(wake_.get(), "x", 1));
         }
@@ -309,10 +340,9 @@ private:
 
     std::mutex jobs_mutex_;
     std::condition_variable job_ready_;
-    std::condition_variable room_;
     std::condition_variable idle_;
     std::deque<Job> waiting_;
-    // The calls started and not yet done, by id.
+    // The calls started and not yet done, waiting or running, by id.
     std::map<std::string, std::shared_ptr<Running>> running_;
     std::size_t busy_ = 0;
     bool stopping_ = false;
@@ -352,9 +382,14 @@ public:
 private:
     void gather(std::string_view piece) {
         if (dropped_ == Dropped::No && line_.size() + piece.size() > kMaxLineBytes) {
+            // Kept no further, but followed to its end for the id it is
+            // answered with: hosts write it last.
             dropped_ = Dropped::TooLong;
+            long_line_.take(line_);
         }
-        if (dropped_ == Dropped::No) {
+        if (dropped_ == Dropped::TooLong) {
+            long_line_.take(piece);
+        } else if (dropped_ == Dropped::No) {
             try {
                 line_.append(piece);
             } catch (const std::bad_alloc&) {
@@ -372,8 +407,8 @@ private:
             session_.write_out_of_memory();
         } else {
             try {
-                auto answer =
-                    dropped_ == Dropped::TooLong ? Server::too_long_reply() : server_.reply(line_, session_);
+                auto answer = dropped_ == Dropped::TooLong ? Server::too_long_reply(long_line_.id())
+                                                           : server_.reply(line_, session_);
                 if (answer) {
                     static_cast<void>(session_.write_line(std::move(*answer)));
                 }
@@ -384,12 +419,14 @@ private:
         line_.clear();
         line_.shrink_to_fit();
         dropped_ = Dropped::No;
+        long_line_ = LongLine();
     }
 
     Server& server_;
     StreamSession& session_;
     std::string line_;
     Dropped dropped_ = Dropped::No;
+    LongLine long_line_;
 };
 
 }  // namespace

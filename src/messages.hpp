@@ -80,7 +80,8 @@ inline constexpr std::string_view kNotAnImage =
 // then the error's number.
 inline constexpr std::string_view kSystemError = "{} (errno {})";
 inline constexpr std::string_view kOutOfMemory = "Mémoire insuffisante.";
-// A call sent while the server runs as many as it takes: filled with how
+// A call sent while the server runs and queues as many as it takes, alone
+// or in a batch (a waiting call cancelled no longer counts): filled with how
 // many run, then how many wait.
 inline constexpr std::string_view kTooManyCalls =
     "Trop d'appels en cours : {} s'exécutent et {} attendent. Réessaie quand l'un d'eux a répondu.";

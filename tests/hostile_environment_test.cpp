@@ -368,7 +368,8 @@ std::string serve_under_limit(const std::string& request, const std::string& who
 // A long request line once ended the server: the JSON library's values
 // took 64 times the line, and freeing them while memory ran out aborted.
 // Whatever the limit, the line is answered or fails with its id, and the
-// server goes on.
+// server goes on. A line past 16 MiB is refused with the id written after
+// it, as hosts write it, in less memory than the line takes.
 TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
@@ -386,8 +387,14 @@ TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServe
                R"("arguments":{"slug":")" +
                std::string((mib << 20U) - 200, 's') + "\"}}}";
     };
+    const auto id_last = [](std::size_t mib) {
+        return R"({"method":"tools/call","params":{"name":"listings_get","arguments":{"slug":")" +
+               std::string(mib << 20U, 's') + R"("}},"jsonrpc":"2.0","id":1})";
+    };
     const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
     const std::string no_home = local_failure(1, "La variable HOME est introuvable.");
+    const std::string too_long =
+        R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 16 MiB"},"id":1,"jsonrpc":"2.0"})";
     const struct {
         const char* name;
         std::string request;
@@ -397,6 +404,7 @@ TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServe
         {"16 MiB of empty objects", objects(16), pong},
         {"a 4 MiB argument", argument(4), no_home},
         {"a 16 MiB argument", argument(16), no_home},
+        {"a 64 MiB line, its id last", id_last(64), too_long},
     };
     for (const auto& shape : shapes) {
         std::string failures;

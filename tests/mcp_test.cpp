@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -541,19 +543,33 @@ std::string served(mcp::Server& server, const std::string& input) {
 TEST_F(Protocol, ServeAnswersLineByLineRefusesALongLineWholeAndEndsAtTheInputsEnd) {
     const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
     const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
-    const std::string refused = mcp::Server::too_long_reply();
+    const auto too_long = [](const std::string& id) {
+        return R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 16 MiB"},"id":)" + id +
+               R"(,"jsonrpc":"2.0"})";
+    };
+    const std::string refused = too_long("null");
     struct Case {
         const char* what;
         std::string input;
         std::string output;
     };
-    const std::string long_line = "\"" + std::string(mcp::kMaxLineBytes, 'a') + "\"";
+    const std::string long_text(mcp::kMaxLineBytes, 'a');
+    const std::string long_line = "\"" + long_text + "\"";
+    // As the official SDK writes a call: its id last, past the limit.
+    const auto long_call = [&](const std::string& id) {
+        return R"({"method":"tools/call","params":{"name":"me","arguments":{"x":")" + long_text +
+               R"("}},"jsonrpc":"2.0","id":)" + id;
+    };
     const Case cases[] = {
         {"two lines", ping + "\n" + ping + "\n", pong + "\n" + pong + "\n"},
         {"a last line without its line feed", ping + "\n" + ping, pong + "\n" + pong + "\n"},
         {"a line past the limit, then one more", long_line + "\n" + ping + "\n",
          refused + "\n" + pong + "\n"},
         {"a line past the limit at the end", ping + "\n" + long_line, pong + "\n" + refused + "\n"},
+        {"a call past the limit, its id last", long_call("7") + "}\n" + ping + "\n",
+         too_long("7") + "\n" + pong + "\n"},
+        {"a call past the limit, its id a string, at the end", long_call(R"("c-\u00e9")") + "}",
+         too_long(R"("c-é")") + "\n"},
         {"a line just at the limit", std::string(mcp::kMaxLineBytes - 1, ' ') + "1\n" + ping + "\n",
          R"({"error":{"code":-32600,"message":"Invalid Request: not a JSON object"},"id":null,"jsonrpc":"2.0"})"
          "\n" +
@@ -563,6 +579,46 @@ TEST_F(Protocol, ServeAnswersLineByLineRefusesALongLineWholeAndEndsAtTheInputsEn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(served(server_, c.input), c.output);
+    }
+}
+
+// A line too long to keep is followed for its top-level id alone, the same
+// wherever the pieces it comes in end.
+TEST(LongLine, FindsTheLastTopLevelIdWhereverThePiecesEnd) {
+    const std::string within(mcp::LongLine::kMaxBytes - 2, 'i');
+    const struct {
+        std::string line;
+        std::string id;
+    } cases[] = {
+        {R"({"method":"m","params":{"id":1,"t":"a"},"jsonrpc":"2.0","id":7})", "7"},
+        {R"( {"id" : -3 , "x": 1})", "-3"},
+        {R"({"id":"a\"b}", "x": ",\"id\":2"})", R"("a\"b}")"},
+        {R"({"\u0069d":8})", "8"},
+        {R"({"text":"\"id\":3","list":[1,{"id":2},"id"],"o":{"c":"}"},"id":4})", "4"},
+        {R"({"id":{"a":2},"id":5})", "5"},
+        // The last one counts, valid or not.
+        {R"({"id":1,"id":{"a":2}})", "null"},
+        {R"({"id":1,"id":1.5})", "null"},
+        {R"({"id":null})", "null"},
+        {R"({"id":true})", "null"},
+        {"{\"id\":\"\xff\"}", "null"},
+        {R"({"params":{"id":3}})", "null"},
+        {R"([{"id":1}])", "null"},
+        {R"("id")", "null"},
+        {R"({"id":12)", "null"},
+        {R"({"id":")" + within + R"("})", R"(")" + within + R"(")"},
+        {R"({"id":")" + within + R"(i"})", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        mcp::LongLine whole;
+        whole.take(c.line);
+        EXPECT_EQ(whole.id(), c.id);
+        mcp::LongLine bytes;
+        for (const char byte : c.line) {
+            bytes.take(std::string_view(&byte, 1));
+        }
+        EXPECT_EQ(bytes.id(), c.id);
     }
 }
 
@@ -635,7 +691,7 @@ public:
     Host& operator=(const Host&) = delete;
     ~Host() {
         end();
-        ::close(output_);
+        lose_output();
     }
 
     void send(const std::string& line) {
@@ -661,6 +717,13 @@ public:
         Json line = Json::parse(pending_.substr(0, end));
         pending_.erase(0, end + 1);
         return line;
+    }
+    // Reads no more: the server's next write fails.
+    void lose_output() {
+        if (output_ >= 0) {
+            ::close(output_);
+            output_ = -1;
+        }
     }
     // Ends the server's input and waits for `serve`: what it returned.
     int end() {
@@ -726,6 +789,9 @@ std::string call_line(int id, const std::string& tool, const std::string& argume
 }
 std::string ping_line(int id) {
     return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "method": "ping"})";
+}
+Json pong(int id) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}};
 }
 std::string cancel_line(int id) {
     return R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": )" +
@@ -828,6 +894,175 @@ TEST_F(Protocol, ACallPastTheBoundFailsAtOnceAndPingsAreStillAnswered) {
     gate.release();
     EXPECT_EQ(host.end(), 0);
     EXPECT_EQ(host.rest().size(), static_cast<std::size_t>(bound));
+}
+
+// A call cancelled before its turn leaves its place at once and never
+// starts: with every waiting call cancelled, a new one is let in.
+TEST_F(Protocol, CancelledWaitingCallsLeaveTheirPlacesAndNeverStart) {
+    sign_in();
+    Gate gate(service_, {200, "{}"});
+    Host host(server_);
+    const int running = static_cast<int>(mcp::kCallsAtOnce);
+    const int bound = static_cast<int>(mcp::kCallsAtOnce + mcp::kCallsWaiting);
+    for (int id = 1; id <= bound; ++id) {
+        host.send(call_line(id, "me"));
+    }
+    ASSERT_TRUE(received(service_, mcp::kCallsAtOnce));
+    for (int id = running + 1; id <= bound; ++id) {
+        host.send(cancel_line(id));
+    }
+    host.send(call_line(bound + 1, "me"));
+    host.send(ping_line(100));
+    EXPECT_EQ(host.next()["id"], 100);
+    gate.release();
+    EXPECT_EQ(host.end(), 0);
+    const auto rest = host.rest();
+    EXPECT_EQ(ids_of(rest), (std::vector<Json>{1, 2, 3, 4, bound + 1}));
+    for (const Json& reply : rest) {
+        EXPECT_EQ(reply["result"]["isError"], false);
+    }
+    EXPECT_EQ(service_.requests().size(), mcp::kCallsAtOnce + 1);
+}
+
+void initialize_for_batches(Host& host) {
+    host.send(
+        R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}})");
+    EXPECT_EQ(host.next()["result"]["protocolVersion"], "2025-03-26");
+}
+
+std::string batch_of(const std::vector<std::string>& members) {
+    std::string batch;
+    for (const std::string& member : members) {
+        batch += (batch.empty() ? "[" : ", ") + member;
+    }
+    return batch + "]";
+}
+
+// A batch's calls take their places among all the others: past the bound
+// one is refused at once inside its batch's one reply, the reading never
+// waits for room, and a batch is answered, in order, once its last call
+// ends; a call cancelled is left out.
+TEST_F(Protocol, ABatchsCallsShareTheBoundAndNeverHoldTheReadingUp) {
+    sign_in();
+    Gate gate(service_, {200, R"({"email": "x@example.fr"})"});
+    Host host(server_);
+    initialize_for_batches(host);
+    const int bound = static_cast<int>(mcp::kCallsAtOnce + mcp::kCallsWaiting);
+    host.send(batch_of({ping_line(100), call_line(1, "me"), call_line(2, "me")}));
+    for (int id = 3; id <= bound; ++id) {
+        host.send(batch_of({call_line(id, "me")}));
+    }
+    host.send(batch_of({call_line(bound + 1, "me"), ping_line(101)}));
+    host.send(batch_of({call_line(bound + 2, "me")}));
+    host.send(ping_line(102));
+    const auto too_many = [](int id) {
+        const Json detail{{"detail",
+                           "Trop d'appels en cours : 4 s'exécutent et 16 attendent. Réessaie quand l'un "
+                           "d'eux a répondu."}};
+        return Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"result",
+                     {{"content", {{{"text", detail.dump()}, {"type", "text"}}}},
+                      {"isError", true},
+                      {"structuredContent", {{"error", detail}, {"kind", "local"}}}}}};
+    };
+    EXPECT_EQ(host.next(), Json::array({too_many(bound + 1), pong(101)}));
+    EXPECT_EQ(host.next(), Json::array({too_many(bound + 2)}));
+    EXPECT_EQ(host.next()["id"], 102);
+    ASSERT_TRUE(received(service_, mcp::kCallsAtOnce));
+    // One running, one waiting, each the only call of its batch's or not.
+    host.send(cancel_line(2));
+    host.send(cancel_line(5));
+    host.send(ping_line(103));
+    EXPECT_EQ(host.next()["id"], 103);
+    gate.release();
+    EXPECT_EQ(host.end(), 0);
+    const auto rest = host.rest();
+    ASSERT_EQ(rest.size(), static_cast<std::size_t>(bound - 2));
+    std::vector<Json> ids;
+    for (const Json& batch : rest) {
+        ASSERT_TRUE(batch.is_array());
+        if (batch.size() == 2) {
+            EXPECT_EQ(batch[0], pong(100));
+            EXPECT_EQ(batch[1]["id"], 1);
+        }
+        ids.push_back(batch.back()["id"]);
+        EXPECT_EQ(batch.back()["result"]["structuredContent"]["email"], "x@example.fr");
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<Json> expected;
+    for (int id = 1; id <= bound; ++id) {
+        if (id != 2 && id != 5) {
+            expected.emplace_back(id);
+        }
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(service_.requests().size(), static_cast<std::size_t>(bound - 1));
+}
+
+// Once the output is lost nothing more is sent: the calls of the batches
+// running stop, and those of the batches waiting never start.
+TEST_F(Protocol, ALostOutputStopsTheBatchesStillWaiting) {
+    std::signal(SIGPIPE, SIG_IGN);
+    sign_in();
+    Gate gate(service_, {200, "{}"});
+    Host host(server_);
+    initialize_for_batches(host);
+    for (int id = 1; id <= static_cast<int>(mcp::kCallsAtOnce + mcp::kCallsWaiting); ++id) {
+        host.send(batch_of({call_line(id, "me")}));
+    }
+    ASSERT_TRUE(received(service_, mcp::kCallsAtOnce));
+    host.lose_output();
+    host.send(ping_line(100));
+    auto ended = std::async(std::launch::async, [&host] { return host.end(); });
+    // The calls running see the loss within a second or so.
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    gate.release();
+    EXPECT_EQ(ended.get(), EPIPE);
+    EXPECT_EQ(service_.requests().size(), mcp::kCallsAtOnce);
+}
+
+// An upload that a redirect repeats starts again from 0, but its progress
+// never goes back: each value told passes the last one.
+TEST_F(Protocol, ProgressNeverGoesBackWhenARedirectRepeatsTheUpload) {
+    sign_in();
+    const auto photo = folder_.path() / "photo.jpg";
+    const std::size_t size = std::size_t{4} << 20U;
+    support::write_file(photo, "\xFF\xD8\xFF\xE0" + std::string(size - 4, 'p'));
+    context_.upload_folders = std::vector<std::filesystem::path>{folder_.path()};
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    service_.respond([uploads](const support::RecordedRequest& request) {
+        if ((*uploads)++ > 0) {
+            return ScriptedReply{201, R"({"id": 1})"};
+        }
+        // Long enough for the repeated upload's first steps to be told.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return ScriptedReply{307, "", "application/json", request.target};
+    });
+    Host host(server_);
+    const Json call{{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params",
+                     {{"name", "images_add"},
+                      {"arguments", {{"slug", "s"}, {"file", photo.native()}}},
+                      {"_meta", {{"progressToken", "up"}}}}}};
+    host.send(call.dump());
+    std::vector<std::uint64_t> told;
+    Json line = host.next();
+    for (; line.contains("method"); line = host.next()) {
+        EXPECT_EQ(line["params"]["progressToken"], "up");
+        told.push_back(line["params"]["progress"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(line["result"]["isError"], false);
+    EXPECT_EQ(*uploads, 2);
+    ASSERT_FALSE(told.empty());
+    for (std::size_t at = 1; at < told.size(); ++at) {
+        EXPECT_GT(told[at], told[at - 1]) << "notification " << at;
+    }
+    EXPECT_EQ(told.back(), size);
+    EXPECT_EQ(host.end(), 0);
+    service_.reset();
 }
 
 // The client's roots are asked for once the session starts and whenever

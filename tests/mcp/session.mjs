@@ -1,8 +1,9 @@
 // Drives one session of talvirune-mcp with the official MCP client as an
 // agent host would: a ping while a call waits on a slow service, that call
 // cancelled, two calls at once, an upload with progress from a folder the
-// client declares as a root, and one from outside it. Prints what it saw as
-// one JSON object for the test to check.
+// client declares as a root, one from outside it, and a call on a line past
+// the server's bound. Prints what it saw as one JSON object for the test to
+// check.
 //
 //   node session.mjs SERVER LOG ROOT INSIDE OUTSIDE [SERVER_OPTION...]
 //
@@ -89,6 +90,14 @@ const upload = await settle(client.callTool({ name: "images_add", arguments: { s
 const uploadId = callId("images_add");
 const refused = await settle(client.callTool({ name: "images_add", arguments: { slug: "remplacement-osteopathe-a-toulouse", file: outside } }));
 
+// A call whose line is past the server's 16 MiB, written as the client
+// writes every request, its id last: refused at once, not left to the
+// client's time-out.
+const longStart = Date.now();
+const tooLong = await settle(client.callTool({ name: "listings_get", arguments: { slug: "s".repeat(17 << 20) } },
+    undefined, { timeout: 20000 }));
+const tooLongMs = Date.now() - longStart;
+
 // Long enough for a reply to the cancelled call to arrive, were one sent.
 await sleep(500);
 await client.ping();
@@ -107,5 +116,7 @@ console.log(JSON.stringify({
         received.findLastIndex((m) => m.method === "notifications/progress"),
     upload,
     refused,
+    tooLong,
+    tooLongMs,
 }));
 await client.close();

@@ -2,8 +2,9 @@
 # talvirune-mcp as a server an agent host leans on, driven by the official
 # MCP client (tests/mcp/session.mjs): pings answered while a call waits,
 # a cancelled call that stops its transfer and is never answered, calls
-# side by side, an upload's progress, the client's roots; and the calls
-# still running at the end of the input, answered before the server ends.
+# side by side, an upload's progress, the client's roots, a line past the
+# bound; and the calls still running at the end of the input, answered
+# before the server ends.
 # shellcheck source-path=SCRIPTDIR source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
@@ -60,6 +61,12 @@ same "progress before the result" "$(seen .progressBeforeResult)" true
 same "outside the roots" "$(seen '[.refused.result.isError, .refused.result.structuredContent.kind]')" \
     '[true,"usage"]'
 same "uploads sent" "$(requests '[.[] | select(.parts) | .parts[0].size]')" "[$size]"
+
+# A call on a line past 16 MiB, its id written last as the client writes it:
+# refused with its own id, so the client has its answer at once rather than
+# after its time-out.
+same "long line refused" "$(seen '.tooLong.error | test("-32600.*16 MiB")')" true
+same "long line refused at once" "$(seen '.tooLongMs < 10000')" true
 
 # At the end of the input, the calls still running are finished and
 # answered, then the server ends with status 0.
