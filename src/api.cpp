@@ -405,12 +405,6 @@ CliError unreachable(std::string_view origin, std::string_view why) {
     return CliError::transport(texts::fill(texts::kUnreachable, {origin, why}));
 }
 
-// "60 s", or "300 ms" for a limit that is no whole number of seconds.
-std::string duration_text(std::chrono::milliseconds limit) {
-    const auto count = limit.count();
-    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
-}
-
 // The variables libcurl takes a proxy from.
 constexpr std::array<const char*, 6> kProxyVariables = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
@@ -944,7 +938,7 @@ Result<Document> Client::send(Request request) {
     }
     TRY_ASSIGN(const Lease lease, Lease::of(own_ ? own_->easy.get() : nullptr, setup_.connections.get()));
     const std::string home = origin_key(origin_);
-    const auto deadline = std::chrono::steady_clock::now() + time_limit_;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + time_limit_, setup_.ends_by);
     std::string url = origin_ + request.path + query_string(request.query);
     for (int hop = 0;; ++hop) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -84,6 +84,10 @@ struct TransferWatch {
 struct ClientSetup {
     std::shared_ptr<ConnectionPool> connections;
     const TransferWatch* watch = nullptr;
+    // When its requests end at the latest, if sooner than their time limit:
+    // the end of a command whose password reading took part of that limit.
+    // A time-out still names the limit.
+    std::chrono::steady_clock::time_point ends_by = std::chrono::steady_clock::time_point::max();
 };
 
 class Client {

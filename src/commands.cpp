@@ -4,8 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <optional>
 
 #include "check.hpp"
 #include "messages.hpp"
@@ -19,6 +22,8 @@ namespace {
 constexpr const char* kProductionOrigin = "https://talvirune.fr";
 constexpr std::chrono::seconds kTimeLimit{60};
 
+using Clock = std::chrono::steady_clock;
+
 template <typename... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
@@ -26,10 +31,11 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-// A client for the service of `context`, sharing what it shares.
-Result<Client> client_for(const Context& context) {
+// A client for the service of `context`, sharing what it shares, whose
+// requests end by `ends_by` at the latest.
+Result<Client> client_for(const Context& context, Clock::time_point ends_by = Clock::time_point::max()) {
     return Client::create(context.origin, context.time_limit,
-                          ClientSetup{context.connections, context.watch});
+                          ClientSetup{context.connections, context.watch, ends_by});
 }
 
 // A slug of one or two dots would be a step in the path, not a segment of
@@ -49,23 +55,61 @@ Result<std::string> image_path(std::string_view slug, std::uint64_t id) {
     return listing_path(slug, "/images/" + std::to_string(id));
 }
 
-// The next byte of `input`, as std::getc. A descriptor left non-blocking by
-// whoever passed it is waited on, as the output's is: its "try again" is
-// not the end of the input.
-int next_byte(std::FILE* input) {
+// Reads up to `size` bytes of `fd` into `buffer` once some have come,
+// waiting until `deadline` at most: the count read, 0 at the end of the
+// input, -1 on an error (with `errno`), none when the time is up. A
+// descriptor left non-blocking by whoever passed it is waited on the same
+// way: its "try again" is not the end of the input.
+std::optional<ssize_t> read_before(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
     for (;;) {
-        const int c = std::getc(input);
-        if (c != EOF || std::ferror(input) == 0) {
-            return c;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return std::nullopt;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_until_ready(::fileno(input), POLLIN)) {
-                return EOF;
-            }
-        } else if (errno != EINTR) {
-            return EOF;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+        if (polled < 0 && errno != EINTR) {
+            return -1;
         }
-        std::clearerr(input);
+        if (polled <= 0) {
+            continue;
+        }
+        const ssize_t count = ::read(fd, buffer, size);
+        if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return count;
+        }
+    }
+}
+
+// A raw first line: its bytes before the line end, and whether anything
+// came at all, a line end alone included.
+struct FirstLine {
+    std::string text;
+    bool anything = false;
+};
+
+// What comes on `input` before its first line end, or before its end,
+// waiting until `deadline` at most: a line still unfinished then is no
+// password either. Nothing past `longest` bytes is kept waiting for, the
+// line is only known to be longer.
+Result<FirstLine> first_line(int input, const Deadline& deadline, std::size_t longest) {
+    FirstLine line;
+    for (;;) {
+        char buffer[512];
+        const auto count = read_before(input, buffer, sizeof buffer, deadline.at);
+        if (!count) {
+            return CliError::message(texts::fill(texts::kStdinSilent, {duration_text(deadline.limit)}));
+        }
+        if (*count < 0) {
+            return CliError::from_errno(errno);
+        }
+        const std::string_view read(buffer, static_cast<std::size_t>(*count));
+        const std::size_t end = read.find('\n');
+        line.text.append(read.substr(0, end));
+        line.anything = line.anything || *count > 0;
+        if (end != std::string_view::npos || *count == 0 || line.text.size() > longest) {
+            return line;
+        }
     }
 }
 
@@ -221,22 +265,26 @@ Result<QueryPairs> search_query(const ListingSearch& search_args) {
 // and stays in transcripts, one on standard input does not.
 constexpr std::string_view kPasswordFromInput = "-";
 
-// `password`, or the first line of `input` when it is "-".
-Result<std::string> given_password(const std::string& password, std::FILE* input) {
+// `password`, or the first line of `input` when it is "-", there by
+// `deadline`.
+Result<std::string> given_password(const std::string& password, int input, const Deadline& deadline) {
     if (password != kPasswordFromInput) {
         return password;
     }
-    return password_line(input);
+    return password_line(input, deadline);
 }
 
 // The token is taken from the reply where it stands, and the printed members
 // with it: a huge reply is never turned into a tree of values.
 Result<Document> login(const LoginArgs& args, const Context& context) {
+    const Deadline deadline = Deadline::after(context.time_limit);
     // A token the service issues must not be lost: whatever saving it needs
-    // is made sure of before the password is asked for or sent.
+    // is made sure of before the password is asked for or sent. The copies
+    // that killed sign-ins left go as soon as the folder is known to be ours.
     TRY(context.store.prepare_save());
-    TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
-    TRY_ASSIGN(auto client, client_for(context));
+    TRY(context.store.remove_leftovers());
+    TRY_ASSIGN(const std::string password, given_password(args.password, context.input, deadline));
+    TRY_ASSIGN(auto client, client_for(context, deadline.at));
     TRY_ASSIGN(Document answer,
                client.post_secret("/api/auth/login", Json{{"email", args.email}, {"password", password}}));
     const auto token = answer.string_member("token");
@@ -266,9 +314,12 @@ Status revoke(const std::string& token, const Context& context) {
     return Done{};
 }
 
-// Without a usable token the file is just removed. After a sign-out only the
-// revoked token is: a login that ended meanwhile keeps its own.
+// Without a token the file is just removed; one that reading refuses stays,
+// refused the same way, since what it holds was never revoked. After a
+// sign-out only the revoked token is removed: a login that ended meanwhile
+// keeps its own. The copies that killed sign-ins left go first.
 Result<Document> logout(const Context& context) {
+    TRY(context.store.remove_leftovers());
     const auto token = context.store.load();
     if (token) {
         TRY(revoke(*token, context));
@@ -407,9 +458,11 @@ std::string user_path(std::uint64_t id) {
     return "/api/users/" + std::to_string(id);
 }
 
-// `create` may read its password from standard input, after the token.
+// `create` may read its password from standard input, after the token: one
+// deadline covers both, and the request gets what remains.
 Result<Document> users(const UsersCommand& command, const Context& context) {
-    TRY_ASSIGN(auto client, authed(context));
+    const Deadline deadline = Deadline::after(context.time_limit);
+    TRY_ASSIGN(auto client, authed(context, deadline.at));
     return std::visit(
         Overloaded{
             [&](const UserList& args) -> Result<Document> {
@@ -419,7 +472,8 @@ Result<Document> users(const UsersCommand& command, const Context& context) {
             },
             [&](const UserGet& args) { return client.get(user_path(args.id), {}); },
             [&](const UserCreate& args) -> Result<Document> {
-                TRY_ASSIGN(const std::string password, given_password(args.password, context.input));
+                TRY_ASSIGN(const std::string password,
+                           given_password(args.password, context.input, deadline));
                 return client.post_secret("/api/users", Json{{"email", args.email}, {"password", password}});
             },
             [&](const UserUpdate& args) {
@@ -450,44 +504,41 @@ Result<Context> Context::production() {
     return Context{kProductionOrigin, std::move(store), kTimeLimit};
 }
 
-Result<Client> authed(const Context& context) {
+Deadline Deadline::after(std::chrono::milliseconds limit) {
+    return Deadline{Clock::now() + limit, limit};
+}
+
+Result<Client> authed(const Context& context, Clock::time_point ends_by) {
     TRY_ASSIGN(std::string token, context.store.load());
-    TRY_ASSIGN(auto client, client_for(context));
+    TRY_ASSIGN(auto client, client_for(context, ends_by));
     client.set_bearer(std::move(token));
     return client;
 }
 
-Result<std::string> password_line(std::FILE* input) {
+Result<std::string> password_line(int input, const Deadline& deadline) {
     // Anything longer is not a password but the wrong input: stop reading.
     constexpr std::size_t kLongest = 4096;
-    if (input == nullptr) {
+    if (input < 0) {
         return CliError::message(std::string(texts::kNoStdin));
     }
-    const EchoOff hidden(::fileno(input));
-    std::string line;
-    int c = 0;
-    while ((c = next_byte(input)) != EOF && c != '\n') {
-        if (line.size() == kLongest) {
-            return CliError::message(std::string(texts::kStdinLineTooLong));
-        }
-        line += static_cast<char>(c);
+    const EchoOff hidden(input);
+    TRY_ASSIGN(FirstLine line, first_line(input, deadline, kLongest));
+    if (line.text.size() > kLongest) {
+        return CliError::message(std::string(texts::kStdinLineTooLong));
     }
-    if (std::ferror(input) != 0) {
-        return CliError::from_errno(errno);
-    }
-    if (c == EOF && line.empty()) {
+    if (!line.anything) {
         return CliError::message(std::string(texts::kStdinEmpty));
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();  // a line written on Windows ends with "\r\n"
+    if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();  // a line written on Windows ends with "\r\n"
     }
-    if (line.empty()) {
+    if (line.text.empty()) {
         return CliError::message(std::string(texts::kStdinLineEmpty));
     }
-    if (!is_utf8(line)) {
+    if (!is_utf8(line.text)) {
         return CliError::message(std::string(texts::kStdinNotUtf8));
     }
-    return line;
+    return std::move(line.text);
 }
 
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,9 +23,10 @@ struct Context {
     TokenStore store;
     // The limit of each request, redirects included.
     std::chrono::milliseconds time_limit;
-    // Where `--password -` reads the password: the command line's standard
-    // input, none in the MCP server, whose standard input is its protocol.
-    std::FILE* input = nullptr;
+    // The descriptor where `--password -` reads the password: the command
+    // line's standard input, none (-1) in the MCP server, whose standard
+    // input is its protocol.
+    int input = -1;
     // Connections kept between the runs of one server; none in the command
     // line, where each run has its own.
     std::shared_ptr<ConnectionPool> connections{};
@@ -44,9 +44,22 @@ struct Context {
 // Runs `command` and returns its JSON result.
 Result<Document> dispatch(Command command, const Context& context);
 
-// A client carrying the stored token; the token is read first, so a missing
-// sign-in is reported before any network set-up.
-Result<Client> authed(const Context& context);
+// When a command's time is up: reading a password from standard input
+// counts against the time limit, and the request gets what remains.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    // The time limit it was set from, which the messages name.
+    std::chrono::milliseconds limit;
+
+    // The deadline `limit` from now.
+    static Deadline after(std::chrono::milliseconds limit);
+};
+
+// A client carrying the stored token, whose requests end by `ends_by` at the
+// latest; the token is read first, so a missing sign-in is reported before
+// any network set-up.
+Result<Client> authed(const Context& context, std::chrono::steady_clock::time_point ends_by =
+                                                  std::chrono::steady_clock::time_point::max());
 
 // The "limit" and "offset" pairs; fails unless `limit` is within
 // `kPageLimitMin`..`kPageLimitMax`.
@@ -58,11 +71,12 @@ enum class BodyMode { Create, Update };
 // every new listing needs.
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
 
-// The first line of `input`, without its line end: the password that
-// `--password -` stands for. A missing, empty or overlong line, or one that
-// is not UTF-8, fails with a message that says so, and so does a null
-// `input`. A terminal does not echo the line while it is typed; a
-// non-blocking `input` is waited on.
-Result<std::string> password_line(std::FILE* input);
+// The first line of the descriptor `input`, without its line end: the
+// password that `--password -` stands for. A missing, empty or overlong
+// line, or one that is not UTF-8, fails with a message that says so, and so
+// does an `input` of -1; so does a line that has not ended by `deadline`,
+// however long the input stays open. A terminal does not echo the line
+// while it is typed; a non-blocking `input` is waited on.
+Result<std::string> password_line(int input, const Deadline& deadline);
 
 }  // namespace talvirune

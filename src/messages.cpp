@@ -34,7 +34,7 @@ std::vector<std::string_view> all() {
             kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
             kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
             kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
-            kAllowDirNotDir,  kCancelled};
+            kAllowDirNotDir,  kCancelled,        kStdinSilent};
 }
 
 }  // namespace talvirune::texts

@@ -48,6 +48,10 @@ inline constexpr std::string_view kStdinNotUtf8 =
     "Le mot de passe de l'entrée standard n'est pas de l'UTF-8 valide.";
 inline constexpr std::string_view kNoStdin =
     "Pas d'entrée standard où lire le mot de passe ici : donne-le en valeur de --password.";
+// Filled with the time limit ("60 s"): the input stayed open without a
+// whole line.
+inline constexpr std::string_view kStdinSilent =
+    "Rien sur l'entrée standard en {} : --password - y lit le mot de passe.";
 
 // The service client. Filled with the origin, then what went wrong.
 inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";

@@ -39,7 +39,7 @@ Status run(int argc, const char* const* argv) try {
         end_at_parser(*parser_exit);
     }
     TRY_ASSIGN(Context context, Context::production());
-    context.input = stdin;
+    context.input = STDIN_FILENO;
     TRY_ASSIGN(const Document value, dispatch(std::move(std::get<Cli>(parsed).command), context));
     print(stdout, value);
     close_out();

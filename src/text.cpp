@@ -123,6 +123,11 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
 std::string_view json_escape(unsigned char byte, std::array<char, 6>& room) {
     static constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
     for (std::size_t i = 0; i < kNamed.size(); i += 2) {

@@ -1,9 +1,10 @@
 // Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII digits
-// and case, JSON strings.
+// and case, durations, JSON strings.
 // It depends on no other module.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ constexpr bool is_digit(char c) {
 std::string joined(const std::vector<std::string>& words, std::string_view separator = " ");
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+// A time limit as the messages name it: "60 s", or "300 ms" for one that
+// is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds limit);
 
 // The escape a JSON string needs for `byte`, the quotation mark, the
 // backslash or a control character (by name when it has one, else \u00xx),

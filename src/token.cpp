@@ -1,6 +1,8 @@
 #include "token.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -124,26 +128,144 @@ std::optional<std::string_view> token_in(const std::optional<std::string>& conte
     return trim_unicode_space(*content);
 }
 
-// Creates a file of a name no other has in `folder`, for this user alone.
+// The temporary files of a save: this prefix, then eight random letters or
+// digits.
+constexpr std::string_view kTemporaryPrefix = ".token.";
+constexpr std::string_view kNameLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLetters = 8;
+
+Result<std::string> temporary_name() {
+    std::array<unsigned char, kRandomLetters> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return CliError::from_errno(errno);
+    }
+    std::string name(kTemporaryPrefix);
+    for (const unsigned char byte : random) {
+        name += kNameLetters[byte % kNameLetters.size()];
+    }
+    return name;
+}
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() == kTemporaryPrefix.size() + kRandomLetters && name.starts_with(kTemporaryPrefix) &&
+           name.find_first_not_of(kNameLetters, kTemporaryPrefix.size()) == std::string_view::npos;
+}
+
+// Every save holds its temporary file locked for as long as the file may
+// have a name, and the lock goes with the process, killed or not: a
+// temporary file nobody holds is what a killed save left. False when a
+// cleaning took the file between its creation and the lock, leaving it no
+// name.
+Result<bool> lock_own_temporary(int file) {
+    struct stat status {};
+    if (::flock(file, LOCK_EX) != 0 || ::fstat(file, &status) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return status.st_nlink > 0;
+}
+
+// Creates a file of a name no other has in `folder`, for this user alone,
+// and locks it.
 Result<std::pair<UniqueFd, std::string>> create_temporary(int folder) {
-    static constexpr std::string_view kLetters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (;;) {
-        std::array<unsigned char, 8> random{};
-        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-            return CliError::from_errno(errno);
-        }
-        std::string name = ".token.";
-        for (const unsigned char byte : random) {
-            name += kLetters[byte % kLetters.size()];
-        }
+        TRY_ASSIGN(std::string name, temporary_name());
         UniqueFd file(
             ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() >= 0) {
-            return std::pair{std::move(file), std::move(name)};
-        }
-        if (errno != EEXIST) {
+        if (file.get() < 0 && errno != EEXIST) {
             return CliError::from_errno(errno);
+        }
+        if (file.get() >= 0) {
+            TRY_ASSIGN(const bool named, lock_own_temporary(file.get()));
+            if (named) {
+                return std::pair{std::move(file), std::move(name)};
+            }
+        }
+    }
+}
+
+// A file in `folder` that has no name, for this user alone, locked as a
+// temporary file is before it gets one; none where the file system or the
+// kernel has no such files.
+Result<std::optional<UniqueFd>> create_unnamed(int folder) {
+    UniqueFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return std::optional<UniqueFd>();
+        }
+        return CliError::from_errno(errno);
+    }
+    if (::flock(file.get(), LOCK_EX) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return std::optional<UniqueFd>(std::move(file));
+}
+
+// Gives the unnamed file `self` (its /proc/self/fd path) the name `name`
+// in `folder`; the error number when that fails (EEXIST: linkat replaces
+// nothing).
+int link_unnamed(const std::string& self, int folder, const char* name) {
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Gives the unnamed file `self` a temporary name of its own in `folder`.
+Result<std::string> link_temporary(const std::string& self, int folder) {
+    for (;;) {
+        TRY_ASSIGN(std::string name, temporary_name());
+        const int error = link_unnamed(self, folder, name.c_str());
+        if (error == 0) {
+            return name;
+        }
+        if (error != EEXIST) {
+            return CliError::from_errno(error);
+        }
+    }
+}
+
+// Removes from `folder` the file `name` when it is a regular file that no
+// save holds: a token's copy that was never revoked. Anything else of that
+// name is left as it is.
+Status remove_if_left(int folder, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        return Done{};
+    }
+    const UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool left = file.get() >= 0 && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+    if (left && ::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+        return CliError::from_errno(errno);
+    }
+    return Done{};
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+Result<Directory> list_folder(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return CliError::from_errno(errno);
+    }
+    Directory directory(::fdopendir(listing));
+    if (!directory) {
+        const int error = errno;
+        ::close(listing);
+        return CliError::from_errno(error);
+    }
+    return directory;
+}
+
+Status remove_temporaries(int folder) {
+    TRY_ASSIGN(const Directory directory, list_folder(folder));
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            return errno == 0 ? Status(Done{}) : CliError::from_errno(errno);
+        }
+        if (is_temporary_name(entry->d_name)) {
+            TRY(remove_if_left(folder, entry->d_name));
         }
     }
 }
@@ -171,22 +293,63 @@ private:
     sigset_t previous_{};
 };
 
-// Writes `token` to a new private file in `folder`, then renames it over
-// the token file `name`, so that readers see the old token or the new one,
-// never a part.
-Status replace_file(int folder, const char* name, std::string_view token) {
-    const SignalBlock no_ending_signal;
-    TRY_ASSIGN(auto temporary, create_temporary(folder));
-    auto& [file, temporary_name] = temporary;
-    const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) &&
-                         ::fsync(file.get()) == 0 && file.close() &&
-                         ::renameat(folder, temporary_name.c_str(), folder, name) == 0;
-    if (!written) {
+// Makes the file `fd` the user's alone and writes `token` to it, down to the
+// disk.
+Status write_private(int fd, std::string_view token) {
+    if (::fchmod(fd, 0600) != 0 || !write_all(fd, token) || ::fsync(fd) != 0) {
+        return CliError::from_errno(errno);
+    }
+    return Done{};
+}
+
+// Renames the temporary file `temporary` of `folder` over `name`, or
+// removes it when that fails.
+Status rename_over(int folder, const std::string& temporary, const char* name) {
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0) {
         const int saved = errno;
-        ::unlinkat(folder, temporary_name.c_str(), 0);
+        ::unlinkat(folder, temporary.c_str(), 0);
         return CliError::from_errno(saved);
     }
     return Done{};
+}
+
+// Writes `token` to a new private file in `folder`, then renames it over
+// the token file `name`, so that readers see the old token or the new one,
+// never a part. The temporary name is there from the start.
+Status replace_through_name(int folder, const char* name, std::string_view token) {
+    TRY_ASSIGN(auto temporary, create_temporary(folder));
+    auto& [file, temporary_name] = temporary;
+    if (auto written = write_private(file.get(), token); !written) {
+        ::unlinkat(folder, temporary_name.c_str(), 0);
+        return written;
+    }
+    return rename_over(folder, temporary_name, name);
+}
+
+// Writes `token` to a private file of `folder` that has no name yet, so
+// that a run killed meanwhile, even by SIGKILL, leaves no copy behind, then
+// links it in as `name`. linkat replaces nothing: over an old token file
+// the new one gets a temporary name for the instant of a rename, and
+// readers see the old token or the new one, never a part. Without unnamed
+// files (or without /proc to link one through), the temporary name is
+// there from the start.
+Status replace_file(int folder, const char* name, std::string_view token) {
+    const SignalBlock no_ending_signal;
+    TRY_ASSIGN(const std::optional<UniqueFd> unnamed, create_unnamed(folder));
+    if (!unnamed) {
+        return replace_through_name(folder, name, token);
+    }
+    TRY(write_private(unnamed->get(), token));
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed->get());
+    const int error = link_unnamed(self, folder, name);
+    if (error == ENOENT) {
+        return replace_through_name(folder, name, token);
+    }
+    if (error != EEXIST) {
+        return error == 0 ? Status(Done{}) : CliError::from_errno(error);
+    }
+    TRY_ASSIGN(const std::string temporary, link_temporary(self, folder));
+    return rename_over(folder, temporary, name);
 }
 
 // The existing token folder, opened for saving. A link or a folder of
@@ -252,6 +415,18 @@ Status check_token_entry(int folder, const char* name) {
     return Done{};
 }
 
+// Deletes the token file at `path`; a missing file or folder is fine.
+Status remove_token_file(const std::filesystem::path& path) {
+    TRY_ASSIGN(const OwnEntry folder, open_folder(path.parent_path()));
+    if (folder.fd.get() < 0) {
+        return folder.error == ENOENT ? Status(Done{}) : CliError::from_errno(folder.error);
+    }
+    if (::unlinkat(folder.fd.get(), path.filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return CliError::from_errno(errno);
+    }
+    return Done{};
+}
+
 // `HOME` joined with ".config"; fails when `HOME` is not set.
 Result<std::filesystem::path> home_config() {
     const char* home = std::getenv("HOME");
@@ -305,15 +480,14 @@ Status TokenStore::save(std::string_view token) const {
     return replace_file(folder.get(), path_.filename().c_str(), token);
 }
 
-Status TokenStore::clear() const {
+Status TokenStore::remove_leftovers() const {
     TRY_ASSIGN(const OwnEntry folder, open_folder(path_.parent_path()));
-    if (folder.fd.get() < 0) {
-        return folder.error == ENOENT ? Status(Done{}) : CliError::from_errno(folder.error);
-    }
-    if (::unlinkat(folder.fd.get(), path_.filename().c_str(), 0) != 0 && errno != ENOENT) {
-        return CliError::from_errno(errno);
-    }
-    return Done{};
+    return folder.fd.get() < 0 ? Status(Done{}) : remove_temporaries(folder.fd.get());
+}
+
+Status TokenStore::clear() const {
+    TRY(read_token_file(path_));
+    return remove_token_file(path_);
 }
 
 Status TokenStore::clear_if_holds(std::string_view token) const {
@@ -321,7 +495,7 @@ Status TokenStore::clear_if_holds(std::string_view token) const {
     if (token_in(content) != token) {
         return Done{};
     }
-    return clear();
+    return remove_token_file(path_);
 }
 
 }  // namespace talvirune

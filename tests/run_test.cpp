@@ -1,10 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "commands.hpp"
@@ -124,9 +131,15 @@ struct InputText {
     InputText(const InputText&) = delete;
     InputText& operator=(const InputText&) = delete;
     ~InputText() { std::fclose(file); }
+    int fd() const { return ::fileno(file); }
 
     std::FILE* file;
 };
+
+// Time enough for any input a test has written.
+Deadline ample_time() {
+    return Deadline::after(std::chrono::seconds(10));
+}
 
 // The commands that take `--password -`, read the same way in each: the
 // token file holds "old", which `users create` signs in with.
@@ -146,7 +159,7 @@ TEST_F(SignIn, PasswordDashIsReadFromTheFirstLineOfInput) {
         support::write_file(token_path(), "old");
         service_.reset({200, R"({"token":"tok-1","email":"a@b.fr","is_staff":false})"});
         InputText input("secret pass\nnext line\n");
-        context_.input = input.file;
+        context_.input = input.fd();
         const auto result = run(c.command);
         ASSERT_TRUE(result) << c.name << ": " << detail(result);
         const auto request = service_.only_request();
@@ -175,7 +188,7 @@ TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
             support::write_file(token_path(), "old");
             service_.reset();
             InputText input(c.input.value_or(""));
-            context_.input = c.input ? input.file : nullptr;
+            context_.input = c.input ? input.fd() : -1;
             EXPECT_EQ(detail(run(command.command)), c.message) << name;
             EXPECT_TRUE(service_.requests().empty()) << name;
             EXPECT_EQ(support::read_file(token_path()), "old") << name;
@@ -183,11 +196,118 @@ TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
     }
 }
 
+// A standard input that stays open: a pipe or a terminal whose writer
+// writes `text` after `delay`, then nothing more. The writer closes it once
+// the check is done, or after five seconds, so that a run that would wait
+// for ever meets the end of its input instead and fails its check.
+class OpenInput {
+public:
+    enum class Kind { Pipe, NonBlockingPipe, Terminal };
+
+    explicit OpenInput(Kind kind, std::string text = {},
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        int ends[2] = {-1, -1};
+        const bool made = kind == Kind::Terminal
+                              ? ::openpty(&ends[1], &ends[0], nullptr, nullptr, nullptr) == 0
+                              : ::pipe(ends) == 0;
+        EXPECT_TRUE(made);
+        reader_ = ends[0];
+        if (kind == Kind::NonBlockingPipe) {
+            ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+        }
+        writer_ = std::thread([this, writer = ends[1], text = std::move(text), delay] {
+            std::unique_lock lock(mutex_);
+            if (!ended_.wait_for(lock, delay, [this] { return done_; }) && !text.empty()) {
+                (void)!::write(writer, text.data(), text.size());
+            }
+            ended_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
+            ::close(writer);
+        });
+    }
+    OpenInput(const OpenInput&) = delete;
+    OpenInput& operator=(const OpenInput&) = delete;
+    ~OpenInput() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        writer_.join();
+        ::close(reader_);
+    }
+    int fd() const { return reader_; }
+
+private:
+    int reader_ = -1;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread writer_;
+};
+
+// An input that stays open, silent or without a line end, a terminal
+// included, ends the wait for the password at the command's time limit:
+// nothing is sent, a terminal gets its echo back.
+TEST_F(SignIn, PasswordDashOnAnOpenSilentInputStopsAtTheTimeLimit) {
+    context_.time_limit = std::chrono::milliseconds(300);
+    const std::string message = "Rien sur l'entrée standard en 300 ms : --password - y lit le mot de passe.";
+    const struct {
+        const char* name;
+        OpenInput::Kind kind;
+        const char* text;
+    } cases[] = {
+        {"silent pipe", OpenInput::Kind::Pipe, ""},
+        {"silent non-blocking pipe", OpenInput::Kind::NonBlockingPipe, ""},
+        {"silent terminal", OpenInput::Kind::Terminal, ""},
+        {"line without its end", OpenInput::Kind::Pipe, "secret"},
+        {"terminal line without its end", OpenInput::Kind::Terminal, "secret"},
+    };
+    for (const PasswordCommand& command : kPasswordCommands) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(command.name) + ", " + c.name;
+            support::write_file(token_path(), "old");
+            service_.reset({200, R"({"token":"tok-1"})"});
+            const OpenInput input(c.kind, c.text);
+            termios before{};
+            const bool terminal = ::tcgetattr(input.fd(), &before) == 0;
+            context_.input = input.fd();
+            EXPECT_EQ(detail(run(command.command)), message) << name;
+            EXPECT_TRUE(service_.requests().empty()) << name;
+            EXPECT_EQ(support::read_file(token_path()), "old") << name;
+            termios after{};
+            if (terminal && ::tcgetattr(input.fd(), &after) == 0) {
+                EXPECT_EQ(after.c_lflag, before.c_lflag) << name;
+            }
+        }
+    }
+}
+
+// One time limit covers reading the password and the request: a request
+// whose password took most of it gets only the rest.
+TEST_F(SignIn, ReadingThePasswordCountsAgainstTheTimeLimit) {
+    context_.time_limit = std::chrono::seconds(2);
+    for (const PasswordCommand& command : kPasswordCommands) {
+        support::write_file(token_path(), "old");
+        // Within the limit had the request had all of it.
+        service_.respond([](const support::RecordedRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return ScriptedReply{200, R"({"token":"tok-1"})"};
+        });
+        const OpenInput input(OpenInput::Kind::Pipe, "secret\n", std::chrono::milliseconds(1200));
+        context_.input = input.fd();
+        EXPECT_EQ(detail(run(command.command)),
+                  "Impossible de joindre " + service_.origin() + " : délai de 2 s dépassé")
+            << command.name;
+        EXPECT_EQ(service_.requests().size(), 1U) << command.name;
+        EXPECT_EQ(support::read_file(token_path()), "old") << command.name;
+    }
+}
+
 // `users create` reads the token first, as every signed-in command: without
 // one, standard input is left unread.
 TEST_F(SignIn, UsersCreateReadsThePasswordAfterTheToken) {
     InputText input("secret\n");
-    context_.input = input.file;
+    context_.input = input.fd();
     EXPECT_EQ(detail(run(UsersCommand{UserCreate{"a@b.fr", "-"}})), kNoToken);
     EXPECT_EQ(std::getc(input.file), 's');
 }
@@ -198,7 +318,6 @@ TEST(PasswordLine, WaitsOnANonBlockingInput) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
-    std::FILE* input = ::fdopen(pipe_ends[0], "r");
     std::thread writer([end = pipe_ends[1]] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (void)!::write(end, "sec", 3);
@@ -206,9 +325,9 @@ TEST(PasswordLine, WaitsOnANonBlockingInput) {
         (void)!::write(end, "ret\n", 4);
         ::close(end);
     });
-    const auto line = password_line(input);
+    const auto line = password_line(pipe_ends[0], ample_time());
     writer.join();
-    std::fclose(input);
+    ::close(pipe_ends[0]);
     EXPECT_EQ(detail(line), "success");
     EXPECT_EQ(line ? *line : "", "secret");
 }
@@ -228,7 +347,7 @@ TEST(PasswordLine, TakesTheFirstLineWithoutItsEnd) {
     };
     for (const auto& c : cases) {
         InputText input(c.input);
-        const auto line = password_line(input.file);
+        const auto line = password_line(input.fd(), ample_time());
         ASSERT_TRUE(line) << c.input;
         EXPECT_EQ(*line, c.password);
     }
@@ -281,6 +400,62 @@ TEST_F(SignIn, LogoutOutcomes) {
         if (c.file_kept) {
             EXPECT_EQ(support::read_file(token_path()), *c.token_file) << c.name;
         }
+    }
+}
+
+// A token file that every other command refuses may hold a token still
+// valid: `logout` refuses it the same way, sends nothing and leaves it (or
+// the link) where it is, so that the user does not believe the sign-in over.
+TEST_F(SignIn, LogoutRefusesATokenFileItWillNotRead) {
+    const std::filesystem::path elsewhere = folder_.path() / "elsewhere";
+    const std::string file_text = " : " + token_path().native();
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+        bool needs_root;
+    } cases[] = {
+        {"writable by others", [&] { ::chmod(token_path().c_str(), 0646); },
+         "Le fichier de jeton est modifiable par d'autres utilisateurs" + file_text, false},
+        {"writable by the group", [&] { ::chmod(token_path().c_str(), 0660); },
+         "Le fichier de jeton est modifiable par d'autres utilisateurs" + file_text, false},
+        {"a link",
+         [&] {
+             std::filesystem::remove(token_path());
+             std::filesystem::create_symlink(elsewhere, token_path());
+         },
+         "Le fichier de jeton est un lien symbolique" + file_text, false},
+        {"a link to nothing",
+         [&] {
+             std::filesystem::remove(token_path());
+             std::filesystem::create_symlink(folder_.path() / "nothing", token_path());
+         },
+         "Le fichier de jeton est un lien symbolique" + file_text, false},
+        {"past 64 KiB", [&] { support::write_file(token_path(), std::string(64 * 1024 + 1, 't')); },
+         "Le fichier de jeton dépasse 64 Kio" + file_text, false},
+        {"another user's", [&] { ::chown(token_path().c_str(), 65534, 65534); },
+         "Le fichier de jeton appartient à un autre utilisateur" + file_text, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;  // giving a file to another user needs root
+        }
+        std::filesystem::remove(token_path());
+        support::write_file(token_path(), "tok");
+        ::chmod(token_path().c_str(), 0600);
+        support::write_file(elsewhere, "tok");
+        c.prepare();
+        struct stat before {};
+        ::lstat(token_path().c_str(), &before);
+        service_.reset();
+        const auto result = run(Logout{});
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(detail(result), c.message) << c.name;
+        EXPECT_TRUE(service_.requests().empty()) << c.name;
+        struct stat after {};
+        EXPECT_EQ(::lstat(token_path().c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(support::read_file(elsewhere), "tok") << c.name;
     }
 }
 

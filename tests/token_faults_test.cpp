@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,6 +266,171 @@ TEST_F(TokenFault, EndingSignalDuringSaveLeavesNoTemporaryFile) {
             ASSERT_EQ(entries(token_folder()), std::set<std::string>{"token"}) << "signal " << signal;
             ASSERT_EQ(support::read_file(token_path()), token);
         }
+    }
+}
+
+// Hides /proc from this process behind an empty file system of its own, so
+// that a file without a name cannot be linked in through /proc/self/fd.
+// Root only; false when that fails.
+bool hide_proc() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") == 0;
+}
+
+// A sign-in run in a child, killed by SIGKILL `delay` after the service
+// read its request, or left to end when `delay` is none; the child hides
+// /proc first when `without_proc`. Gives how long it ran from the request
+// on.
+std::chrono::microseconds login_killed_after(const Context& context, const RawServer& service,
+                                             std::optional<std::chrono::microseconds> delay,
+                                             bool without_proc) {
+    using Clock = std::chrono::steady_clock;
+    const int served = service.connections();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        if (without_proc && !hide_proc()) {
+            ::_exit(2);
+        }
+        ::_exit(dispatch(LoginArgs{"a@b.fr", "pw"}, context) ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    while (service.connections() == served && !ended) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    const auto answered = Clock::now();
+    if (delay && !ended) {
+        std::this_thread::sleep_until(answered + *delay);
+        ::kill(pid, SIGKILL);
+    }
+    if (!ended) {
+        ::waitpid(pid, &status, 0);
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - answered);
+}
+
+// Whether the file system of `folder` makes files without a name.
+bool has_unnamed_files(const std::filesystem::path& folder) {
+    const int file = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (file >= 0) {
+        ::close(file);
+    }
+    return file >= 0;
+}
+
+// Sign-ins killed by SIGKILL, which no handler sees, at random instants
+// from the service's reading of the request to the run's end, so that
+// some fall while the token is saved. The token file is never partly
+// written. A first sign-in leaves no copy of the token at all; over an old
+// token, or where a file without a name cannot be linked in, the one copy
+// a kill may leave is gone once the next sign-in ran.
+TEST_F(TokenFault, LoginKilledWhileSavingLeavesNoCopy) {
+    constexpr int kTrials = 200;  // for each case
+    const std::string token = "tok-" + std::string(16 * 1024, 'n');
+    RawServer service({http_reply(200, Json{{"token", token}}.dump())}, RawServer::After::Close);
+    const Context context = context_for(service);
+    std::filesystem::create_directories(token_folder());
+    const bool unnamed = has_unnamed_files(token_folder());
+    const bool can_hide_proc = ::geteuid() == 0 && in_child([] { return hide_proc() ? "" : "no"; }).empty();
+    const struct {
+        const char* name;
+        bool over_a_token;
+        bool without_proc;
+        std::size_t copies;  // left after a trial at most
+    } cases[] = {
+        {"first sign-in", false, false, unnamed ? 0U : 1U},
+        {"over a token", true, false, 1},
+        {"first sign-in without /proc", false, true, 1},
+    };
+
+    std::chrono::microseconds span{0};
+    for (int i = 0; i < 5; ++i) {
+        span = std::max(span, login_killed_after(context, service, std::nullopt, false));
+    }
+    const auto seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::chrono::microseconds::rep> instant(0, span.count());
+    for (const auto& c : cases) {
+        if (c.without_proc && !can_hide_proc) {
+            continue;  // hiding /proc needs root
+        }
+        for (int trial = 0; trial < kTrials; ++trial) {
+            if (c.over_a_token) {
+                support::write_file(token_path(), "old");
+                ::chmod(token_path().c_str(), 0600);
+            } else {
+                std::filesystem::remove(token_path());
+            }
+            login_killed_after(context, service, std::chrono::microseconds(instant(random)), c.without_proc);
+            const std::string name =
+                std::string(c.name) + ", seed " + std::to_string(seed) + ", trial " + std::to_string(trial);
+            if (std::filesystem::exists(token_path())) {
+                const std::string saved = support::read_file(token_path());
+                ASSERT_TRUE(saved == token || (c.over_a_token && saved == "old")) << name;
+                ASSERT_EQ(support::mode_of(token_path()), 0600U) << name;
+            } else {
+                ASSERT_FALSE(c.over_a_token) << name;
+            }
+            auto left = entries(token_folder());
+            left.erase("token");
+            // What the trial before left went before this one sent anything.
+            ASSERT_LE(left.size(), c.copies) << name << ": " << *left.begin();
+        }
+        login_killed_after(context, service, std::nullopt, c.without_proc);
+        EXPECT_EQ(entries(token_folder()), std::set<std::string>{"token"}) << c.name;
+        EXPECT_EQ(support::read_file(token_path()), token) << c.name;
+    }
+}
+
+// What killed saves leave, ".token." and eight letters or digits, goes at
+// the start of each login and logout, whatever comes after: only regular
+// files of that name, and not one that a running save holds.
+TEST_F(TokenFault, LoginAndLogoutFirstRemoveWhatKilledSavesLeft) {
+    const std::set<std::string> kept{".token.Held0001",
+                                     ".token.Folder01",
+                                     ".token.L1nk0000",
+                                     ".token.short",
+                                     ".token.toolong12",
+                                     ".token.bad-name",
+                                     "notes"};
+    const struct {
+        const char* name;
+        Command command;
+        const char* origin;  // none: the service
+    } cases[] = {
+        {"login", LoginArgs{"a@b.fr", "pw"}, nullptr},
+        {"login that gets no reply", LoginArgs{"a@b.fr", "pw"}, "http://127.0.0.1:1"},
+        {"logout", Logout{}, nullptr},
+        {"logout without a token", Logout{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        RawServer service({http_reply(200, R"({"token":"new"})")}, RawServer::After::Close);
+        Context context = context_for(service);
+        if (c.origin != nullptr) {
+            context.origin = c.origin;
+        }
+        std::filesystem::remove_all(token_folder());
+        if (std::string(c.name) != "logout without a token") {
+            support::write_file(token_path(), "tok");
+        }
+        ::chmod(token_folder().c_str(), 0700);
+        for (const char* left : {".token.AbCd0123", ".token.zzzzzzzz", "notes", ".token.short",
+                                 ".token.toolong12", ".token.bad-name", ".token.Held0001"}) {
+            support::write_file(token_folder() / left, "tok");
+        }
+        std::filesystem::create_symlink("token", token_folder() / ".token.L1nk0000");
+        std::filesystem::create_directory(token_folder() / ".token.Folder01");
+        // A save under way holds its temporary file locked.
+        const int held = ::open((token_folder() / ".token.Held0001").c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+        static_cast<void>(dispatch(c.command, context));
+        ::close(held);
+        auto left = entries(token_folder());
+        left.erase("token");
+        EXPECT_EQ(left, kept) << c.name;
     }
 }
 

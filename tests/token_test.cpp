@@ -123,7 +123,7 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
     enum class Writing {
         Refused,   // both refused with the same message
         Narrowed,  // a save narrows the folder to 0700, a clear still refuses
-        Replaced,  // a save or a clear replaces or removes the file
+        Replaced,  // a save replaces the file, a clear refuses it and leaves it
     };
     const struct {
         const char* name;
@@ -172,9 +172,11 @@ TEST_F(TokenFile, FolderAndFileMustBeTheUsersOwn) {
         EXPECT_EQ(detail(store_.load()), c.message) << c.name;
         switch (c.writing) {
         case Writing::Replaced:
-            EXPECT_TRUE(store_.clear()) << c.name;
-            EXPECT_FALSE(std::filesystem::is_symlink(path_)) << c.name;
+            EXPECT_EQ(detail(store_.clear()), c.message) << c.name;
+            EXPECT_EQ(detail(store_.clear_if_holds("tok")), c.message) << c.name;
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path_))) << c.name;
             EXPECT_TRUE(store_.save("new")) << c.name;
+            EXPECT_FALSE(std::filesystem::is_symlink(path_)) << c.name;
             EXPECT_EQ(support::read_file(path_), "new") << c.name;
             EXPECT_TRUE(store_.load()) << c.name;
             break;
