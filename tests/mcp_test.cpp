@@ -1010,6 +1010,8 @@ TEST_F(Protocol, ACancelledCallStopsWaitingForTheRoots) {
     host.send(call_line(20, "me"));
     host.send(ping_line(21));
     EXPECT_EQ(host.next()["id"], 21);
+    // Long enough for a call that did not wait to have been answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto cancelled = std::chrono::steady_clock::now();
     for (int id = 1; id <= waiting; ++id) {
         host.send(cancel_line(10 + id));
