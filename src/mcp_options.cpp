@@ -60,8 +60,8 @@ std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const*
         ->type_name("NOM,...");
     std::vector<std::string> allowed;
     app.add_option("--allow-dir", allowed,
-                   "Permet à images_add de lire les images de ce dossier et de ses sous-dossiers ; "
-                   "répétable")
+                   "Permet à images_add de lire les images de ce dossier, celui qui s'y trouve au "
+                   "démarrage, et de ses sous-dossiers ; répétable")
         ->type_name("DOSSIER");
     try {
         app.parse(argc, argv);
