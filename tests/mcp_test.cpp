@@ -750,7 +750,7 @@ Json start_with_roots(Host& host) {
         R"( "capabilities": {"roots": {"listChanged": true}}}})");
     EXPECT_EQ(host.next()["id"], 1);
     host.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
-    const Json asked = host.next();
+    Json asked = host.next();
     EXPECT_EQ(asked["method"], "roots/list");
     return asked;
 }
