@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "lib.hpp"
 #include "token.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 
@@ -35,7 +36,7 @@ struct Context {
     // The folders inside which `images add` may read a file, and only an
     // image there, when set: the server's; anywhere when not, as the
     // command line does.
-    std::optional<std::vector<std::filesystem::path>> upload_folders{};
+    std::optional<std::vector<AllowedFolder>> upload_folders{};
 
     // The service's fixed origin and the default token file.
     static Result<Context> production();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -66,6 +68,16 @@ constexpr const char* kInstructions =
     "entre deux appels : dédoublonner par slug ou id. Un outil dit « Réservé à un admin » est refusé à un "
     "compte ordinaire.";
 constexpr std::string_view kNullId = "null";
+// What the description of a tool that reads a file adds: the folders it
+// may read from, filled with their paths, or that there is none.
+constexpr std::string_view kFoldersAllowed =
+    "Ne lit que les fichiers de ces dossiers et de leurs sous-dossiers, sur la machine du serveur : {}.";
+constexpr std::string_view kNoFolderAllowed =
+    "Aucun dossier n'est permis : aucun fichier ne peut être lu. L'opérateur en permet avec talvirune-mcp "
+    "--allow-dir DOSSIER, le client MCP avec ses racines (roots).";
+// How often a call waiting for the client's roots asks whether it was
+// stopped.
+constexpr std::chrono::milliseconds kStopAskedEvery{50};
 
 // One line of output: no raw line feed can appear in it, and text that is
 // not UTF-8 is replaced rather than refused. For the server's own small values.
@@ -531,10 +543,33 @@ CallResult command_failure(const CliError& error) {
             std::nullopt};
 }
 
+// `text` with its escapes ("%20") decoded, or nothing for a bad escape or
+// one of U+0000.
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%') {
+            decoded += text[at];
+            continue;
+        }
+        unsigned byte = 0;
+        const char* digits = text.data() + at + 1;
+        const bool two_digits = at + 2 < text.size();
+        if (!two_digits || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2 || byte == 0) {
+            return std::nullopt;
+        }
+        decoded += static_cast<char>(byte);
+        at += 2;
+    }
+    return decoded;
+}
+
 // The path that the `file` URI `uri` names on this machine
 // ("file:///home/a%20b" or "file://localhost/..."), or nothing for any
 // other URI, one naming another host, or one this server cannot read
-// exactly (a query, a fragment, a bad escape, U+0000).
+// exactly: a query, a fragment, a bad escape, U+0000, or a segment that no
+// folder's name can be once decoded, "." or ".." or one holding a "/"
+// ("%2F"), which would name a folder beside the one written.
 std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
     constexpr std::string_view kScheme = "file://";
     if (ascii_lower(uri.substr(0, kScheme.size())) != kScheme) {
@@ -548,32 +583,27 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
         return std::nullopt;
     }
     std::string path;
-    for (std::size_t at = slash; at < uri.size(); ++at) {
-        if (uri[at] != '%') {
-            path += uri[at];
-            continue;
-        }
-        unsigned byte = 0;
-        const char* digits = uri.data() + at + 1;
-        const bool two_digits = at + 2 < uri.size();
-        if (!two_digits || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2 || byte == 0) {
+    for (std::size_t start = slash + 1, end = 0; end != std::string_view::npos; start = end + 1) {
+        end = uri.find('/', start);
+        const auto name =
+            percent_decoded(uri.substr(start, end == std::string_view::npos ? end : end - start));
+        if (!name || *name == "." || *name == ".." || name->find('/') != std::string::npos) {
             return std::nullopt;
         }
-        path += static_cast<char>(byte);
-        at += 2;
+        path += '/';
+        path += *name;
     }
     return std::filesystem::path(path);
 }
 
-// The folders that the roots `uris` name; a root that is no folder here is
-// left out. Their links are resolved where a file is checked against them.
-std::vector<std::filesystem::path> root_folders(const std::vector<Json>& uris) {
-    std::vector<std::filesystem::path> folders;
+// The folders that the roots `uris` name now; a root that is no folder here
+// is left out.
+std::vector<AllowedFolder> root_folders(const std::vector<Json>& uris) {
+    std::vector<AllowedFolder> folders;
     for (const Json& uri : uris) {
-        auto path = uri.is_string() ? file_uri_path(uri.get_ref<const std::string&>()) : std::nullopt;
-        std::error_code error;
-        if (path && std::filesystem::is_directory(*path, error)) {
-            folders.push_back(std::move(*path));
+        const auto path = uri.is_string() ? file_uri_path(uri.get_ref<const std::string&>()) : std::nullopt;
+        if (auto folder = path ? AllowedFolder::named(*path) : std::nullopt) {
+            folders.push_back(std::move(*folder));
         }
     }
     return folders;
@@ -605,6 +635,26 @@ void keep_byte(std::array<char, N>& buffer, std::size_t& size, char c) {
     if (size < N) {
         buffer.at(size++) = c;
     }
+}
+
+// Whether `tool` reads a file of the server's machine: its description names
+// the folders it may read from, and its calls need the client's roots.
+bool reads_files(const Tool& tool) {
+    return std::any_of(tool.arguments.begin(), tool.arguments.end(),
+                       [](const ArgumentDescription& argument) { return argument.kind == ValueKind::Path; });
+}
+
+// What the description of a tool that reads a file says of `folders`.
+std::string folders_sentence(const std::vector<AllowedFolder>& folders) {
+    if (folders.empty()) {
+        return std::string(kNoFolderAllowed);
+    }
+    std::string paths;
+    for (const AllowedFolder& folder : folders) {
+        paths += paths.empty() ? "" : ", ";
+        paths += lossy_utf8(folder.path().native());
+    }
+    return texts::fill(kFoldersAllowed, {paths});
 }
 
 }  // namespace
@@ -734,17 +784,12 @@ std::optional<std::string> BatchReplies::whole_when_done() {
 Server::Server(ContextSource context_source)
     : Server(std::move(context_source), tool_table(command_tree())) {}
 
-Server::Server(ContextSource context_source, std::vector<Tool> tools)
-    : context_source_(std::move(context_source)), tools_(std::move(tools)) {
+Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders)
+    : context_source_(std::move(context_source)), tools_(std::move(tools)), folders_(std::move(folders)) {
     // Without a pool each call connects anew: slower, never wrong.
     if (auto pool = ConnectionPool::create()) {
         connections_ = std::move(*pool);
     }
-    Json tool_list = Json::array();
-    for (const Tool& tool : tools_) {
-        tool_list.push_back(tool.definition);
-    }
-    tool_list_ = line_of(Json{{"tools", tool_list}});
     for (const std::string& version : kProtocolVersions) {
         initialize_results_.push_back(line_of(initialize_result(version)));
     }
@@ -819,7 +864,7 @@ std::optional<std::string> Server::message_reply(std::string_view line,
         }
         const std::string id = id_text(request);
         if (!request.method && request.id && (request.has_result || request.has_error)) {
-            take_response(request);
+            take_response(request, session);
             return std::nullopt;  // a response is never answered
         }
         if (!request.version || *request.version != "2.0" || !request.method ||
@@ -857,7 +902,8 @@ void Server::take_notification(const Request& request, Session* session) {
 
 // Only the answer to the last `roots/list` asked counts: an earlier one
 // may list roots the client has since taken back. A refusal leaves none.
-void Server::take_response(const Request& request) {
+// What waited for it goes on.
+void Server::take_response(const Request& request, Session* session) {
     const std::string id = line_of(*request.id);
     {
         const std::lock_guard lock(roots_mutex_);
@@ -866,10 +912,15 @@ void Server::take_response(const Request& request) {
         }
         roots_request_id_.clear();
     }
-    auto folders =
-        request.lists_roots ? root_folders(request.root_uris) : std::vector<std::filesystem::path>();
-    const std::lock_guard lock(roots_mutex_);
-    roots_ = std::move(folders);
+    auto folders = request.lists_roots ? root_folders(request.root_uris) : std::vector<AllowedFolder>();
+    {
+        const std::lock_guard lock(roots_mutex_);
+        roots_ = std::move(folders);
+    }
+    roots_answered_.notify_all();
+    if (session != nullptr) {
+        write_held_lists(*session);
+    }
 }
 
 void Server::ask_roots(Session* session) {
@@ -883,6 +934,11 @@ void Server::ask_roots(Session* session) {
             return;
         }
         id = line_of("talvirune-roots-" + std::to_string(++roots_requests_));
+        // Asked again before an answer: what waits for the first answer
+        // waits no longer than it would have.
+        if (!roots_awaited()) {
+            roots_due_ = std::chrono::steady_clock::now() + kRootsWait;
+        }
         roots_request_id_ = id;
     }
     session->send(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"roots/list"})");
@@ -911,7 +967,7 @@ std::optional<std::string> Server::answer(const std::string& id, Request& reques
         if (request.cursor && !request.cursor->is_null()) {
             return error_line(id, kInvalidParams, "Invalid params: unknown cursor");
         }
-        return result_line(id, tool_list_);
+        return list_tools(id, batch == nullptr, session);
     }
     return call_tool(id, request, batch, session);
 }
@@ -926,11 +982,105 @@ std::optional<std::string> Server::initialize(const std::string& id, const Reque
         static_cast<std::size_t>(served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin());
     std::string line = result_line(id, initialize_results_[index]);
     negotiated_ = kProtocolVersions[index];
-    const std::lock_guard lock(roots_mutex_);
-    client_has_roots_ = request.roots_capability && request.roots_capability->is_object();
-    roots_request_id_.clear();
-    roots_.clear();
+    {
+        const std::lock_guard lock(roots_mutex_);
+        client_has_roots_ = request.roots_capability && request.roots_capability->is_object();
+        roots_request_id_.clear();
+        roots_.clear();
+    }
+    roots_answered_.notify_all();
     return line;
+}
+
+// Held back in a session while the client's roots are awaited, so that the
+// folders it names are those a call will read from; the reading goes on.
+std::optional<std::string> Server::list_tools(const std::string& id, bool alone, Session* session) {
+    if (session != nullptr && alone) {
+        const std::lock_guard lock(roots_mutex_);
+        if (roots_awaited()) {
+            lists_held_.push_back(id);
+            return std::nullopt;
+        }
+    }
+    return result_line(id, tool_list());
+}
+
+std::string Server::tool_list() const {
+    std::vector<AllowedFolder> folders = folders_;
+    {
+        const std::lock_guard lock(roots_mutex_);
+        folders.insert(folders.end(), roots_.begin(), roots_.end());
+    }
+    const std::string sentence = folders_sentence(folders);
+    Json list = Json::array();
+    for (const Tool& tool : tools_) {
+        Json definition = tool.definition;
+        if (reads_files(tool)) {
+            definition["description"] = definition["description"].get<std::string>() + ' ' + sentence;
+        }
+        list.push_back(std::move(definition));
+    }
+    return line_of(Json{{"tools", std::move(list)}});
+}
+
+bool Server::roots_awaited() const {
+    return !roots_request_id_.empty() && std::chrono::steady_clock::now() < roots_due_;
+}
+
+std::optional<std::vector<AllowedFolder>> Server::roots_for(const TransferWatch* watch) const {
+    std::unique_lock lock(roots_mutex_);
+    while (roots_awaited()) {
+        lock.unlock();
+        if (watch != nullptr && watch->cancelled && watch->cancelled()) {
+            return std::nullopt;
+        }
+        lock.lock();
+        roots_answered_.wait_until(lock,
+                                   std::min(roots_due_, std::chrono::steady_clock::now() + kStopAskedEvery));
+    }
+    return roots_;
+}
+
+void Server::write_held_lists(Session& session) {
+    std::vector<std::string> ids;
+    {
+        const std::lock_guard lock(roots_mutex_);
+        ids.swap(lists_held_);
+    }
+    if (ids.empty()) {
+        return;
+    }
+    const std::string list = tool_list();
+    for (const std::string& id : ids) {
+        session.send(result_line(id, list));
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Server::held_replies_due() const {
+    const std::lock_guard lock(roots_mutex_);
+    if (lists_held_.empty()) {
+        return std::nullopt;
+    }
+    return roots_due_;
+}
+
+void Server::write_due_replies(Session& session) {
+    {
+        const std::lock_guard lock(roots_mutex_);
+        if (roots_awaited()) {
+            return;
+        }
+    }
+    write_held_lists(session);
+}
+
+void Server::input_ended(Session& session) {
+    {
+        const std::lock_guard lock(roots_mutex_);
+        roots_request_id_.clear();
+    }
+    roots_answered_.notify_all();
+    write_held_lists(session);
 }
 
 std::optional<std::string> Server::call_tool(const std::string& id, Request& request,
@@ -997,13 +1147,13 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
     context->watch = watch;
     // Through the server a file is read only where the operator or the
     // client allowed it.
-    auto& folders = context->upload_folders;
-    if (!folders) {
-        folders.emplace();
-    }
-    {
-        const std::lock_guard lock(roots_mutex_);
-        folders->insert(folders->end(), roots_.begin(), roots_.end());
+    auto& folders = context->upload_folders.emplace(folders_);
+    if (reads_files(tool)) {
+        auto roots = roots_for(watch);
+        if (!roots) {
+            return command_failure(CliError::transport(std::string(texts::kCancelled)));
+        }
+        folders.insert(folders.end(), roots->begin(), roots->end());
     }
     const auto value = dispatch(std::move(std::get<Cli>(parsed).command), *context);
     return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "commands.hpp"
 #include "lib.hpp"
 #include "tools.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune::mcp {
 
@@ -27,6 +29,9 @@ inline constexpr int kMaxDepth = 64;
 // past that a call fails at once.
 inline constexpr std::size_t kCallsAtOnce = 4;
 inline constexpr std::size_t kCallsWaiting = 16;
+// How long the answer to a `roots/list` asked is waited for by what needs
+// the client's roots: a call that reads a file, and `tools/list`.
+inline constexpr std::chrono::seconds kRootsWait{5};
 
 // The protocol versions served, latest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -180,8 +185,9 @@ class Server {
 public:
     // Serves every tool of the command tree.
     explicit Server(ContextSource context_source = Context::production);
-    // Serves `tools` alone, the operator's choice.
-    Server(ContextSource context_source, std::vector<Tool> tools);
+    // Serves `tools` alone, the operator's choice, reading files in
+    // `folders` and the client's roots only.
+    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {});
 
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
@@ -202,6 +208,15 @@ public:
     // `id` ("null" when it has none).
     static std::string too_long_reply(std::string_view id);
 
+    // When the replies held back in a session until the client's roots come
+    // are due, if any are held.
+    std::optional<std::chrono::steady_clock::time_point> held_replies_due() const;
+    // Writes in `session` the replies held back whose roots came or are due.
+    void write_due_replies(Session& session);
+    // The input of `session` ended: no roots can come any more, and nothing
+    // waits for them.
+    void input_ended(Session& session);
+
 private:
     std::optional<std::string> reply_within(std::string_view line, Session* session);
     std::optional<std::string> batch_reply(std::string_view line, Session* session);
@@ -211,12 +226,19 @@ private:
                                              const std::shared_ptr<BatchReplies>& batch, Session* session);
     // What a notification asks: a call cancelled, roots to ask for again.
     void take_notification(const Request& request, Session* session);
-    void take_response(const Request& request);
+    void take_response(const Request& request, Session* session);
     // The reply line to the request `request`, whose id is written `id`;
     // nothing when a call was started in `session`.
     std::optional<std::string> answer(const std::string& id, Request& request,
                                       const std::shared_ptr<BatchReplies>& batch, Session* session);
     std::optional<std::string> initialize(const std::string& id, const Request& request);
+    // The reply to `tools/list`, or nothing when it is held back in
+    // `session` for the client's roots; a batch's member, not `alone` on its
+    // line, is answered at once.
+    std::optional<std::string> list_tools(const std::string& id, bool alone, Session* session);
+    // The result of `tools/list`, the folders allowed named where a tool
+    // reads a file.
+    std::string tool_list() const;
     std::optional<std::string> call_tool(const std::string& id, Request& request,
                                          const std::shared_ptr<BatchReplies>& batch, Session* session) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
@@ -224,14 +246,23 @@ private:
                            const TransferWatch* watch) const;
     // Asks the client for its roots, when it has some to give.
     void ask_roots(Session* session);
+    // Whether the answer to a `roots/list` asked is awaited and not yet due;
+    // with `roots_mutex_` held.
+    bool roots_awaited() const;
+    // The client's roots for a call that reads a file, once any answer
+    // awaited came or is due; nothing when `watch` stops the call meanwhile.
+    std::optional<std::vector<AllowedFolder>> roots_for(const TransferWatch* watch) const;
+    // Writes in `session` the replies of `tools/list` held back.
+    void write_held_lists(Session& session);
 
     ContextSource context_source_;
     // Kept between calls, so that a call after the first pays no handshake.
     std::shared_ptr<ConnectionPool> connections_;
     std::vector<Tool> tools_;
-    // The results of `tools/list` and, for each of `kProtocolVersions`, of
-    // `initialize`, written once.
-    std::string tool_list_;
+    // The operator's folders, as they were when named.
+    std::vector<AllowedFolder> folders_;
+    // The results, for each of `kProtocolVersions`, of `initialize`, written
+    // once.
     std::vector<std::string> initialize_results_;
     // The protocol version of the last `initialize` answered; empty before.
     std::string_view negotiated_;
@@ -242,11 +273,18 @@ private:
     // Whether the client said it has roots.
     bool client_has_roots_ = false;
     // The id of the last `roots/list` the server asked, as JSON text, until
-    // it is answered; and how many it asked.
+    // it is answered; when its answer is due at the latest; and how many it
+    // asked.
     std::string roots_request_id_;
+    std::chrono::steady_clock::time_point roots_due_;
     unsigned roots_requests_ = 0;
-    // The folders of the client's last list of roots.
-    std::vector<std::filesystem::path> roots_;
+    // The folders of the client's last list of roots, as they were when it
+    // came.
+    std::vector<AllowedFolder> roots_;
+    // Told when the answer awaited comes, or is no longer awaited.
+    mutable std::condition_variable roots_answered_;
+    // The ids of the `tools/list` requests held back until then.
+    std::vector<std::string> lists_held_;
 };
 
 }  // namespace talvirune::mcp

@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "args.hpp"
 #include "mcp.hpp"
@@ -30,16 +28,6 @@ int end_at_parser(const talvirune::ParseExit& parser_exit) {
     return 0;
 }
 
-// The production context, reading files only below `folders`: through the
-// server, nothing is readable without the operator's leave.
-talvirune::mcp::ContextSource served_context(std::vector<std::filesystem::path> folders) {
-    return [folders = std::move(folders)]() -> talvirune::Result<talvirune::Context> {
-        TRY_ASSIGN(auto context, talvirune::Context::production());
-        context.upload_folders = folders;
-        return context;
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,8 +40,10 @@ int main(int argc, char** argv) {
     if (options == nullptr) {
         return end_at_parser(std::get<talvirune::ParseExit>(chosen));
     }
-    talvirune::mcp::Server server(served_context(std::move(options->upload_folders)),
-                                  std::move(options->tools));
+    // Through the server, nothing is readable without the operator's or the
+    // client's leave.
+    talvirune::mcp::Server server(talvirune::Context::production, std::move(options->tools),
+                                  std::move(options->upload_folders));
     int lost = talvirune::mcp::serve(server, STDIN_FILENO, stdout);
     if (lost == 0 && std::fclose(stdout) != 0) {
         lost = errno;

@@ -19,20 +19,20 @@ constexpr const char* kDescription =
     "l'entrée et la sortie standard (JSON-RPC 2.0, un message par ligne). Sans option, tous les "
     "outils sont servis ; login et logout ne le sont jamais.";
 
-// `given`, each with every link resolved, or the usage error of the first
-// that is not a folder.
-Result<std::vector<std::filesystem::path>> resolved_folders(const std::vector<std::string>& given) {
-    std::vector<std::filesystem::path> folders;
+// The folders `given` name now, or the usage error of the first that is not
+// a folder.
+Result<std::vector<AllowedFolder>> allowed_folders(const std::vector<std::string>& given) {
+    std::vector<AllowedFolder> folders;
     for (const std::string& folder : given) {
         std::error_code error;
-        auto resolved = std::filesystem::canonical(folder, error);
-        if (error) {
+        if (!std::filesystem::exists(folder, error)) {
             return CliError::usage(texts::fill(texts::kAllowDirMissing, {in_guillemets(folder)}));
         }
-        if (!std::filesystem::is_directory(resolved, error)) {
+        auto allowed = AllowedFolder::named(folder);
+        if (!allowed) {
             return CliError::usage(texts::fill(texts::kAllowDirNotDir, {in_guillemets(folder)}));
         }
-        folders.push_back(std::move(resolved));
+        folders.push_back(std::move(*allowed));
     }
     return folders;
 }
@@ -60,8 +60,8 @@ std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const*
         ->type_name("NOM,...");
     std::vector<std::string> allowed;
     app.add_option("--allow-dir", allowed,
-                   "Permet à images_add de lire les images de ce dossier et de ses sous-dossiers ; "
-                   "répétable")
+                   "Permet à images_add de lire les images de ce dossier, celui qui s'y trouve au "
+                   "démarrage, et de ses sous-dossiers ; répétable")
         ->type_name("DOSSIER");
     try {
         app.parse(argc, argv);
@@ -72,7 +72,7 @@ std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const*
     if (!kept) {
         return options_refused(app, kept.error());
     }
-    auto folders = resolved_folders(allowed);
+    auto folders = allowed_folders(allowed);
     if (!folders) {
         return options_refused(app, folders.error());
     }

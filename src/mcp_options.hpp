@@ -3,21 +3,22 @@
 // end with.
 #pragma once
 
-#include <filesystem>
 #include <variant>
 #include <vector>
 
 #include "lib.hpp"
 #include "tools.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune::mcp {
 
 // What the operator chose to serve.
 struct ServerOptions {
     std::vector<Tool> tools;
-    // The folders of `--allow-dir`, every link resolved, in the order given:
-    // the only ones `images_add` may read from, none when none was given.
-    std::vector<std::filesystem::path> upload_folders;
+    // The folders of `--allow-dir` as they were when named, in the order
+    // given: with the client's roots, the only ones `images_add` may read
+    // from, none when none was given.
+    std::vector<AllowedFolder> upload_folders;
 };
 
 // What the options in `argv` choose to serve of `tools` (`--read-only`,

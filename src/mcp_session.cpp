@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -152,20 +154,31 @@ public:
     // The error number of the write that lost the output, or 0.
     int lost() const { return lost_; }
 
-    // Waits until `input` has something to read: false when the output is
-    // lost meanwhile, or waiting fails.
-    bool wait_for_input(int input) const {
+    // What ends a wait for input.
+    enum class Woken : std::uint8_t { Input, Due, Stop };
+    // Waits until `input` has something to read, or until `due` when given:
+    // `Stop` when the output is lost meanwhile, or waiting fails.
+    Woken wait_for_input(int input, std::optional<std::chrono::steady_clock::time_point> due) const {
         std::array<pollfd, 2> watched{{{input, POLLIN, 0}, {woken_.get(), POLLIN, 0}}};
         for (;;) {
             if (lost_ != 0) {
-                return false;
+                return Woken::Stop;
             }
-            const int ready = ::poll(watched.data(), woken_.get() < 0 ? 1 : 2, -1);
+            int timeout = -1;
+            if (due) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    return Woken::Due;
+                }
+                timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+            }
+            const int ready = ::poll(watched.data(), woken_.get() < 0 ? 1 : 2, timeout);
             if (ready > 0) {
-                return watched[1].revents == 0;
+                return watched[1].revents == 0 ? Woken::Input : Woken::Stop;
             }
             if (ready < 0 && errno != EINTR) {
-                return false;
+                return Woken::Stop;
             }
         }
     }
@@ -441,17 +454,24 @@ int serve(Server& server, int input, std::FILE* output) {
     constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::array<char, kChunk> chunk{};
     for (;;) {
-        if (!session.wait_for_input(input)) {
+        // Replies held back for the client's roots are written when due,
+        // whether or not a line comes meanwhile.
+        const auto woken = session.wait_for_input(input, server.held_replies_due());
+        if (woken == StreamSession::Woken::Stop) {
             break;
         }
-        const auto count = read_some(input, chunk.data(), chunk.size());
-        if (count <= 0 || !reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
-            break;
+        if (woken == StreamSession::Woken::Input) {
+            const auto count = read_some(input, chunk.data(), chunk.size());
+            if (count <= 0 || !reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
+                break;
+            }
         }
+        server.write_due_replies(session);
     }
     if (session.lost() == 0) {
         reader.end();
     }
+    server.input_ended(session);
     session.finish();
     return session.lost();
 }

@@ -58,16 +58,37 @@ Result<UniqueFd> read_anywhere(const fs::path& path) {
     return fd;
 }
 
-// Whether `file`, with every link resolved, is one of `folders` or lies
-// below one, each resolved now: component by component, so that "/a/bc"
-// is not below "/a/b".
-bool lies_inside(const fs::path& file, const std::vector<fs::path>& folders) {
-    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-        std::error_code error;
-        const fs::path resolved = fs::canonical(folder, error);
-        return !error && std::mismatch(resolved.begin(), resolved.end(), file.begin(), file.end()).first ==
-                             resolved.end();
+bool is_allowed(const struct stat& folder, const std::vector<AllowedFolder>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const AllowedFolder& allowed) {
+        return allowed.is(folder.st_dev, folder.st_ino);
     });
+}
+
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether the folder open as `folder` is one of `folders` or lies below one.
+// It climbs by "..", which is a folder's real parent whatever path led to
+// it, up to the root, whose ".." is itself: no path is looked up again, so
+// nothing put at a path meanwhile counts.
+bool lies_inside(int folder, const std::vector<AllowedFolder>& folders) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) {
+        return false;
+    }
+    UniqueFd climbed;
+    while (!is_allowed(status, folders)) {
+        UniqueFd parent(::openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0 || same_file(above, status)) {
+            return false;
+        }
+        climbed = std::move(parent);
+        folder = climbed.get();
+        status = above;
+    }
+    return true;
 }
 
 // The link through which the kernel names the file open as `fd`.
@@ -85,20 +106,39 @@ Result<fs::path> real_path(int fd) {
     return path;
 }
 
+// Whether the file open as `found` is, or lies in, a folder of `folders`
+// or below one. A file that is not a folder is looked for in the folder its
+// real path names, which must hold that very file under its name: a folder
+// swapped in on the way holds another, and allows nothing.
+bool found_inside(int found, const std::vector<AllowedFolder>& folders) {
+    struct stat status {};
+    if (::fstat(found, &status) != 0) {
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return lies_inside(found, folders);
+    }
+    const auto real = real_path(found);
+    if (!real) {
+        return false;
+    }
+    const UniqueFd holder(::open(real->parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry {};
+    return holder.get() >= 0 &&
+           ::fstatat(holder.get(), real->filename().c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(entry, status) && lies_inside(holder.get(), folders);
+}
+
 // Said to be missing only when the folder `path` names lies below the
 // folders and holds no such entry, not even a broken link: elsewhere, a
 // caller must not learn what exists.
-CliError unopened(const fs::path& path, const std::vector<fs::path>& folders) {
+CliError unopened(const fs::path& path, const std::vector<AllowedFolder>& folders) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    bool missing = false;
-    if (folder.get() >= 0) {
-        const auto real = real_path(folder.get());
-        struct stat entry {};
-        missing = real && lies_inside(*real, folders) &&
-                  ::fstatat(folder.get(), path.filename().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
-                  errno == ENOENT;
-    }
+    struct stat entry {};
+    const bool missing = folder.get() >= 0 && lies_inside(folder.get(), folders) &&
+                         ::fstatat(folder.get(), path.filename().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+                         errno == ENOENT;
     return refusal(CliError::Fault::Usage, missing ? texts::kMissingFile : texts::kOutsideFolders, path);
 }
 
@@ -127,13 +167,12 @@ Status check_image(int fd, const fs::path& path) {
 // it is are asked of that reference, and the file read is the one it holds,
 // reopened through it, never through `path`, which may point elsewhere by
 // now.
-Result<UniqueFd> read_inside(const fs::path& path, const std::vector<fs::path>& folders) {
+Result<UniqueFd> read_inside(const fs::path& path, const std::vector<AllowedFolder>& folders) {
     const UniqueFd found(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (found.get() < 0) {
         return unopened(path, folders);
     }
-    TRY_ASSIGN(const fs::path real, real_path(found.get()));
-    if (!lies_inside(real, folders)) {
+    if (!found_inside(found.get(), folders)) {
         return refusal(CliError::Fault::Usage, texts::kOutsideFolders, path);
     }
     TRY(regular_size(found.get(), path, CliError::Fault::Usage));
@@ -147,8 +186,25 @@ Result<UniqueFd> read_inside(const fs::path& path, const std::vector<fs::path>& 
 
 }  // namespace
 
+std::optional<AllowedFolder> AllowedFolder::named(const fs::path& path) {
+    auto held = std::make_shared<const UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (held->get() < 0 || ::fstat(held->get(), &status) != 0) {
+        return std::nullopt;
+    }
+    auto real = real_path(held->get());
+    if (!real) {
+        return std::nullopt;
+    }
+    return AllowedFolder(std::move(held), std::move(*real), status.st_dev, status.st_ino);
+}
+
+AllowedFolder::AllowedFolder(std::shared_ptr<const UniqueFd> held, fs::path path, std::uint64_t device,
+                             std::uint64_t inode)
+    : held_(std::move(held)), path_(std::move(path)), device_(device), inode_(inode) {}
+
 Result<UploadFile> UploadFile::open(const fs::path& path,
-                                    const std::optional<std::vector<fs::path>>& folders) {
+                                    const std::optional<std::vector<AllowedFolder>>& folders) {
     TRY_ASSIGN(UniqueFd fd, folders ? read_inside(path, *folders) : read_anywhere(path));
     TRY_ASSIGN(const std::int64_t size,
                regular_size(fd.get(), path, folders ? CliError::Fault::Usage : CliError::Fault::Local));

@@ -748,8 +748,8 @@ TEST_F(ImageUpload, AnUnreadableFileGivesTheSystemError) {
     // and reads the token but may not read the file.
     ::chmod(files_.path().c_str(), 0755);
     support::give_to_checker(folder_.path());
-    for (const auto& folders : {std::optional<std::vector<std::filesystem::path>>(),
-                                std::optional<std::vector<std::filesystem::path>>({files_.path()})}) {
+    for (const auto& folders : {std::optional<std::vector<AllowedFolder>>(),
+                                std::optional(support::allowed_folders({files_.path()}))}) {
         context_.upload_folders = folders;
         service_.reset();
         const std::string report = support::in_child([&] {
@@ -831,8 +831,8 @@ TEST_F(ImageUpload, TheServerReadsOnlyInsideItsFolders) {
         std::filesystem::create_symlink(link.target, root / "permis" / link.name);
     }
     const auto in = [&](const char* name) { return root / "permis" / name; };
-    const std::vector<std::filesystem::path> served = {root / "permis", root / "second"};
-    const std::vector<std::filesystem::path> none;
+    const auto served = support::allowed_folders({root / "permis", root / "second"});
+    const std::vector<AllowedFolder> none;
     const auto outside = [](const std::filesystem::path& file) {
         return "Fichier hors des dossiers permis : " + file.native() +
                ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier qui le "
@@ -845,7 +845,7 @@ TEST_F(ImageUpload, TheServerReadsOnlyInsideItsFolders) {
                                   ". talvirune-mcp n'envoie que ces images.";
     const struct Case {
         const char* name;
-        std::optional<std::vector<std::filesystem::path>> folders;
+        std::optional<std::vector<AllowedFolder>> folders;
         std::filesystem::path file;
         std::string refusal;  // empty: sent
     } cases[] = {
@@ -884,8 +884,58 @@ TEST_F(ImageUpload, TheServerReadsOnlyInsideItsFolders) {
     }
 }
 
+// A folder is allowed as it was when named, whatever lies at its path
+// later: a link put in its place allows nothing of where it leads, nor
+// does a new folder of the same name; the folder moved keeps its leave.
+TEST_F(ImageUpload, AFolderIsAllowedAsItWasWhenNamedNotWhatLiesAtItsPathLater) {
+    const auto root = std::filesystem::canonical(files_.path());
+    for (const char* name : {"permis", "permis/album", "ailleurs", "neuf"}) {
+        std::filesystem::create_directory(root / name);
+    }
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 JFIF";
+    for (const char* name :
+         {"permis/photo.jpg", "permis/album/photo.jpg", "ailleurs/secret.jpg", "neuf/photo.jpg"}) {
+        image(name, jpeg);
+    }
+    context_.upload_folders = support::allowed_folders({root / "permis", root / "neuf"});
+    std::filesystem::rename(root / "permis", root / "parti");
+    std::filesystem::create_directory_symlink(root / "ailleurs", root / "permis");
+    std::filesystem::rename(root / "neuf", root / "ancien");
+    std::filesystem::create_directory(root / "neuf");
+    image("neuf/photo.jpg", jpeg);
+    // Shown where it was when named.
+    EXPECT_EQ(context_.upload_folders->front().path(), root / "permis");
+    const auto outside = [](const std::filesystem::path& file) {
+        return "Fichier hors des dossiers permis : " + file.native() +
+               ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier qui le "
+               "contient, ou déclare ce dossier parmi les racines (roots) du client MCP.";
+    };
+    const struct Case {
+        const char* name;
+        std::filesystem::path file;
+        bool sent;
+    } cases[] = {
+        {"through the link in its place", root / "permis/secret.jpg", false},
+        {"missing, through the link", root / "permis/absent.jpg", false},
+        {"a new folder of the same name", root / "neuf/photo.jpg", false},
+        {"the folder moved", root / "parti/photo.jpg", true},
+        {"below the folder moved", root / "parti/album/photo.jpg", true},
+        {"the other folder moved", root / "ancien/photo.jpg", true},
+    };
+    for (const Case& c : cases) {
+        service_.reset({201, "{}"});
+        const auto result = add(c.file);
+        if (c.sent) {
+            EXPECT_TRUE(result) << c.name << ": " << detail(result);
+            expect_sent(c.file, c.name);
+        } else {
+            expect_refused(result, outside(c.file), c.name);
+        }
+    }
+}
+
 TEST_F(ImageUpload, TheServerKnowsTheFourImageKindsByTheirFirstBytes) {
-    context_.upload_folders = std::vector<std::filesystem::path>{files_.path()};
+    context_.upload_folders = support::allowed_folders({files_.path()});
     using namespace std::string_literals;
     const struct Case {
         const char* name;

@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "test_support.hpp"
+#include "upload_file.hpp"
 
 namespace talvirune {
 namespace {
@@ -44,11 +45,16 @@ Outcome outcome_of(const std::vector<std::string>& words) {
     return outcome;
 }
 
-// The folders allowed, or nothing when the run ends.
+// The paths of the folders allowed, or nothing when the run ends.
 std::vector<std::filesystem::path> folders_of(const std::vector<std::string>& words) {
     const auto chosen = chosen_by(words);
     const auto* options = std::get_if<mcp::ServerOptions>(&chosen);
-    return options != nullptr ? options->upload_folders : std::vector<std::filesystem::path>{};
+    std::vector<std::filesystem::path> paths;
+    for (const AllowedFolder& folder :
+         options != nullptr ? options->upload_folders : std::vector<AllowedFolder>{}) {
+        paths.push_back(folder.path());
+    }
+    return paths;
 }
 
 const std::vector<std::string> kReadingTools = {
@@ -159,6 +165,35 @@ TEST(ServerTools, AllowDirKeepsExistingFoldersResolved) {
         EXPECT_EQ(got.tools.empty(), c.status != 0);
         EXPECT_EQ(folders_of(c.words), c.folders);
     }
+}
+
+// The folder allowed is the one named at start: a link put at its path
+// later allows nothing of where it leads, and the folder keeps the path it
+// had in what names it.
+TEST(ServerTools, AllowDirAllowsTheFolderAsItWasAtStart) {
+    const support::TempDir temp;
+    const auto root = std::filesystem::canonical(temp.path());
+    std::filesystem::create_directory(root / "photos");
+    std::filesystem::create_directory(root / "ailleurs");
+    support::write_file(root / "photos/photo.jpg", "\xFF\xD8\xFF");
+    support::write_file(root / "ailleurs/photo.jpg", "\xFF\xD8\xFF");
+    const auto chosen = chosen_by({"--allow-dir", (root / "photos").native()});
+    ASSERT_TRUE(std::holds_alternative<mcp::ServerOptions>(chosen));
+    const auto& folders = std::get<mcp::ServerOptions>(chosen).upload_folders;
+    std::filesystem::rename(root / "photos", root / "parti");
+    std::filesystem::create_directory_symlink(root / "ailleurs", root / "photos");
+    ASSERT_EQ(folders.size(), 1U);
+    EXPECT_EQ(folders[0].path(), root / "photos");
+    const auto through_link = UploadFile::open(root / "photos/photo.jpg", folders);
+    ASSERT_FALSE(through_link);
+    const auto* refusal = std::get_if<CliError::Message>(&through_link.error().kind());
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->fault, CliError::Fault::Usage);
+    EXPECT_EQ(
+        refusal->text.rfind("Fichier hors des dossiers permis : " + (root / "photos/photo.jpg").native(), 0),
+        0U)
+        << refusal->text;
+    EXPECT_TRUE(UploadFile::open(root / "parti/photo.jpg", folders));
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ protected:
     mcp::Server server_;
 };
 
+// What the description of `images_add` adds when no folder is allowed.
+constexpr const char* kNoFolderAllowed =
+    " Aucun dossier n'est permis : aucun fichier ne peut être lu. L'opérateur en permet avec "
+    "talvirune-mcp --allow-dir DOSSIER, le client MCP avec ses racines (roots).";
+
 Json error_of(const Json& id, int code) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}}}};
 }
@@ -201,9 +206,15 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
 }
 
 // One page holds every tool and no cursor is ever handed out: any cursor
-// given is not one of the server's.
+// given is not one of the server's. The tool that reads files says where.
 TEST_F(Protocol, ToolsListHasTheWholeTableAndRefusesAnyCursor) {
-    const std::vector<Tool> table = tool_table(command_tree());
+    std::vector<Tool> table = tool_table(command_tree());
+    for (Tool& tool : table) {
+        if (tool.name == "images_add") {
+            Json& description = tool.definition["description"];
+            description = description.get<std::string>() + kNoFolderAllowed;
+        }
+    }
     for (const char* params : {"{}", R"({"cursor": null})", R"({"_meta": {"cursor": "x"}})"}) {
         SCOPED_TRACE(params);
         const Json tools =
@@ -508,7 +519,6 @@ TEST_F(Protocol, AFileTheServerMayNotReadIsAUsageFailure) {
     service_.reset({201, "{}"});
     const auto photo = folder_.path() / "photo.jpg";
     support::write_file(photo, "\xFF\xD8\xFF");
-    context_.upload_folders = std::vector<std::filesystem::path>{};
     const std::string message =
         "Fichier hors des dossiers permis : " + photo.native() +
         ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier "
@@ -798,6 +808,45 @@ std::string cancel_line(int id) {
            std::to_string(id) + "}}";
 }
 
+// Starts a session whose client has roots: the `roots/list` the server
+// then asks, unanswered.
+Json start_with_roots(Host& host) {
+    host.send(
+        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18",)"
+        R"( "capabilities": {"roots": {"listChanged": true}}}})");
+    EXPECT_EQ(host.next()["id"], 1);
+    host.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
+    Json asked = host.next();
+    EXPECT_EQ(asked["method"], "roots/list");
+    return asked;
+}
+// The client's answer to the `roots/list` whose id is `id`.
+std::string roots_line(const Json& id, const std::vector<std::string>& uris) {
+    Json list = Json::array();
+    for (const std::string& uri : uris) {
+        list.push_back({{"uri", uri}, {"name", "r"}});
+    }
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"roots", list}}}}.dump();
+}
+std::string upload_line(int id, const std::filesystem::path& file) {
+    return call_line(id, "images_add", Json{{"slug", "s"}, {"file", file.native()}}.dump());
+}
+// The description of `images_add` in the result of `tools/list` `listed`.
+std::string upload_description(const Json& listed) {
+    for (const Json& tool : listed["tools"]) {
+        if (tool["name"] == "images_add") {
+            return tool["description"];
+        }
+    }
+    return "";
+}
+// What that description ends with when `folder` alone is allowed.
+std::string allowing(const std::filesystem::path& folder) {
+    return " Ne lit que les fichiers de ces dossiers et de leurs sous-dossiers, sur la machine du serveur "
+           ": " +
+           std::filesystem::canonical(folder).native() + ".";
+}
+
 // Whether the service received `count` requests within ten seconds.
 bool received(const RecordingService& service, std::size_t count) {
     for (int tries = 0; tries < 1000 && service.requests().size() < count; ++tries) {
@@ -1029,7 +1078,8 @@ TEST_F(Protocol, ProgressNeverGoesBackWhenARedirectRepeatsTheUpload) {
     const auto photo = folder_.path() / "photo.jpg";
     const std::size_t size = std::size_t{4} << 20U;
     support::write_file(photo, "\xFF\xD8\xFF\xE0" + std::string(size - 4, 'p'));
-    context_.upload_folders = std::vector<std::filesystem::path>{folder_.path()};
+    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                       support::allowed_folders({folder_.path()}));
     auto uploads = std::make_shared<std::atomic<int>>(0);
     service_.respond([uploads](const support::RecordedRequest& request) {
         if ((*uploads)++ > 0) {
@@ -1039,7 +1089,7 @@ TEST_F(Protocol, ProgressNeverGoesBackWhenARedirectRepeatsTheUpload) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         return ScriptedReply{307, "", "application/json", request.target};
     });
-    Host host(server_);
+    Host host(server);
     const Json call{{"jsonrpc", "2.0"},
                     {"id", 1},
                     {"method", "tools/call"},
@@ -1067,58 +1117,146 @@ TEST_F(Protocol, ProgressNeverGoesBackWhenARedirectRepeatsTheUpload) {
 
 // The client's roots are asked for once the session starts and whenever
 // they change; only the answer to the last question counts, and only a
-// `file` URI of this machine opens its folder to uploads.
+// `file` URI of this machine that names a folder exactly opens it to
+// uploads: the folder it was when the answer came.
 TEST_F(Protocol, TheClientsRootsAreAskedForAndOpenTheirFoldersToUploads) {
     sign_in();
     service_.reset({201, R"({"id": 1})"});
     support::TempDir roots;
-    for (const char* folder : {"a b", "local", "other", "later"}) {
+    for (const char* folder : {"a b", "local", "other", "later", "allowed", "outside"}) {
         std::filesystem::create_directory(roots.path() / folder);
         support::write_file(roots.path() / folder / "photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
     }
     const std::string base = roots.path().native();
     const auto upload_kind = [&](Host& host, const char* folder) {
-        const Json file = (roots.path() / folder / "photo.jpg").native();
-        host.send(call_line(9, "images_add", Json{{"slug", "s"}, {"file", file}}.dump()));
+        host.send(upload_line(9, roots.path() / folder / "photo.jpg"));
         const Json result = host.next()["result"];
         return result["isError"] == true ? result["structuredContent"]["kind"] : Json("sent");
     };
     const auto answer_roots = [&](Host& host, const Json& id, const std::vector<std::string>& uris) {
-        Json list = Json::array();
-        for (const std::string& uri : uris) {
-            list.push_back({{"uri", uri}, {"name", "r"}});
-        }
-        host.send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"roots", list}}}}.dump());
+        host.send(roots_line(id, uris));
         host.send(ping_line(50));  // answered once the roots before it are read
         EXPECT_EQ(host.next()["id"], 50);
     };
     Host host(server_);
-    host.send(
-        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18",)"
-        R"( "capabilities": {"roots": {"listChanged": true}}}})");
-    EXPECT_EQ(host.next()["id"], 1);
-    host.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})");
-    const Json first = host.next();
-    EXPECT_EQ(first["method"], "roots/list");
+    const Json first = start_with_roots(host);
     answer_roots(host, first["id"],
                  {"file://" + base + "/a%20b", "file://localhost" + base + "/local",
+                  // None of these names a folder.
                   "file://elsewhere" + base + "/other", "http://localhost" + base + "/other",
-                  "file://" + base + "/other?x", "file://" + base + "/oth%zzer"});
+                  "file://" + base + "/other?x", "file://" + base + "/oth%zzer",
+                  // A segment that no folder's name can be, once decoded.
+                  "file://" + base + "/allowed%2F..%2Foutside", "file://" + base + "/allowed%2f..%2foutside",
+                  "file://" + base + "/allowed/%2E%2E/outside", "file://" + base + "/allowed/../outside",
+                  "file://" + base + "/allowed/%2e", "file://" + base + "/./allowed",
+                  "file://" + base + "/allowed%2F"});
     EXPECT_EQ(upload_kind(host, "a b"), "sent");
     EXPECT_EQ(upload_kind(host, "local"), "sent");
     EXPECT_EQ(upload_kind(host, "other"), "usage");
+    EXPECT_EQ(upload_kind(host, "outside"), "usage");
+    EXPECT_EQ(upload_kind(host, "allowed"), "usage");
     // Changed: asked again; an answer to the earlier question is too late.
     host.send(R"({"jsonrpc": "2.0", "method": "notifications/roots/list_changed"})");
     const Json second = host.next();
     EXPECT_EQ(second["method"], "roots/list");
     EXPECT_NE(second["id"], first["id"]);
     answer_roots(host, first["id"], {"file://" + base + "/other"});
-    EXPECT_EQ(upload_kind(host, "other"), "usage");
     answer_roots(host, second["id"], {"file://" + base + "/later"});
+    EXPECT_EQ(upload_kind(host, "other"), "usage");
     EXPECT_EQ(upload_kind(host, "later"), "sent");
     EXPECT_EQ(upload_kind(host, "a b"), "usage");
+    // A link put in the root's place later allows nothing; the folder moved
+    // is still the root.
+    std::filesystem::rename(roots.path() / "later", roots.path() / "moved");
+    std::filesystem::create_directory_symlink(roots.path() / "other", roots.path() / "later");
+    EXPECT_EQ(upload_kind(host, "later"), "usage");
+    EXPECT_EQ(upload_kind(host, "moved"), "sent");
     EXPECT_EQ(host.end(), 0);
-    EXPECT_EQ(service_.requests().size(), 3U);
+    EXPECT_EQ(service_.requests().size(), 4U);
+}
+
+// A call that reads a file and `tools/list`, sent while the client's roots
+// are asked for, wait for the answer, which is read meanwhile like the
+// pings: the call may read the root, and the list names it.
+TEST_F(Protocol, WhatNeedsTheRootsWaitsForTheirAnswer) {
+    sign_in();
+    service_.reset({201, R"({"id": 1})"});
+    support::TempDir root;
+    support::write_file(root.path() / "photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
+    Host host(server_);
+    const Json asked = start_with_roots(host);
+    host.send(upload_line(2, root.path() / "photo.jpg"));
+    host.send(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/list"})");
+    host.send(ping_line(4));
+    EXPECT_EQ(host.next()["id"], 4);
+    // A host slow to answer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(service_.requests().empty());
+    host.send(roots_line(asked["id"], {"file://" + root.path().native()}));
+    std::vector<Json> replies = {host.next(), host.next()};
+    std::sort(replies.begin(), replies.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(replies[0]["id"], 2);
+    EXPECT_EQ(replies[0]["result"]["structuredContent"], (Json{{"id", 1}}));
+    EXPECT_EQ(replies[1]["id"], 3);
+    const std::string description = upload_description(replies[1]["result"]);
+    EXPECT_TRUE(description.ends_with(allowing(root.path()))) << description;
+    EXPECT_EQ(host.end(), 0);
+    EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+// Roots that never come are waited for no longer than `kRootsWait`: then
+// what waited is decided with the folders known, here the operator's.
+TEST_F(Protocol, WhatNeedsTheRootsIsDecidedWithTheFoldersKnownWhenTheyDoNotCome) {
+    sign_in();
+    service_.reset({201, R"({"id": 1})"});
+    support::TempDir allowed;
+    support::write_file(allowed.path() / "photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
+    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                       support::allowed_folders({allowed.path()}));
+    Host host(server);
+    start_with_roots(host);
+    const auto sent = std::chrono::steady_clock::now();
+    host.send(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})");
+    host.send(upload_line(3, allowed.path() / "photo.jpg"));
+    host.send(ping_line(4));
+    EXPECT_EQ(host.next()["id"], 4);
+    std::vector<Json> replies = {host.next(), host.next()};
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, mcp::kRootsWait + std::chrono::seconds(3));
+    std::sort(replies.begin(), replies.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(replies[0]["id"], 2);
+    const std::string description = upload_description(replies[0]["result"]);
+    EXPECT_TRUE(description.ends_with(allowing(allowed.path()))) << description;
+    EXPECT_EQ(replies[1]["id"], 3);
+    EXPECT_EQ(replies[1]["result"]["structuredContent"], (Json{{"id", 1}}));
+    EXPECT_EQ(host.end(), 0);
+}
+
+// A cancellation ends a call's wait for the roots: it is never answered,
+// and its thread takes the next call at once rather than when the roots
+// are due.
+TEST_F(Protocol, ACancelledCallStopsWaitingForTheRoots) {
+    sign_in();
+    service_.reset({200, R"({"email": "x@example.fr"})"});
+    Host host(server_);
+    start_with_roots(host);
+    const int waiting = static_cast<int>(mcp::kCallsAtOnce);
+    for (int id = 1; id <= waiting; ++id) {
+        host.send(upload_line(10 + id, folder_.path() / "photo.jpg"));
+    }
+    host.send(call_line(20, "me"));
+    host.send(ping_line(21));
+    EXPECT_EQ(host.next()["id"], 21);
+    // Long enough for a call that did not wait to have been answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled = std::chrono::steady_clock::now();
+    for (int id = 1; id <= waiting; ++id) {
+        host.send(cancel_line(10 + id));
+    }
+    EXPECT_EQ(host.next()["id"], 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    EXPECT_EQ(host.end(), 0);
+    EXPECT_EQ(host.rest(), std::vector<Json>());
+    EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 // A client without roots is never asked for them.

@@ -105,6 +105,18 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
     return names;
 }
 
+std::vector<AllowedFolder> allowed_folders(const std::vector<std::filesystem::path>& paths) {
+    std::vector<AllowedFolder> folders;
+    for (const auto& path : paths) {
+        auto folder = AllowedFolder::named(path);
+        EXPECT_TRUE(folder) << path;
+        if (folder) {
+            folders.push_back(std::move(*folder));
+        }
+    }
+    return folders;
+}
+
 Context test_context(const std::string& origin, const std::filesystem::path& folder) {
     return Context{origin, TokenStore(folder / "talvirune" / "token"), std::chrono::seconds(10)};
 }

@@ -50,6 +50,10 @@ unsigned mode_of(const std::filesystem::path& path);
 // Names of the entries of `folder`, sorted.
 std::set<std::string> entries(const std::filesystem::path& folder);
 
+// The folders `paths` name now, as the server allows them; a path that
+// names none fails the test.
+std::vector<AllowedFolder> allowed_folders(const std::vector<std::filesystem::path>& paths);
+
 // A context for `origin` whose token file lies under `folder`.
 Context test_context(const std::string& origin, const std::filesystem::path& folder);
 
