@@ -124,8 +124,8 @@ void init_curl_once() {
 }
 
 // The sockets that libcurl opened for one easy handle and has not closed,
-// each known by its inode too: libcurl closes a socket that never
-// connected without telling, and its number may then name another file.
+// each known by its inode too: should libcurl close one without calling
+// back, its number, given to another file since, is not taken for it.
 class Sockets {
 public:
     // False when there is no room left to record `fd`.
@@ -187,7 +187,8 @@ private:
 
 // libcurl's socket option callback: records each socket it opens.
 int record_socket(void* sockets, curl_socket_t fd, curlsocktype /*purpose*/) {
-    // Not all kernels know it; without it, only a cancel leaves more queued.
+    // A kernel that does not know it queues more, and a cancel is seen later:
+    // the reset still drops what is queued.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
     return static_cast<Sockets*>(sockets)->add(fd) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
