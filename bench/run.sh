@@ -7,7 +7,7 @@
 #
 # BENCH_TALVIRUNE names a program to measure instead of building one (to
 # compare two builds), BENCH_TALVIRUNE_MCP its server (by default beside
-# it); BENCH_CASES picks among "me listings big hostile upload mcp"
+# it); BENCH_CASES picks among "me listings big hostile upload mcp write"
 # (default: all).
 #
 # Needs root; installs what it needs first (scripts/install-deps bench).
@@ -71,11 +71,15 @@ jq -cn '[range(200000) | {key: "m\(.)", value: .}] | from_entries' >"$work/www/a
 # reading refuses but the JSON library reads (as 0.0): it once sent the
 # whole reply through the JSON library's tree.
 "$here/make_listings.sh" 12600 | sed 's/^{"count":12600,/{"count":0e400,/' >"$work/www/api/users/5"
-if ! launch_nginx "$work/nginx" "\$request_method \$uri \$status \$request_time" <<CONF; then
+# The last field of a log line is nginx's number for its connection.
+if ! launch_nginx "$work/nginx" "\$request_method \$uri \$status \$request_time \$connection" <<CONF; then
         listen 127.0.0.1:443 ssl;
         root $work/www;
         location ~ ^/api/listings/[^/]+/images\$ {
             return 201 '{"id":1,"order":0,"url":"/media/annonces/x/1.jpg"}';
+        }
+        location ~ ^/api/listings/[^/]+/archive\$ {
+            return 200 '{"status":"archived"}';
         }
 CONF
     cat "$work/nginx/error.log" >&2
@@ -108,7 +112,31 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 
 # wanted CASE: whether BENCH_CASES asks for CASE.
 wanted() {
-    [[ " ${BENCH_CASES:-me listings big hostile upload mcp} " == *" $1 "* ]]
+    [[ " ${BENCH_CASES:-me listings big hostile upload mcp write} " == *" $1 "* ]]
+}
+
+# mcp_calls TOOL ARGUMENTS: the lines a host writes to the server: its
+# initialize, then 100 calls of TOOL with ARGUMENTS (a JSON object).
+mcp_calls() {
+    local i
+    printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
+    for i in $(seq 100); do
+        printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}\n' "$i" "$1" "$2"
+    done
+}
+# mcp_driver: the path of a host that writes each line once the answer to
+# the one before has come (mcp_driver.cpp), built at the first call.
+mcp_driver() {
+    local driver=$work/mcp-driver
+    [ -x "$driver" ] || g++ -O2 -std=c++20 -o "$driver" "$here/mcp_driver.cpp"
+    echo "$driver"
+}
+# connections_during COMMAND: the connections nginx's log shows for one run
+# of COMMAND.
+connections_during() {
+    : >"$work/nginx/access.log"
+    bash -c "$1" >/dev/null
+    awk '{print $NF}' "$work/nginx/access.log" | sort -u | wc -l
 }
 
 # peak_kib COMMAND: median over 5 runs of /usr/bin/time -v's maximum RSS
@@ -234,14 +262,8 @@ if wanted mcp; then
     # BENCH_MCP_BASELINE names another server to measure beside it (a build
     # without the connection pool, say).
     calls=$work/mcp-calls
-    {
-        printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
-        for i in $(seq 100); do
-            printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"me","arguments":{}}}\n' "$i"
-        done
-    } >"$calls"
-    driver=$work/mcp-driver
-    g++ -O2 -std=c++20 -o "$driver" "$here/mcp_driver.cpp"
+    mcp_calls me '{}' >"$calls"
+    driver=$(mcp_driver)
     server_cmd="$driver $calls $BENCH_TALVIRUNE_MCP"
     runs_cmd="for i in \$(seq 100); do $tv me; done"
     servers=(-n "talvirune-mcp, 100 calls" "$server_cmd")
@@ -257,4 +279,24 @@ if wanted mcp; then
     interleave "$out/mcp.json" "${BENCH_MCP_RUNS:-10}" -n "100 × talvirune me" "$runs_cmd" "${servers[@]}"
     compare "100 calls of me: one talvirune-mcp vs 100 runs of talvirune" "$out/mcp.json" \
         "100 × talvirune me" "$runs_cmd" "${rows[@]}"
+fi
+
+if wanted write; then
+    # 100 calls of listings_archive, a write, through one server against 100
+    # calls of me: a write goes on a connection of its own, closed after it,
+    # so that the HTTP client never sends it twice, and pays a handshake;
+    # the calls of me share one connection. nginx's log counts the
+    # connections of one run of each.
+    driver=$(mcp_driver)
+    mcp_calls me '{}' >"$work/mcp-reads"
+    mcp_calls listings_archive '{"slug":"x"}' >"$work/mcp-writes"
+    reads_cmd="$driver $work/mcp-reads $BENCH_TALVIRUNE_MCP"
+    writes_cmd="$driver $work/mcp-writes $BENCH_TALVIRUNE_MCP"
+    bash -c "$writes_cmd" | jq -se '[.[1:][] | select(.result.structuredContent.status == "archived")] | length == 100' >/dev/null
+    interleave "$out/write.json" "${BENCH_MCP_RUNS:-10}" -n "100 calls of me" "$reads_cmd" \
+        -n "100 calls of listings_archive" "$writes_cmd"
+    compare "100 writes vs 100 reads through one talvirune-mcp" "$out/write.json" \
+        "100 calls of me" "$reads_cmd" "100 calls of listings_archive" "$writes_cmd"
+    printf '\nConnections (nginx log): %s for 100 calls of me, %s for 100 calls of listings_archive\n' \
+        "$(connections_during "$reads_cmd")" "$(connections_during "$writes_cmd")"
 fi

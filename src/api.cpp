@@ -1,6 +1,11 @@
 #include "api.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +79,14 @@ constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 // Easy handles a pool keeps between requests, each with its connections:
 // as many as the requests that ran at once, up to this.
 constexpr size_t kMaxIdleHandles = 8;
+// Sockets of one handle open at once: its kept connections (libcurl keeps
+// five), the one a request opens beside them, and the attempts of a
+// connection under way.
+constexpr size_t kMaxSockets = 16;
+// Unsent bytes the kernel holds for a connection; the rest of a body waits
+// in libcurl's buffer, so that a cancelled upload leaves little behind to
+// send. Unlike a small send buffer, it does not bound the bytes in flight.
+constexpr int kUnsentBytes = 128 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -110,13 +123,115 @@ void init_curl_once() {
     (void)code;
 }
 
-Result<EasyHandle> new_easy_handle() {
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
+// The sockets that libcurl opened for one easy handle and has not closed,
+// each known by its inode too: should libcurl close one without calling
+// back, its number, given to another file since, is not taken for it.
+class Sockets {
+public:
+    // False when there is no room left to record `fd`.
+    bool add(int fd) {
+        Entry* free = nullptr;
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && !entry.names_its_socket()) {
+                entry.fd = -1;
+            }
+            if (entry.fd < 0 && free == nullptr) {
+                free = &entry;
+            }
+        }
+        struct stat status {};
+        if (free == nullptr || ::fstat(fd, &status) != 0) {
+            return false;
+        }
+        *free = Entry{fd, status.st_dev, status.st_ino};
+        return true;
     }
-    return easy;
+
+    void remove(int fd) {
+        for (Entry& entry : entries_) {
+            if (entry.fd == fd) {
+                entry.fd = -1;
+            }
+        }
+    }
+
+    // Whether a connection has anything to read while no request is under
+    // way on it (a reply nobody asked for, a late one, a close or a reset).
+    bool any_readable() const {
+        std::array<pollfd, kMaxSockets> watched{};
+        nfds_t count = 0;
+        for (const Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.names_its_socket()) {
+                watched[count++] = pollfd{entry.fd, POLLIN | POLLRDHUP, 0};
+            }
+        }
+        return count > 0 && ::poll(watched.data(), count, 0) != 0;
+    }
+
+    // Set while the sockets closed are those of a cancelled transfer.
+    bool close_abortively = false;
+
+private:
+    struct Entry {
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+
+        bool names_its_socket() const {
+            struct stat status {};
+            return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+        }
+    };
+    std::array<Entry, kMaxSockets> entries_{};
+};
+
+// libcurl's socket option callback: records each socket it opens.
+int record_socket(void* sockets, curl_socket_t fd, curlsocktype /*purpose*/) {
+    // A kernel that does not know it queues more, and a cancel is seen later:
+    // the reset still drops what is queued.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
+    return static_cast<Sockets*>(sockets)->add(fd) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
+
+// libcurl's close callback. A cancelled transfer's socket is reset, which
+// drops what the kernel still holds for it: a normal close would send it all.
+int close_socket(void* sockets, curl_socket_t fd) {
+    auto* record = static_cast<Sockets*>(sockets);
+    record->remove(fd);
+    if (record->close_abortively) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return ::close(fd);
+}
+
+// An easy handle, with the connections it keeps between requests and the
+// sockets of its connections.
+class KeptHandle {
+public:
+    static Result<std::unique_ptr<KeptHandle>> create() {
+        EasyHandle easy(curl_easy_init());
+        if (!easy) {
+            return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
+        }
+        return std::unique_ptr<KeptHandle>(new KeptHandle(std::move(easy)));
+    }
+
+    KeptHandle(const KeptHandle&) = delete;
+    KeptHandle& operator=(const KeptHandle&) = delete;
+    ~KeptHandle() = default;
+
+    CURL* easy() const { return easy_.get(); }
+    Sockets& sockets() { return sockets_; }
+
+private:
+    explicit KeptHandle(EasyHandle easy) : easy_(std::move(easy)) {}
+
+    // Declared first, destroyed last: the handle's clean-up closes its
+    // connections through it.
+    Sockets sockets_;
+    EasyHandle easy_;
+};
 
 // One lock for each kind of data a share holds, the share handle's own
 // bookkeeping included (libcurl takes CURL_LOCK_DATA_SHARE to attach and
@@ -331,6 +446,8 @@ bool is_cancelled(const TransferWatch* watch) {
 // What the progress callback of one exchange keeps.
 struct Watched {
     const TransferWatch* watch = nullptr;
+    // Those of the handle the exchange runs on.
+    Sockets* sockets = nullptr;
     // The file sent, if any.
     const Upload* upload = nullptr;
     std::optional<curl_off_t> reported;
@@ -365,6 +482,7 @@ int watch_transfer(void* target, curl_off_t /*download_total*/, curl_off_t /*dow
     try {
         if (is_cancelled(watched->watch)) {
             watched->cancelled = true;
+            watched->sockets->close_abortively = true;
             return 1;
         }
         report_sent(*watched, uploaded);
@@ -459,7 +577,7 @@ std::string without_user_info(std::string text) {
 }  // namespace
 
 struct Client::Handle {
-    EasyHandle easy;
+    std::unique_ptr<KeptHandle> kept;
 };
 
 std::string query_string(const QueryPairs& query) {
@@ -521,29 +639,39 @@ struct ConnectionPool::Share {
     ShareLocks locks;
     ShareHandle handle;
     std::mutex idle_lock;
-    std::vector<EasyHandle> idle;
+    std::vector<std::unique_ptr<KeptHandle>> idle;
 
-    // An idle handle, with the connections its last request left open, or
-    // a new one.
-    Result<EasyHandle> lend() {
-        {
-            const std::lock_guard lock(idle_lock);
-            if (!idle.empty()) {
-                EasyHandle easy = std::move(idle.back());
-                idle.pop_back();
-                return easy;
+    // An idle handle whose connections have nothing to read, or a new one.
+    // A handle with a connection that has something is dropped, and its
+    // connections closed: what one holds would be read as the reply to the
+    // next request.
+    Result<std::unique_ptr<KeptHandle>> lend() {
+        for (std::unique_ptr<KeptHandle> kept = take_idle(); kept; kept = take_idle()) {
+            if (!kept->sockets().any_readable()) {
+                return kept;
             }
         }
-        return new_easy_handle();
+        return KeptHandle::create();
     }
 
-    // Keeps `easy` for a later request, unless enough are kept. Allocates
+    // Keeps `kept` for a later request, unless enough are kept. Allocates
     // nothing: `idle` has its room from the start.
-    void take_back(EasyHandle easy) noexcept {
+    void take_back(std::unique_ptr<KeptHandle> kept) noexcept {
         const std::lock_guard lock(idle_lock);
         if (idle.size() < kMaxIdleHandles) {
-            idle.push_back(std::move(easy));
+            idle.push_back(std::move(kept));
         }
+    }
+
+private:
+    std::unique_ptr<KeptHandle> take_idle() {
+        const std::lock_guard lock(idle_lock);
+        if (idle.empty()) {
+            return nullptr;
+        }
+        std::unique_ptr<KeptHandle> kept = std::move(idle.back());
+        idle.pop_back();
+        return kept;
     }
 };
 
@@ -585,8 +713,8 @@ Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds
     // A client with a pool borrows a handle for each request instead.
     std::unique_ptr<Handle> own;
     if (!setup.connections) {
-        TRY_ASSIGN(EasyHandle easy, new_easy_handle());
-        own = std::make_unique<Handle>(Handle{std::move(easy)});
+        TRY_ASSIGN(std::unique_ptr<KeptHandle> kept, KeptHandle::create());
+        own = std::make_unique<Handle>(Handle{std::move(kept)});
     }
     while (!origin.empty() && origin.back() == '/') {
         origin.remove_suffix(1);
@@ -636,9 +764,13 @@ namespace {
 // Sets up and performs one exchange on `easy`.
 class Exchange {
 public:
-    Exchange(CURL* easy, const std::string& origin, std::chrono::milliseconds time_limit,
+    Exchange(KeptHandle& kept, const std::string& origin, std::chrono::milliseconds time_limit,
              const ClientSetup& setup)
-        : easy_(easy), origin_(origin), time_limit_(time_limit), setup_(setup) {}
+        : easy_(kept.easy()),
+          sockets_(kept.sockets()),
+          origin_(origin),
+          time_limit_(time_limit),
+          setup_(setup) {}
 
     Result<Reply> perform(const std::string& url, const Client::Request& request,
                           const std::optional<std::string>& authorization,
@@ -651,6 +783,7 @@ public:
         error_[0] = '\0';
         TRY(set_common(url, remaining));
         set_sharing();
+        set_connection(request);
         set_watch(request);
         TRY(set_method_and_body(request));
         TRY(add_header("Expect:"));
@@ -663,6 +796,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
         const CURLcode code = curl_easy_perform(easy_);
+        sockets_.close_abortively = false;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
         return outcome(code, std::move(reply), request);
     }
@@ -714,11 +848,28 @@ private:
         }
     }
 
+    // libcurl 7.88 sends a request again, on a new connection, when the
+    // connection it reused closes before any byte of the reply, whatever its
+    // method: the service may then act twice. A request that is not a GET
+    // goes on a connection of its own, which libcurl never retries, closed
+    // after it; a GET changes nothing when repeated. The handle records the
+    // sockets of its connections.
+    void set_connection(const Client::Request& request) {
+        const long own_connection = request.method == Method::Get ? 0L : 1L;
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, own_connection);
+        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, own_connection);
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, record_socket);
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, &sockets_);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    }
+
     void set_watch(const Client::Request& request) {
         if (setup_.watch == nullptr) {
             return;
         }
         watched_.watch = setup_.watch;
+        watched_.sockets = &sockets_;
         if (const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body)) {
             watched_.upload = upload->get();
         }
@@ -872,6 +1023,7 @@ private:
     }
 
     CURL* easy_;
+    Sockets& sockets_;
     const std::string& origin_;
     std::chrono::milliseconds time_limit_;
     const ClientSetup& setup_;
@@ -888,17 +1040,16 @@ private:
 // so a handle comes back with whole exchanges behind it only.
 class Lease {
 public:
-    static Result<Lease> of(CURL* own, ConnectionPool* pool) {
+    static Result<Lease> of(std::unique_ptr<KeptHandle>* own, ConnectionPool* pool) {
         if (pool == nullptr) {
             return Lease(own, nullptr, nullptr);
         }
-        TRY_ASSIGN(EasyHandle lent, pool->share().lend());
-        CURL* easy = lent.get();
-        return Lease(easy, &pool->share(), std::move(lent));
+        TRY_ASSIGN(std::unique_ptr<KeptHandle> lent, pool->share().lend());
+        return Lease(nullptr, &pool->share(), std::move(lent));
     }
 
     Lease(Lease&& other) noexcept
-        : easy_(other.easy_), pool_(std::exchange(other.pool_, nullptr)), lent_(std::move(other.lent_)) {}
+        : own_(other.own_), pool_(std::exchange(other.pool_, nullptr)), lent_(std::move(other.lent_)) {}
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -908,15 +1059,24 @@ public:
         }
     }
 
-    CURL* get() const { return easy_; }
+    // The handle for the next exchange: the one held, unless a connection
+    // it keeps has something to read (the client's own, or one a redirect
+    // came on), which would pass for the reply: then a new one.
+    Result<KeptHandle*> next() {
+        std::unique_ptr<KeptHandle>& held = pool_ != nullptr ? lent_ : *own_;
+        if (held->sockets().any_readable()) {
+            TRY_ASSIGN(held, KeptHandle::create());
+        }
+        return held.get();
+    }
 
 private:
-    Lease(CURL* easy, ConnectionPool::Share* pool, EasyHandle lent)
-        : easy_(easy), pool_(pool), lent_(std::move(lent)) {}
+    Lease(std::unique_ptr<KeptHandle>* own, ConnectionPool::Share* pool, std::unique_ptr<KeptHandle> lent)
+        : own_(own), pool_(pool), lent_(std::move(lent)) {}
 
-    CURL* easy_;
+    std::unique_ptr<KeptHandle>* own_;
     ConnectionPool::Share* pool_;
-    EasyHandle lent_;
+    std::unique_ptr<KeptHandle> lent_;
 };
 
 }  // namespace
@@ -936,7 +1096,7 @@ Result<Document> Client::send(Request request) {
         }
         authorization = "Authorization: Bearer " + *bearer_;
     }
-    TRY_ASSIGN(const Lease lease, Lease::of(own_ ? own_->easy.get() : nullptr, setup_.connections.get()));
+    TRY_ASSIGN(Lease lease, Lease::of(own_ ? &own_->kept : nullptr, setup_.connections.get()));
     const std::string home = origin_key(origin_);
     const auto deadline = std::min(std::chrono::steady_clock::now() + time_limit_, setup_.ends_by);
     std::string url = origin_ + request.path + query_string(request.query);
@@ -948,7 +1108,8 @@ Result<Document> Client::send(Request request) {
         }
         // The token goes only to the origin it was issued for.
         const bool same_origin = origin_key(url) == home;
-        Exchange exchange(lease.get(), origin_, time_limit_, setup_);
+        TRY_ASSIGN(KeptHandle * kept, lease.next());
+        Exchange exchange(*kept, origin_, time_limit_, setup_);
         TRY_ASSIGN(Reply reply,
                    exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
         if (!is_redirect(reply.status) || reply.location.empty()) {

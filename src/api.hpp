@@ -35,10 +35,12 @@ std::string query_string(const QueryPairs& query);
 Result<Document> interpret_reply(long status, std::string body);
 
 // Connections, TLS sessions and name lookups kept between the requests of
-// the clients made with it, used from any thread: a request after the
-// first to the same origin pays no new handshake. Requests that run at once
-// each have a connection of their own; what each sends is its own (token,
-// limits and checks, as without a pool).
+// the clients made with it, used from any thread: a GET after the first to
+// the same origin pays no new handshake. A request that is not a GET goes
+// on a new connection, closed after it, so that it is never sent twice; a
+// kept connection with anything to read before a request is closed, never
+// used. Requests that run at once each have a connection of their own; what
+// each sends is its own (token, limits and checks, as without a pool).
 class ConnectionPool {
 public:
     // Also sets libcurl up, which is not thread-safe: call it before
@@ -67,9 +69,9 @@ private:
 struct TransferWatch {
     // Asked before each exchange starts (each redirect too) and while it is
     // under way, at least once a second even when the peer is silent; true
-    // ends it at once and closes its connection: the request fails with
-    // `texts::kCancelled` as a transport failure, and what was not sent yet
-    // is never sent.
+    // ends it at once and resets its connection: the request fails with
+    // `texts::kCancelled` as a transport failure, and what was not sent yet,
+    // even what the system had queued, is never sent.
     std::function<bool()> cancelled;
     // Told how many bytes of an upload's file were sent (its form's framing
     // left out, to within the few hundred bytes that head the file), of

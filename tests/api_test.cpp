@@ -1,11 +1,19 @@
 #include "api.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,8 +27,11 @@
 namespace talvirune {
 namespace {
 
+using support::Answer;
 using support::detail;
 using support::http_reply;
+using support::KeepAliveServer;
+using support::kept_reply;
 using support::nested;
 using support::outcome;
 using support::RawServer;
@@ -244,14 +255,16 @@ TEST(Request, UnreachableServiceIsATransportFailure) {
     EXPECT_GT(text.size(), unreachable.size());
 }
 
-TEST(Pool, ClientsOfOnePoolSendOverOneConnection) {
+// The GETs of a pool's clients go over one connection; a write goes on a
+// connection of its own, which it does not leave open.
+TEST(Pool, ClientsOfOnePoolSendTheirGetsOverOneConnection) {
     const struct {
         const char* name;
         bool pooled;
         size_t connections;
     } cases[] = {
-        {"with a pool", true, 1},
-        {"each client its own", false, 3},
+        {"with a pool", true, 2},
+        {"each client its own", false, 4},
     };
     RecordingService service;
     for (const auto& c : cases) {
@@ -263,10 +276,113 @@ TEST(Pool, ClientsOfOnePoolSendOverOneConnection) {
             Client second = make_client(service.origin(), setup);
             ASSERT_TRUE(first.get("/api/me", {})) << c.name;
             ASSERT_TRUE(second.post_json("/api/x", Json::object())) << c.name;
+            ASSERT_TRUE(second.get("/api/me", {})) << c.name;
         }
         ASSERT_TRUE(make_client(service.origin(), setup).get("/api/me", {})) << c.name;
-        EXPECT_EQ(connections_of(service.requests()).size(), c.connections) << c.name;
+        const auto requests = service.requests();
+        EXPECT_EQ(connections_of(requests).size(), c.connections) << c.name;
+        EXPECT_EQ(requests[0].client_port == requests[3].client_port, c.pooled) << c.name;
     }
+}
+
+// A write that the service read, and whose connection then closed before
+// any byte of the reply, once went again on a new connection when it had
+// come on a kept one. It goes on a connection of its own: it reached the
+// service once, and fails once with no reply.
+TEST(Pool, AWriteIsSentOnceOnAConnectionOfItsOwn) {
+    TempDir folder;
+    const std::filesystem::path image = folder.path() / "photo.jpg";
+    support::write_file(image, std::string(1000, 'i'));
+    const struct {
+        const char* request_line;
+        std::function<Result<Document>(Client&)> send;
+    } cases[] = {
+        {"POST /api/x HTTP/1.1", [](Client& client) { return client.post_json("/api/x", Json::object()); }},
+        {"PATCH /api/x HTTP/1.1", [](Client& client) { return client.patch_json("/api/x", Json::object()); }},
+        {"DELETE /api/x HTTP/1.1", [](Client& client) { return client.remove("/api/x"); }},
+        {"POST /api/x/images HTTP/1.1",
+         [&image](Client& client) {
+             return client.post_image("/api/x/images", std::move(*UploadFile::open(image, std::nullopt)));
+         }},
+    };
+    for (const auto& c : cases) {
+        // The GET leaves a kept connection; the write is read, and its
+        // connection closed unanswered.
+        KeepAliveServer service({{kept_reply(200, "{}")}, {"", "", true}, {kept_reply(200, "{}")}});
+        const ClientSetup setup{make_pool(), nullptr};
+        ASSERT_TRUE(make_client(service.origin(), setup).get("/api/me", {})) << c.request_line;
+        Client writer = make_client(service.origin(), setup);
+        EXPECT_EQ(detail(c.send(writer)),
+                  "Impossible de joindre " + service.origin() + " : Empty reply from server")
+            << c.request_line;
+        EXPECT_EQ(service.requests(), (std::vector<std::string>{"GET /api/me HTTP/1.1", c.request_line}));
+    }
+}
+
+// Three GETs one after the other, through a pool and on a client's own
+// connection, while the service may send bytes on the kept connection after
+// the first reply: "" when each got its own reply over as many connections
+// as the case needs (one when nothing came unasked: the connection is kept),
+// else what each got.
+std::string stray_bytes_failures(const std::optional<support::TlsIdentity>& tls) {
+    const struct {
+        const char* name;
+        Answer first;
+        int connections;
+    } strays[] = {
+        {"nothing unasked", {kept_reply(200, R"({"n":1})")}, 1},
+        {"a second reply", {kept_reply(200, R"({"n":1})"), kept_reply(200, R"({"n":"stray"})")}, 2},
+        {"a late 408, then close", {kept_reply(200, R"({"n":1})"), http_reply(408, R"({"n":408})"), true}, 2},
+    };
+    std::string failures;
+    for (const auto& stray : strays) {
+        const int stray_count = stray.first.stray.empty() ? 0 : 1;
+        for (const bool pooled : {true, false}) {
+            KeepAliveServer service(
+                {stray.first, {kept_reply(200, R"({"n":2})")}, {kept_reply(200, R"({"n":3})")}}, tls);
+            Client client = make_client(service.origin(), {pooled ? make_pool() : nullptr, nullptr});
+            std::string got;
+            for (int call = 1; call <= 3; ++call) {
+                got += ' ' + outcome(client.get("/api/me", {})).dump();
+                // The stray bytes come before the next request.
+                eventually([&] { return service.strays_sent() == stray_count; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (got != R"( {"n":1} {"n":2} {"n":3})" || service.requests().size() != 3 ||
+                service.connections() != stray.connections) {
+                failures += std::string(stray.name) + (pooled ? ", pooled:" : ", own connection:") + got +
+                            ", " + std::to_string(service.requests().size()) + " requests on " +
+                            std::to_string(service.connections()) + " connections\n";
+            }
+        }
+    }
+    return failures;
+}
+
+// Bytes that come on an idle kept connection (a reply sent twice, a 408
+// sent before closing it) were once read as the reply to the next request,
+// and every later reply came one request late. That connection is closed.
+TEST(Pool, BytesOnAnIdleConnectionAreNoReplyToTheNextRequest) {
+    EXPECT_EQ(stray_bytes_failures(std::nullopt), "");
+}
+
+// Over TLS, the same: the bytes are seen on the socket, beneath TLS, and
+// what TLS itself sends after its handshake (session tickets) does not
+// cost the connection.
+TEST(Pool, BytesOnAnIdleTlsConnectionAreNoReplyToTheNextRequest) {
+    TempDir pki;
+    const std::string report = support::in_private_world(pki.path(), [&]() -> std::string {
+        // A client of this process may look its roots up by hash link.
+        if (std::system("openssl rehash /etc/ssl/certs >/dev/null 2>&1") != 0) {
+            return "cannot make the hash links";
+        }
+        return stray_bytes_failures(support::TlsIdentity{
+            (pki.path() / "server.pem").native(), (pki.path() / "server.key").native(), "talvirune.fr"});
+    });
+    if (report.starts_with("skip: ")) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "");
 }
 
 // A connection kept for later carries nothing of the request before it: a
@@ -386,6 +502,83 @@ TEST(Watch, ARequestCancelledUnderWayEndsAtOnceAndClosesItsConnection) {
             EXPECT_LT(last_sent, kFileSize) << c.name;
         }
     }
+}
+
+// A service that takes one connection and reads it at about half a
+// megabyte a second, counting the bytes, until the client closes or resets it.
+class SlowReader {
+public:
+    SlowReader() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_TRUE(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    ::listen(listener_, 1) == 0 &&
+                    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        origin_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this] { read_slowly(); });
+    }
+    ~SlowReader() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    const std::string& origin() const { return origin_; }
+    std::uint64_t received() const { return received_; }
+    bool ended() const { return ended_; }
+
+private:
+    void read_slowly() {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<char> buffer(std::size_t{50} << 10U);
+        while (!stop_ && !ended_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                received_ += static_cast<std::uint64_t>(got);
+            }
+            ended_ = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    std::string origin_;
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A cancelled upload once went on reaching the service for seconds: the
+// socket closed normally with megabytes still queued. Within a second of
+// the cancel the service gets at most a mebibyte more, and then the end.
+TEST(Watch, ACancelledUploadStopsOnTheWire) {
+    TempDir folder;
+    const std::filesystem::path file = folder.path() / "grande.jpg";
+    support::write_file(file, std::string(std::size_t{6} << 20U, 'x'));
+    SlowReader service;
+    std::atomic<bool> stop{false};
+    const TransferWatch watch{[&] { return stop.load(); }, nullptr};
+    std::uint64_t at_cancel = 0;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        at_cancel = service.received();
+        stop = true;
+    });
+    const auto result = make_client(service.origin(), {nullptr, &watch}, std::chrono::seconds(60))
+                            .post_image("/api/x/images", std::move(*UploadFile::open(file, std::nullopt)));
+    canceller.join();
+    EXPECT_EQ(detail(result), texts::kCancelled);
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return service.ended(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    EXPECT_LE(service.received() - at_cancel, std::uint64_t{1} << 20U) << "of " << at_cancel;
 }
 
 TEST(Watch, SentRisesToExactlyTheFileSize) {

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@ namespace {
 
 using support::http_reply;
 using support::in_child;
+using support::in_private_world;
 using support::kNoToken;
 using support::loopback_up;
 using support::Output;
@@ -119,42 +118,6 @@ bool listening(int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-}
-
-// Runs `body` in a child with private mount and network namespaces where
-// talvirune.fr is 127.0.0.1, whose certificate (`pki`/server.pem and
-// server.key) comes from a test CA, the trust folder's bundle file alone (no
-// hash links). The token file of the home folder `pki`/home holds "tok".
-// The report is in_child's; "skip: why" where that world cannot be made.
-std::string in_private_world(const std::filesystem::path& pki, const std::function<std::string()>& body) {
-    if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
-        return "skip: needs root for private namespaces, and openssl";
-    }
-    const std::string make_certs =
-        "(cd '" + pki.native() +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=test-ca -keyout ca.key -out ca.pem"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=talvirune.fr"
-        " -keyout server.key -out server.csr && echo subjectAltName=DNS:talvirune.fr >san.cnf"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile san.cnf -out server.pem) >/dev/null 2>&1";
-    if (std::system(make_certs.c_str()) != 0) {
-        return "cannot make the certificates";
-    }
-    std::filesystem::create_directories(pki / "trust");
-    std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
-    support::write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
-    support::write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
-    return in_child([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((pki / "trust").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount((pki / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-            !loopback_up()) {
-            return "skip: cannot set up private namespaces";
-        }
-        return body();
-    });
 }
 
 // `in_private_world`, served on port 443 by openssl's s_server with

@@ -9,6 +9,7 @@
 
 #include "api.hpp"
 #include "commands.hpp"
+#include "raw_server.hpp"
 #include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"
@@ -143,6 +144,45 @@ TEST_F(Redirects, RepeatOrDropTheBodyAsHttpSays) {
             } else {
                 expect_no_body(second, name);
             }
+        }
+    }
+}
+
+// A request that a same-origin 307 or 308 repeats went again on the
+// connection the redirect came on, and when the service closed it after
+// reading the request, libcurl sent it a third time on a new one. A request
+// that is not a GET goes on a connection of its own at each hop: it reached
+// the service once and fails. A GET may be repeated: it changes nothing.
+TEST_F(Redirects, ARepeatedWriteGoesOnAConnectionOfItsOwn) {
+    const std::pair<Verb, const char*> calls[] = {{Verb::Get, "GET"},
+                                                  {Verb::PostJson, "POST"},
+                                                  {Verb::PatchJson, "PATCH"},
+                                                  {Verb::Delete, "DELETE"},
+                                                  {Verb::PostImage, "POST"}};
+    for (const int status : {307, 308}) {
+        for (const auto& [verb, method] : calls) {
+            const std::string name = std::string(call_name(verb)) + " then " + std::to_string(status);
+            // The redirect keeps its connection; the hop is read, and its
+            // connection closed unanswered.
+            support::KeepAliveServer service({{"HTTP/1.1 " + std::to_string(status) +
+                                               " X\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n"},
+                                              {"", "", true},
+                                              {support::kept_reply(200, R"({"done":true})")}});
+            auto client = Client::create(service.origin(), std::chrono::seconds(10));
+            ASSERT_TRUE(client);
+            const auto result = call(*client, verb);
+            const std::string first = std::string(method) + (verb == Verb::Get ? " /first?q=a+b" : " /first");
+            const std::string hop = std::string(method) + " /second HTTP/1.1";
+            std::vector<std::string> expected = {first + " HTTP/1.1", hop};
+            if (verb == Verb::Get) {
+                EXPECT_EQ(support::outcome(result), (Json{{"done", true}})) << name;
+                expected.push_back(hop);
+            } else {
+                EXPECT_EQ(detail(result),
+                          "Impossible de joindre " + service.origin() + " : Empty reply from server")
+                    << name;
+            }
+            EXPECT_EQ(service.requests(), expected) << name;
         }
     }
 }

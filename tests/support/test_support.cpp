@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -325,6 +328,37 @@ void give_to_checker(const std::filesystem::path& path) {
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         (void)!::lchown(it->path().c_str(), kNobody, kNobody);
     }
+}
+
+std::string in_private_world(const std::filesystem::path& pki, const std::function<std::string()>& body) {
+    if (::geteuid() != 0 || std::system("command -v openssl >/dev/null") != 0) {
+        return "skip: needs root for private namespaces, and openssl";
+    }
+    const std::string make_certs =
+        "(cd '" + pki.native() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=talvirune.fr"
+        " -keyout server.key -out server.csr && echo subjectAltName=DNS:talvirune.fr >san.cnf"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile san.cnf -out server.pem) >/dev/null 2>&1";
+    if (std::system(make_certs.c_str()) != 0) {
+        return "cannot make the certificates";
+    }
+    std::filesystem::create_directories(pki / "trust");
+    std::filesystem::copy_file(pki / "ca.pem", pki / "trust" / "ca-certificates.crt");
+    write_file(pki / "hosts", "127.0.0.1 talvirune.fr\n");
+    write_file(pki / "home" / ".config" / "talvirune" / "token", "tok");
+    return in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((pki / "trust").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((pki / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            !loopback_up()) {
+            return "skip: cannot set up private namespaces";
+        }
+        return body();
+    });
 }
 
 }  // namespace talvirune::support

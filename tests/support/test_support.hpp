@@ -146,6 +146,13 @@ std::string in_child(const std::function<std::string()>& body);
 // Brings up the loopback interface of a fresh network namespace.
 bool loopback_up();
 
+// Runs `body` in a child with private mount and network namespaces where
+// talvirune.fr is 127.0.0.1, whose certificate (`pki`/server.pem and
+// server.key) comes from a test CA, the trust folder's bundle file alone (no
+// hash links). The token file of the home folder `pki`/home holds "tok".
+// The report is in_child's; "skip: why" where that world cannot be made.
+std::string in_private_world(const std::filesystem::path& pki, const std::function<std::string()>& body);
+
 // Root ignores permission bits: checks about them run as nobody. Call in a
 // child; gives an error text when the change fails.
 std::string drop_privileges();
