@@ -51,6 +51,13 @@ struct CallResult {
     std::string text;
     std::string_view kind;
     std::optional<std::uint16_t> http_status;
+    // Set when the call's own text was past the bound and left out, `text`
+    // being the server's message about it: that text's size, and the bound.
+    struct Omitted {
+        std::size_t bytes;
+        std::size_t bound;
+    };
+    std::optional<Omitted> omitted = std::nullopt;
 };
 
 namespace {
@@ -350,14 +357,9 @@ public:
         put_compact(printed, [this](std::string_view piece) { put(piece); });
     }
 
-    // The compact JSON of `printed`, a value in the output format, as a
-    // JSON string: what a model reads costs fewer tokens without the layout.
-    void compact_quoted(std::string_view printed) {
-        put("\"");
-        put_compact(printed, [this](std::string_view piece) {
-            put_json_string_content(piece, [this](std::string_view escaped) { put(escaped); });
-        });
-        put("\"");
+    // `text` escaped as the inside of a JSON string, quotes excluded.
+    void string_content(std::string_view text) {
+        put_json_string_content(text, [this](std::string_view escaped) { put(escaped); });
     }
 
 private:
@@ -365,17 +367,27 @@ private:
     std::size_t size_ = 0;
 };
 
-// The line that `write` writes, sized first, with room for the line feed
-// that ends it when it is sent: adding it must not copy a large line.
 template <typename Write>
-std::string written_line(const Write& write) {
+std::size_t line_size(const Write& write) {
     LineWriter counter;
     write(counter);
+    return counter.size();
+}
+
+// The line that `write` writes, `size` bytes long, with room for the line
+// feed that ends it when it is sent: adding it must not copy a large line.
+template <typename Write>
+std::string sized_line(std::size_t size, const Write& write) {
     std::string line;
-    line.reserve(counter.size() + 1);
+    line.reserve(size + 1);
     LineWriter writer(&line);
     write(writer);
     return line;
+}
+
+template <typename Write>
+std::string written_line(const Write& write) {
+    return sized_line(line_size(write), write);
 }
 
 std::string error_line(std::string_view id, int code, std::string_view message) {
@@ -404,30 +416,58 @@ std::string result_line(std::string_view id, std::string_view result) {
     });
 }
 
-// The result of `tools/call`: as content the text, written compactly unless
-// it is the parser's message; as structured content the value (when it is
-// an object) or the failure.
-std::string call_line(std::string_view id, const CallResult& result) {
-    return written_line([&](LineWriter& out) {
+// Whether the text of `result` is a message rather than JSON: the parser's
+// for a usage failure, or the server's for a text left out.
+bool is_message(const CallResult& result) {
+    return result.kind == "usage" || result.omitted.has_value();
+}
+
+// Hands `put` the pieces of the text block of `result`, as a model reads
+// it: a message as it is, a value as its compact JSON, which costs fewer
+// tokens without the layout.
+template <typename Put>
+void put_text(const CallResult& result, Put&& put) {
+    if (is_message(result)) {
+        put(std::string_view(result.text));
+    } else {
+        put_compact(result.text, put);
+    }
+}
+
+// The bytes of the text block of `result`, as a model reads it, unescaped.
+std::size_t text_bytes(const CallResult& result) {
+    std::size_t bytes = 0;
+    put_text(result, [&bytes](std::string_view piece) { bytes += piece.size(); });
+    return bytes;
+}
+
+// The result of `tools/call`: as content the text; as structured content
+// the value (when it is an object), the failure, or the sizes of a text left
+// out. Nothing when its line, with the line feed that ends it, would pass
+// `kMaxReplyBytes`.
+std::optional<std::string> call_line(std::string_view id, const CallResult& result) {
+    const auto write = [&](LineWriter& out) {
         open_result(out, id);
-        out.put(R"({"content":[{"text":)");
-        // A usage failure's text is the parser's, not JSON.
-        if (result.kind == "usage") {
-            out.quoted(result.text);
-        } else {
-            out.compact_quoted(result.text);
-        }
-        out.put(R"(,"type":"text"}],"isError":)");
+        out.put(R"({"content":[{"text":")");
+        put_text(result, [&out](std::string_view piece) { out.string_content(piece); });
+        out.put(R"(","type":"text"}],"isError":)");
         out.put(result.kind.empty() ? "false" : "true");
         if (result.kind.empty()) {
-            if (result.text.starts_with('{')) {
+            if (result.omitted) {
+                out.put(R"(,"structuredContent":{"max_result_bytes":)");
+                out.put(std::to_string(result.omitted->bound));
+                out.put(R"(,"notice":)");
+                out.quoted(result.text);
+                out.put(R"(,"result_bytes":)");
+                out.put(std::to_string(result.omitted->bytes));
+                out.put("}");
+            } else if (result.text.starts_with('{')) {
                 out.put(R"(,"structuredContent":)");
                 out.compact(result.text);
             }
         } else {
             out.put(R"(,"structuredContent":{"error":)");
-            // A usage failure's text is the parser's, not JSON.
-            if (result.kind == "usage") {
+            if (is_message(result)) {
                 out.quoted(result.text);
             } else {
                 out.compact(result.text);
@@ -438,10 +478,38 @@ std::string call_line(std::string_view id, const CallResult& result) {
             }
             out.put(R"(,"kind":")");
             out.put(result.kind);
-            out.put(R"("})");
+            out.put(R"(")");
+            if (result.omitted) {
+                out.put(R"(,"max_result_bytes":)");
+                out.put(std::to_string(result.omitted->bound));
+                out.put(R"(,"result_bytes":)");
+                out.put(std::to_string(result.omitted->bytes));
+            }
+            out.put("}");
         }
         out.put("}}");
-    });
+    };
+    const std::size_t size = line_size(write);
+    if (size + 1 > kMaxReplyBytes) {
+        return std::nullopt;
+    }
+    return sized_line(size, write);
+}
+
+// What stands for `result`, a call of `tool` whose text of `bytes` bytes is
+// past `bound`: a failure keeps its class and status; a reading call fails
+// as asking for too much; a change that was made stays a success.
+CallResult left_out(const CallResult& result, const Tool& tool, std::size_t bytes, std::size_t bound) {
+    const std::string size = std::to_string(bytes);
+    const std::string most = std::to_string(bound);
+    const CallResult::Omitted omitted{bytes, bound};
+    if (!result.kind.empty()) {
+        return {texts::fill(texts::kFailureTooLarge, {size, most}), result.kind, result.http_status, omitted};
+    }
+    if (tool.hints.read_only) {
+        return {texts::fill(texts::kResultTooLarge, {size, most}), "usage", std::nullopt, omitted};
+    }
+    return {texts::fill(texts::kChangeTooLarge, {size, most}), {}, std::nullopt, omitted};
 }
 
 // Whether arrays and objects in `line` nest deeper than `kMaxDepth`,
@@ -784,8 +852,12 @@ std::optional<std::string> BatchReplies::whole_when_done() {
 Server::Server(ContextSource context_source)
     : Server(std::move(context_source), tool_table(command_tree())) {}
 
-Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders)
-    : context_source_(std::move(context_source)), tools_(std::move(tools)), folders_(std::move(folders)) {
+Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders,
+               std::size_t max_result_bytes)
+    : context_source_(std::move(context_source)),
+      tools_(std::move(tools)),
+      folders_(std::move(folders)),
+      max_result_bytes_(max_result_bytes) {
     // Without a pool each call connects anew: slower, never wrong.
     if (auto pool = ConnectionPool::create()) {
         connections_ = std::move(*pool);
@@ -1113,19 +1185,37 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     }
     // Told at once rather than read no further, in a batch too: pings must
     // still be answered.
-    return call_line(
-        id, command_failure(CliError::message(texts::fill(
-                texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));
+    return bounded_call_line(
+        id, *tool,
+        command_failure(CliError::message(texts::fill(
+            texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));
 }
 
 // A call that runs out of memory (a huge reply) fails as the command line
 // does, and the reply keeps its id.
 std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
     try {
-        return call_line(call.id, tool_result(*call.tool, call.arguments, watch));
+        return bounded_call_line(call.id, *call.tool, tool_result(*call.tool, call.arguments, watch));
     } catch (const std::bad_alloc&) {
-        return call_line(call.id, command_failure(CliError::message(std::string(texts::kOutOfMemory))));
+        return bounded_call_line(call.id, *call.tool,
+                                 command_failure(CliError::message(std::string(texts::kOutOfMemory))));
     }
+}
+
+// A text past the bound is never cut: it is left out, and said to be. The
+// line is measured before it is written; only an id of the client's can
+// make even the server's own message too long for it, and then no reply
+// can carry that id.
+std::string Server::bounded_call_line(std::string_view id, const Tool& tool, const CallResult& result) const {
+    const std::size_t bytes = text_bytes(result);
+    std::optional<std::string> line;
+    if (bytes <= max_result_bytes_) {
+        line = call_line(id, result);
+    }
+    if (!line) {
+        line = call_line(id, left_out(result, tool, bytes, max_result_bytes_));
+    }
+    return line ? std::move(*line) : error_line(kNullId, kInvalidRequest, "Invalid Request: id too long");
 }
 
 CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments,

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,19 @@ inline constexpr std::size_t kCallsWaiting = 16;
 // How long the answer to a `roots/list` asked is waited for by what needs
 // the client's roots: a call that reads a file, and `tools/list`.
 inline constexpr std::chrono::seconds kRootsWait{5};
+// The most bytes of a call's text, the compact JSON a model reads, by
+// default: about where hosts cut a result (25k tokens).
+inline constexpr std::size_t kDefaultMaxResultBytes = 102400;
+// The most an operator may choose: the text stands twice in its reply line,
+// as text and as `structuredContent`, and escaping it as a JSON string can
+// double it, so 3 MiB makes at most 9 MiB, under `kMaxReplyBytes` with room
+// for the envelope.
+inline constexpr std::size_t kMostMaxResultBytes = std::size_t{3} << 20U;
+// The longest reply line to a call, its line feed included. The official
+// SDK's stdio client drops the whole session when what it holds of a line
+// passes 10 MiB, and it may hold, with the line, up to 64 KiB of the next
+// that came in the same read.
+inline constexpr std::size_t kMaxReplyBytes = (std::size_t{10} << 20U) - (std::size_t{64} << 10U);
 
 // The protocol versions served, latest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -186,8 +200,10 @@ public:
     // Serves every tool of the command tree.
     explicit Server(ContextSource context_source = Context::production);
     // Serves `tools` alone, the operator's choice, reading files in
-    // `folders` and the client's roots only.
-    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {});
+    // `folders` and the client's roots only, and giving no call a text of
+    // more than `max_result_bytes`.
+    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {},
+           std::size_t max_result_bytes = kDefaultMaxResultBytes);
 
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
@@ -241,6 +257,10 @@ private:
     std::string tool_list() const;
     std::optional<std::string> call_tool(const std::string& id, Request& request,
                                          const std::shared_ptr<BatchReplies>& batch, Session* session) const;
+    // The reply line to the call whose id is written `id` of `tool`, which
+    // gave `result`: the result itself while its text is within the bound,
+    // else what the server says of it.
+    std::string bounded_call_line(std::string_view id, const Tool& tool, const CallResult& result) const;
     // The result of `tools/call` for the tool `tool` with `arguments`.
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments,
                            const TransferWatch* watch) const;
@@ -261,6 +281,7 @@ private:
     std::vector<Tool> tools_;
     // The operator's folders, as they were when named.
     std::vector<AllowedFolder> folders_;
+    std::size_t max_result_bytes_;
     // The results, for each of `kProtocolVersions`, of `initialize`, written
     // once.
     std::vector<std::string> initialize_results_;

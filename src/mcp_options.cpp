@@ -1,6 +1,8 @@
 #include "mcp_options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +39,28 @@ Result<std::vector<AllowedFolder>> allowed_folders(const std::vector<std::string
     return folders;
 }
 
+// The bound of a call's text, read in decimal (the parser's own conversion
+// takes "010" for octal) and handed on as canonical digits, within what a
+// reply line can carry.
+CLI::Validator result_bound() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (stop != end || error == std::errc::invalid_argument) {
+                return texts::fill(texts::kNotDecimal, {in_guillemets(text)});
+            }
+            if (error == std::errc::result_out_of_range || value == 0 || value > kMostMaxResultBytes) {
+                return texts::fill(texts::kResultBoundRange,
+                                   {in_guillemets(text), std::to_string(kMostMaxResultBytes)});
+            }
+            text = std::to_string(value);
+            return {};
+        },
+        "");
+}
+
 ParseExit options_refused(const CLI::App& app, const CliError& error) {
     return usage_exit(UsageProblem{&app, std::get<CliError::Message>(error.kind()).text, ""});
 }
@@ -63,6 +87,12 @@ std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const*
                    "Permet à images_add de lire les images de ce dossier, celui qui s'y trouve au "
                    "démarrage, et de ses sous-dossiers ; répétable")
         ->type_name("DOSSIER");
+    std::size_t max_result_bytes = kDefaultMaxResultBytes;
+    app.add_option("--max-result-bytes", max_result_bytes,
+                   "Ne renvoie d'aucun appel un texte de plus de ce nombre d'octets (102400 par défaut, "
+                   "3145728 au plus) : un appel plus grand dit sa taille, rien n'est coupé")
+        ->type_name("OCTETS")
+        ->transform(result_bound());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -76,7 +106,7 @@ std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const*
     if (!folders) {
         return options_refused(app, folders.error());
     }
-    return ServerOptions{std::move(*kept), std::move(*folders)};
+    return ServerOptions{std::move(*kept), std::move(*folders), max_result_bytes};
 }
 
 }  // namespace talvirune::mcp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "mcp.hpp"
 #include "tools.hpp"
 #include "upload_file.hpp"
 
@@ -19,14 +20,17 @@ struct ServerOptions {
     // given: with the client's roots, the only ones `images_add` may read
     // from, none when none was given.
     std::vector<AllowedFolder> upload_folders;
+    // The most bytes of a call's text, from 1 to `kMostMaxResultBytes`.
+    std::size_t max_result_bytes = kDefaultMaxResultBytes;
 };
 
 // What the options in `argv` choose to serve of `tools` (`--read-only`,
-// `--tools`, `--exclude-tools`) and where it may read (`--allow-dir`), or
+// `--tools`, `--exclude-tools`), where it may read (`--allow-dir`) and how
+// much a call's text may hold (`--max-result-bytes`), or
 // what to print and the status to end with: 0 for `--help` and `--version`
 // (on standard output), 2 for a usage error (on standard error), such as a
-// folder that does not exist. Any argument that is not an option is a usage
-// error: the server reads nothing but its protocol.
+// folder that does not exist or a bound past `kMostMaxResultBytes`. Any argument that is not an option is a
+// usage error: the server reads nothing but its protocol.
 std::variant<ServerOptions, ParseExit> server_tools(int argc, const char* const* argv,
                                                     const std::vector<Tool>& tools);
 

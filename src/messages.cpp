@@ -34,7 +34,8 @@ std::vector<std::string_view> all() {
             kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
             kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
             kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
-            kAllowDirNotDir,  kCancelled,        kStdinSilent};
+            kAllowDirNotDir,  kCancelled,        kStdinSilent,      kResultTooLarge,     kFailureTooLarge,
+            kChangeTooLarge,  kResultBoundRange};
 }
 
 }  // namespace talvirune::texts

@@ -138,6 +138,26 @@ inline constexpr std::string_view kUnknownTool = "outil inconnu « {} ». Outils
 inline constexpr std::string_view kToolNotReadOnly =
     "« {} » ne fait pas que lire : --read-only ne le sert pas.";
 inline constexpr std::string_view kNoToolLeft = "aucun outil ne reste à servir.";
+// A call's text past the bound of `talvirune-mcp`, never cut: filled with
+// its size in bytes, then the bound. A reading call's value, a failure:
+inline constexpr std::string_view kResultTooLarge =
+    "Résultat trop grand : {} octets, au-delà des {} que renvoie ce serveur ; rien n'en est montré. "
+    "Demande moins : l'argument jq ne garde que ce qu'il te faut (par exemple {slug, title, price} d'une "
+    "annonce, [.results[].slug] d'une liste), et limit et offset donnent une page plus courte d'une liste.";
+// A failure's own text, replaced: its class and status are kept.
+inline constexpr std::string_view kFailureTooLarge =
+    "Le texte de cet échec fait {} octets, au-delà des {} que renvoie ce serveur ; il n'est pas montré.";
+// The value of a change that was made: a success, so that it is not made
+// again.
+inline constexpr std::string_view kChangeTooLarge =
+    "Modification faite : son résultat fait {} octets, au-delà des {} que renvoie ce serveur, et n'est "
+    "pas montré. Ne la refais pas : pour en lire ce qu'il te faut, appelle l'outil qui la lit "
+    "(listings_get, users_get) avec l'argument jq.";
+// `talvirune-mcp --max-result-bytes`, filled with the value as typed, then
+// the greatest value.
+inline constexpr std::string_view kResultBoundRange =
+    "{} n'est pas compris entre 1 et {} (3 Mio : la ligne d'un appel porte son texte deux fois, "
+    "échappé, et les clients MCP refusent une ligne de 10 Mio)";
 // The folders of `talvirune-mcp --allow-dir`. Filled with the folder given.
 inline constexpr std::string_view kAllowDirMissing = "--allow-dir {} : dossier introuvable.";
 inline constexpr std::string_view kAllowDirNotDir = "--allow-dir {} : ce n'est pas un dossier.";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "messages.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
 
@@ -379,9 +380,10 @@ TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServe
 }
 
 // A large reply to a call once ended the server the same way, where the
-// command line survives it: the call gives the whole result or fails with
-// its id, and the server goes on. With a gigabyte, it is whole.
-TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailWithTheirId) {
+// command line survives it: the call is answered, its text past the bound
+// left out and said to be, or fails with its id, and the server goes on.
+// With a gigabyte, it is answered.
+TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreAnsweredOrFailWithTheirId) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
 #endif
@@ -399,13 +401,17 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"me","arguments":{}}})";
     for (const auto& shape : shapes) {
         std::string text = shape.body;
-        // The text block holds the printed value written compactly.
-        const std::string compact = Json::parse(render(*Document::parse(text))).dump();
-        const std::string whole =
-            shape.status == 200
-                ? call_reply(1, compact, shape.body, false)
-                : call_reply(1, compact,
-                             R"({"error":)" + shape.body + R"(,"http_status":403,"kind":"service"})", true);
+        // The text block would hold the printed value written compactly.
+        const std::size_t bytes = Json::parse(render(*Document::parse(text))).dump().size();
+        const bool refused = shape.status != 200;
+        const std::string said = texts::fill(refused ? texts::kFailureTooLarge : texts::kResultTooLarge,
+                                             {std::to_string(bytes), "102400"});
+        Json structured{{"error", said}, {"max_result_bytes", 102400}, {"result_bytes", bytes}};
+        structured["kind"] = refused ? "service" : "usage";
+        if (refused) {
+            structured["http_status"] = shape.status;
+        }
+        const std::string whole = call_reply(1, said, structured.dump(), true);
         TempDir pki;
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
             support::write_file(pki.path() / "www" / "api" / "me", http_reply(shape.status, shape.body));
@@ -414,7 +420,7 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
             for (const std::uint64_t mib : {128U, 256U, 1024U}) {
                 failures += serve_under_limit(request, whole, mib, env);
             }
-            // With a gigabyte, the command line's result is whole: so is the server's.
+            // With a gigabyte, the command line's result is whole: the server answers.
             const auto result = support::run_program({}, env,
                                                      {.address_space = std::uint64_t{1} << 30U,
                                                       .program = TALVIRUNE_MCP_BINARY,

@@ -196,5 +196,40 @@ TEST(ServerTools, AllowDirAllowsTheFolderAsItWasAtStart) {
     EXPECT_TRUE(UploadFile::open(root / "parti/photo.jpg", folders));
 }
 
+// The bound of a call's text: read in decimal, from 1 to 3 MiB, past which
+// a reply line could reach what MCP clients refuse.
+TEST(ServerTools, MaxResultBytesIsADecimalBoundOfAtMostThreeMebibytes) {
+    const std::string refused = "talvirune-mcp : valeur refusée pour --max-result-bytes : ";
+    const std::string range =
+        " n'est pas compris entre 1 et 3145728 (3 Mio : la ligne d'un appel porte son texte deux fois, "
+        "échappé, et les clients MCP refusent une ligne de 10 Mio)";
+    struct Case {
+        std::vector<std::string> words;
+        std::size_t bound;  // 0: the run ends
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{}, 102400, ""},
+        {{"--max-result-bytes", "1"}, 1, ""},
+        {{"--max-result-bytes=3145728"}, 3145728, ""},
+        {{"--max-result-bytes", "010"}, 10, ""},
+        {{"--max-result-bytes", "3145729"}, 0, refused + "« 3145729 »" + range},
+        {{"--max-result-bytes", "0"}, 0, refused + "« 0 »" + range},
+        {{"--max-result-bytes", "99999999999999999999999"},
+         0,
+         refused + "« 99999999999999999999999 »" + range},
+        {{"--max-result-bytes", "0x10"}, 0, refused + "« 0x10 » n'est pas un entier décimal"},
+        {{"--max-result-bytes", "-1"}, 0, refused + "« -1 » n'est pas un entier décimal"},
+        {{"--max-result-bytes", "1e5"}, 0, refused + "« 1e5 » n'est pas un entier décimal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const auto chosen = chosen_by(c.words);
+        const auto* options = std::get_if<mcp::ServerOptions>(&chosen);
+        EXPECT_EQ(options != nullptr ? options->max_result_bytes : 0, c.bound);
+        EXPECT_EQ(outcome_of(c.words).first_line, c.first_line);
+    }
+}
+
 }  // namespace
 }  // namespace talvirune

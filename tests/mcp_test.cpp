@@ -473,6 +473,119 @@ TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
     }
 }
 
+// A call's text past the bound is never cut: it is left out and said to be,
+// the bound counting the compact JSON a model reads, not its layout nor its
+// escapes in the line. A change that was made stays a success.
+TEST_F(Protocol, ATextPastTheBoundIsLeftOutAndSaidToBe) {
+    sign_in();
+    static constexpr std::size_t kBound = 40;
+    mcp::Server bounded([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
+                        kBound);
+    // {"q":"\"\"...x"}: 8 bytes, two per quotation mark and one per x written
+    // compactly, twice that once escaped in the line, more with the layout.
+    const auto quotes = [](int count, const std::string& tail) {
+        std::string body = R"({"q": ")";
+        for (int i = 0; i < count; ++i) {
+            body += R"(\")";
+        }
+        return body + tail + R"("})";
+    };
+    const std::string at_bound = quotes(16, "");
+    const std::string past_bound = quotes(16, "x");
+    const std::string page(1000, 'x');
+    const std::string failure_text = Json{{"detail", "<html>" + page + "</html>"}}.dump();
+    // A usage failure's text is a message, measured as it is.
+    const std::string not_a_choice = R"({"status": ")" + page + R"("})";
+    const std::size_t refusal_bytes =
+        call("listings_list", not_a_choice)["content"][0]["text"].get<std::string>().size();
+    const auto text = [](std::string_view pattern, std::size_t bytes) {
+        return texts::fill(pattern, {std::to_string(bytes), std::to_string(kBound)});
+    };
+    // `members`, with the sizes of the text left out.
+    const auto with_sizes = [](Json members, std::size_t bytes) {
+        members["max_result_bytes"] = kBound;
+        members["result_bytes"] = bytes;
+        return members;
+    };
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::string arguments;
+        ScriptedReply service;
+        std::string text;  // the text block
+        bool is_error;
+        Json structured;
+    };
+    const Case cases[] = {
+        {"a reading call at the bound, as it is",
+         "listings_get",
+         R"({"slug": "s"})",
+         {200, at_bound},
+         Json::parse(at_bound).dump(),
+         false,
+         Json::parse(at_bound)},
+        {"a reading call past it fails",
+         "listings_get",
+         R"({"slug": "s"})",
+         {200, past_bound},
+         text(texts::kResultTooLarge, 41),
+         true,
+         with_sizes({{"error", text(texts::kResultTooLarge, 41)}, {"kind", "usage"}}, 41)},
+        {"a change made past it succeeds",
+         "listings_update",
+         R"({"slug": "s", "title": "t"})",
+         {200, past_bound},
+         text(texts::kChangeTooLarge, 41),
+         false,
+         with_sizes({{"notice", text(texts::kChangeTooLarge, 41)}}, 41)},
+        {"a change refused keeps its class and status",
+         "listings_update",
+         R"({"slug": "s", "title": "t"})",
+         {502, "<html>" + page + "</html>", "text/html"},
+         text(texts::kFailureTooLarge, failure_text.size()),
+         true,
+         with_sizes({{"error", text(texts::kFailureTooLarge, failure_text.size())},
+                     {"http_status", 502},
+                     {"kind", "service"}},
+                    failure_text.size())},
+        {"a usage failure past it",
+         "listings_list",
+         not_a_choice,
+         {},
+         text(texts::kFailureTooLarge, refusal_bytes),
+         true,
+         with_sizes({{"error", text(texts::kFailureTooLarge, refusal_bytes)}, {"kind", "usage"}},
+                    refusal_bytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_.reset(c.service);
+        const auto line = bounded.reply(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": )"
+                                        R"({"name": ")" +
+                                        c.tool + R"(", "arguments": )" + c.arguments + "}}");
+        ASSERT_TRUE(line);
+        const Json result = Json::parse(*line)["result"];
+        EXPECT_EQ(result["content"], (Json::array({{{"type", "text"}, {"text", c.text}}})));
+        EXPECT_EQ(result["isError"], c.is_error);
+        EXPECT_EQ(result["structuredContent"], c.structured);
+    }
+}
+
+// The reply line is measured before it is written: one that an id would
+// take to 10 MiB, where the official client drops the session, is never
+// written, even after a change.
+TEST_F(Protocol, NoReplyLineToACallReachesTenMebibytes) {
+    sign_in();
+    service_.reset({200, R"({"ok": true})"});
+    const std::string id = '"' + std::string(std::size_t{10} << 20U, 'i') + '"';
+    const auto line = server_.reply(R"({"jsonrpc": "2.0", "id": )" + id +
+                                    R"(, "method": "tools/call", "params": {"name": "listings_archive", )"
+                                    R"("arguments": {"slug": "s"}}})");
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->size() + 1, mcp::kMaxReplyBytes);
+    EXPECT_EQ(without_messages(Json::parse(*line)), error_of(nullptr, mcp::kInvalidRequest));
+}
+
 TEST_F(Protocol, AnUnreachableServiceIsATransportFailure) {
     sign_in();
     context_.origin = "https://127.0.0.1:1";
