@@ -82,9 +82,17 @@ Serve every tool chosen but these; repeatable.
 Let \fBimages_add\fR send the images of the folder \fIDIR\fR and of its subfolders;
 repeatable.
 \fIDIR\fR must be an existing folder, and is kept with every symbolic link resolved.
+.TP
+\fB\-\-max\-result\-bytes\fR \fIN\fR
+Give no call a text of more than \fIN\fR bytes, the compact JSON a model reads (see
+\fBRESULTS\fR): 102400 by default, about where hosts cut a result; from 1 to 3145728.
+That ceiling, 3 MiB, holds the reply line under 10 MiB, past which the official SDK's stdio
+client drops the whole session: the value stands twice in the line, and escaping it as a
+JSON string can double it.
 .PP
-A name that is no tool's, a choice that leaves no tool, or an \fB\-\-allow\-dir\fR that is not an
-existing folder, is a usage error (status 2).
+A name that is no tool's, a choice that leaves no tool, an \fB\-\-allow\-dir\fR that is not an
+existing folder, or a \fB\-\-max\-result\-bytes\fR that is not a decimal integer from 1 to 3145728,
+is a usage error (status 2).
 .PP
 A listing's text is written by strangers: a model it misleads must not send a private file to a
 public listing.
@@ -135,6 +143,20 @@ the service could not be reached, or its reply was cut short.
 .TP
 .B service
 the service refused the request.
+.PP
+A call's text is never cut.
+When it passes the bound of \fB\-\-max\-result\-bytes\fR, it is left out and the call says how
+large it was, its \fBstructuredContent\fR holding \fB"result_bytes"\fR, the size, and
+\fB"max_result_bytes"\fR, the bound.
+A reading call (\fBreadOnlyHint\fR true) fails as \fBusage\fR, its text saying how to ask for
+less: a \fBjq\fR program, or \fBlimit\fR and \fBoffset\fR for a list.
+A failure keeps its kind and its \fB"http_status"\fR, its text replaced by the server's.
+A call that changed something succeeds, so that a model does not make the change again: its text
+is a notice that the change was made, with the size of its result and how to read what is
+needed, and its \fBstructuredContent\fR is \fB{"max_result_bytes": \fR\fIM\fR\fB, "notice":
+\fR\fItext\fR\fB, "result_bytes": \fR\fIN\fR\fB}\fR.
+The reply line is measured before it is written, and is always shorter than 10 MiB less 64 KiB;
+a request whose id alone would make it longer gets the error \-32600 with a null id.
 .PP
 A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
 JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, with the id it gives at

@@ -5,6 +5,7 @@
 //   fake_service --cert FILE --key FILE [--listen HOST:PORT]... [--ready FILE]
 //                [--log FILE] [--now ISO] [--account EMAIL:PASSWORD:staff|user]...
 //                [--redirect PATH=URL]... [--padded PATH=BYTES]... [--stall PATH=SECONDS]...
+//                [--long-description SLUG=BYTES]...
 //
 // The clock is fixed by --now and moves one minute per stamped change, so
 // that ids and dates are the same on every run. Each request is appended to
@@ -15,7 +16,9 @@
 // space every tenth of a second for SECONDS (forever for 0) before the body
 // {"stalled": true}: a service slow to answer. It logs {"stall": "begin"}
 // with the path when such a request arrives and {"stall": "closed"} when
-// the client closed the connection before the end.
+// the client closed the connection before the end. A --long-description
+// gives the seeded listing SLUG a description of BYTES bytes, as a stranger
+// may write one, quotation marks, backslashes and line feeds included.
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -1264,6 +1267,7 @@ struct Options {
     std::map<std::string, std::string> redirects;
     std::map<std::string, std::size_t> padded;
     std::map<std::string, int> stalls;
+    std::map<std::string, std::size_t> long_descriptions;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -1326,6 +1330,12 @@ Options parse_options(int argc, char** argv) {
                 usage("--stall wants PATH=SECONDS");
             }
             options.stalls[value.substr(0, equal)] = std::stoi(value.substr(equal + 1));
+        } else if (flag == "--long-description") {
+            const auto equal = value.find('=');
+            if (equal == std::string::npos) {
+                usage("--long-description wants SLUG=BYTES");
+            }
+            options.long_descriptions[value.substr(0, equal)] = std::stoul(value.substr(equal + 1));
         } else {
             usage("unknown option " + flag);
         }
@@ -1364,12 +1374,31 @@ void stall(Response& res, const std::string& path, int seconds,
     });
 }
 
+// A text of `bytes` bytes, ASCII so that it may end anywhere.
+std::string long_text(std::size_t bytes) {
+    const std::string line = "Cabinet \"lumineux\" \\ patientele fidele.\n";
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes) {
+        text += line;
+    }
+    text.resize(bytes);
+    return text;
+}
+
 int main(int argc, char** argv) {
     // A client that leaves mid-reply must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     const Options options = parse_options(argc, argv);
     Service service(options.now);
     service.seed(options.accounts);
+    for (const auto& [slug, bytes] : options.long_descriptions) {
+        Listing* listing = service.listing(slug);
+        if (listing == nullptr) {
+            usage("--long-description: no listing " + slug);
+        }
+        listing->fields["description"] = long_text(bytes);
+    }
 
     std::mutex lock;
     std::mutex log_lock;

@@ -5,8 +5,9 @@
 //
 // CALLS.json is a list of {"name": TOOL, "arguments": {...}}. The output has
 // the server's identity, its tools, the input schemas the SDK could not
-// compile, and each call with whether the SDK finds its arguments valid
-// and the result the server gave.
+// compile, each call with whether the SDK finds its arguments valid and the
+// result the server gave (or the SDK's error), and whether the session still
+// answers a ping after them.
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -40,9 +41,14 @@ const results = [];
 for (const call of calls) {
     const check = validators.get(call.name);
     const valid = check ? check(call.arguments).valid : null;
-    const result = await client.callTool({ name: call.name, arguments: call.arguments });
-    results.push({ ...call, valid, result });
+    try {
+        const result = await client.callTool({ name: call.name, arguments: call.arguments });
+        results.push({ ...call, valid, result });
+    } catch (error) {
+        results.push({ ...call, valid, error: String(error) });
+    }
 }
+const connected = await client.ping().then(() => true, () => false);
 
 let unknownTool = null;
 try {
@@ -58,6 +64,7 @@ console.log(JSON.stringify({
     tools,
     schemaErrors,
     results,
+    connected,
     unknownTool,
 }));
 await client.close();

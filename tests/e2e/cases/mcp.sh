@@ -125,7 +125,7 @@ serve_briefly() {
 serve_briefly --help
 same "--help: status" "$status" 0
 same "--help: options" "$(grep -o -e '--[a-z-]*' "$work/out" | sort -u | tr '\n' ' ')" \
-    "--allow-dir --exclude-tools --help --read-only --tools --version "
+    "--allow-dir --exclude-tools --help --max-result-bytes --read-only --tools --version "
 serve_briefly --version
 same "--version" "$status $(cat "$work/out")" "0 talvirune-mcp $("$TALVIRUNE" --version | cut -d ' ' -f 2)"
 serve_briefly --bogus
