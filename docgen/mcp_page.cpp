@@ -153,8 +153,8 @@ less: a \fBjq\fR program, or \fBlimit\fR and \fBoffset\fR for a list.
 A failure keeps its kind and its \fB"http_status"\fR, its text replaced by the server's.
 A call that changed something succeeds, so that a model does not make the change again: its text
 is a notice that the change was made, with the size of its result and how to read what is
-needed, and its \fBstructuredContent\fR is \fB{"max_result_bytes": \fR\fIM\fR\fB, "notice":
-\fR\fItext\fR\fB, "result_bytes": \fR\fIN\fR\fB}\fR.
+needed, and its \fBstructuredContent\fR is \fB{"notice": \fR\fItext\fR\fB, "max_result_bytes":
+\fR\fIM\fR\fB, "result_bytes": \fR\fIN\fR\fB}\fR.
 The reply line is measured before it is written, and is always shorter than 10 MiB less 64 KiB;
 a request whose id alone would make it longer gets the error \-32600 with a null id.
 .PP

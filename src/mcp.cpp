@@ -367,6 +367,7 @@ private:
     std::size_t size_ = 0;
 };
 
+// The bytes of the line that `write` writes, counted without it.
 template <typename Write>
 std::size_t line_size(const Write& write) {
     LineWriter counter;
@@ -441,6 +442,14 @@ std::size_t text_bytes(const CallResult& result) {
     return bytes;
 }
 
+// The members that say how large a text left out was, after others.
+void put_sizes(LineWriter& out, const CallResult::Omitted& omitted) {
+    out.put(R"(,"max_result_bytes":)");
+    out.put(std::to_string(omitted.bound));
+    out.put(R"(,"result_bytes":)");
+    out.put(std::to_string(omitted.bytes));
+}
+
 // The result of `tools/call`: as content the text; as structured content
 // the value (when it is an object), the failure, or the sizes of a text left
 // out. Nothing when its line, with the line feed that ends it, would pass
@@ -454,12 +463,9 @@ std::optional<std::string> call_line(std::string_view id, const CallResult& resu
         out.put(result.kind.empty() ? "false" : "true");
         if (result.kind.empty()) {
             if (result.omitted) {
-                out.put(R"(,"structuredContent":{"max_result_bytes":)");
-                out.put(std::to_string(result.omitted->bound));
-                out.put(R"(,"notice":)");
+                out.put(R"(,"structuredContent":{"notice":)");
                 out.quoted(result.text);
-                out.put(R"(,"result_bytes":)");
-                out.put(std::to_string(result.omitted->bytes));
+                put_sizes(out, *result.omitted);
                 out.put("}");
             } else if (result.text.starts_with('{')) {
                 out.put(R"(,"structuredContent":)");
@@ -480,10 +486,7 @@ std::optional<std::string> call_line(std::string_view id, const CallResult& resu
             out.put(result.kind);
             out.put(R"(")");
             if (result.omitted) {
-                out.put(R"(,"max_result_bytes":)");
-                out.put(std::to_string(result.omitted->bound));
-                out.put(R"(,"result_bytes":)");
-                out.put(std::to_string(result.omitted->bytes));
+                put_sizes(out, *result.omitted);
             }
             out.put("}");
         }
