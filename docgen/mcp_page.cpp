@@ -127,10 +127,11 @@ command line can carry, or a file \fBimages_add\fR may not send; nothing was sen
 .TP
 .B local
 a problem found before or after the exchange, such as a missing token, a bad value or memory
-running out (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR).
+running out before any request left (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR).
 .TP
 .B transport
-the service could not be reached, or its reply was cut short.
+the service could not be reached, or its reply was cut short or could not be read, memory
+running out once a request had left included: the service may have acted on it.
 .TP
 .B service
 the service refused the request.

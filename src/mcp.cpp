@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -596,6 +597,25 @@ bool may_hold_call(std::string_view batch) {
     return batch.find("tools/call") != std::string_view::npos;
 }
 
+// What `watch`, if any, sees and asks, passed on to it, and besides noted
+// in `left`: whether a request is leaving.
+TransferWatch noting_requests(const TransferWatch* watch, bool& left) {
+    TransferWatch noting;
+    if (watch != nullptr && watch->cancelled) {
+        noting.cancelled = std::cref(watch->cancelled);
+    }
+    if (watch != nullptr && watch->sent) {
+        noting.sent = std::cref(watch->sent);
+    }
+    noting.sending = [watch, &left] {
+        left = true;
+        if (watch != nullptr && watch->sending) {
+            watch->sending();
+        }
+    };
+    return noting;
+}
+
 }  // namespace
 
 Server::Server(ContextSource context_source)
@@ -841,13 +861,19 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
                 texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));
 }
 
-// A call that runs out of memory (a huge reply) fails as the command line
-// does, and the reply keeps its id.
+// A call that runs out of memory (a huge reply) fails with the command
+// line's text, and the reply keeps its id. Once its request has left, the
+// service may have acted on it: the failure is a transport one, which
+// leaves the service's state unknown, never a local one.
 std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
+    bool request_left = false;
     try {
-        return call_line(call.id, tool_result(*call.tool, call.arguments, watch));
+        const TransferWatch noting = noting_requests(watch, request_left);
+        return call_line(call.id, tool_result(*call.tool, call.arguments, &noting));
     } catch (const std::bad_alloc&) {
-        return call_line(call.id, command_failure(CliError::message(std::string(texts::kOutOfMemory))));
+        std::string text(texts::kOutOfMemory);
+        return call_line(call.id, command_failure(request_left ? CliError::transport(std::move(text))
+                                                               : CliError::message(std::move(text))));
     }
 }
 
