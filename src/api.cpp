@@ -1058,9 +1058,10 @@ private:
 // (empty → {"ok": true}, other text → {"detail": text}); any other
 // status gives `CliError::Api` with the same value, its source
 // `Elsewhere` when a redirect led away from the origin. A body past
-// 256 MiB, or header and trailer lines past 256 KiB, are not read: the
-// request fails as if unreachable, as does a secret body that a redirect
-// would send to another origin.
+// 256 MiB, header and trailer lines past 256 KiB, one header line past
+// 100 KiB or one trailer line past 4 KiB, or a Content-Length that is not
+// one decimal number are not read: the request fails as if unreachable,
+// as does a secret body that a redirect would send to another origin.
 Result<Document> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {
