@@ -523,6 +523,11 @@ Json initialize_result(const std::string& version) {
                 {"instructions", kInstructions}};
 }
 
+// The kinds of a failure the program found itself, as a call's result
+// names them.
+constexpr std::string_view kLocal = "local";
+constexpr std::string_view kTransport = "transport";
+
 CallResult usage_failure(std::string message) {
     return {std::move(message), "usage", std::nullopt};
 }
@@ -540,8 +545,18 @@ CallResult command_failure(const CliError& error) {
     if (!text) {
         text = render(Json{{"detail", texts::kErrorNotUtf8}});
     }
-    return {std::move(*text), message.fault == CliError::Fault::Transport ? "transport" : "local",
+    return {std::move(*text), message.fault == CliError::Fault::Transport ? kTransport : kLocal,
             std::nullopt};
+}
+
+// `result` of a call, as its reply tells it: once one of its requests has
+// left, a failure the program found itself leaves the service's state
+// unknown all the same, and is a transport one.
+CallResult as_told(CallResult result, bool request_left) {
+    if (request_left && result.kind == kLocal) {
+        result.kind = kTransport;
+    }
+    return result;
 }
 
 // The path that the `file` URI `uri` names on this machine
@@ -863,17 +878,17 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
 
 // A call that runs out of memory (a huge reply) fails with the command
 // line's text, and the reply keeps its id. Once its request has left, the
-// service may have acted on it: the failure is a transport one, which
+// service may have acted on it: a failure is then a transport one, which
 // leaves the service's state unknown, never a local one.
 std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
     bool request_left = false;
     try {
         const TransferWatch noting = noting_requests(watch, request_left);
-        return call_line(call.id, tool_result(*call.tool, call.arguments, &noting));
+        CallResult result = tool_result(*call.tool, call.arguments, &noting);
+        return call_line(call.id, as_told(std::move(result), request_left));
     } catch (const std::bad_alloc&) {
-        std::string text(texts::kOutOfMemory);
-        return call_line(call.id, command_failure(request_left ? CliError::transport(std::move(text))
-                                                               : CliError::message(std::move(text))));
+        const CliError failure = CliError::message(std::string(texts::kOutOfMemory));
+        return call_line(call.id, as_told(command_failure(failure), request_left));
     }
 }
 

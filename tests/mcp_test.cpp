@@ -517,6 +517,25 @@ TEST_F(Protocol, AFileTheServerMayNotReadIsAUsageFailure) {
     EXPECT_TRUE(service_.requests().empty());
 }
 
+// Once a request has left, the service may have acted on it: a failure the
+// program finds after that is no local one, which would say that nothing
+// changed, but a transport one. Here the file shrinks before a 307 repeats
+// its upload.
+TEST_F(Protocol, AFailureOnceARequestLeftIsATransportOne) {
+    sign_in();
+    const auto photo = folder_.path() / "photo.jpg";
+    support::write_file(photo, "\xFF\xD8\xFF" + std::string(100 * 1024, 'j'));
+    context_.upload_folders = std::vector<std::filesystem::path>{folder_.path()};
+    service_.respond([&photo](const support::RecordedRequest&) {
+        std::filesystem::resize_file(photo, 10);
+        return ScriptedReply{307, "", "application/json", "/api/listings/s/images/again"};
+    });
+    const Json result = call("images_add", Json{{"slug", "s"}, {"file", photo.native()}}.dump());
+    const Json error{{"detail", "Fichier plus court que sa taille annoncée : " + photo.native()}};
+    EXPECT_EQ(result["structuredContent"], (Json{{"error", error}, {"kind", "transport"}}));
+    EXPECT_EQ(service_.requests().size(), 1U);
+}
+
 TEST_F(Protocol, TheTokenIsReadAtEachCall) {
     service_.reset({200, "{}"});
     EXPECT_EQ(call("me", "{}")["structuredContent"]["kind"], "local");
