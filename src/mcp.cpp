@@ -612,8 +612,8 @@ bool may_hold_call(std::string_view batch) {
     return batch.find("tools/call") != std::string_view::npos;
 }
 
-// What `watch`, if any, sees and asks, passed on to it, and besides noted
-// in `left`: whether a request is leaving.
+// A watch that passes on to `watch`, if any, what it is asked and told,
+// and besides sets `left` as a request is about to leave.
 TransferWatch noting_requests(const TransferWatch* watch, bool& left) {
     TransferWatch noting;
     if (watch != nullptr && watch->cancelled) {
