@@ -57,6 +57,10 @@ inline constexpr std::string_view kStdinSilent =
 inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";
 inline constexpr std::string_view kReplyTooLarge = "réponse de plus de 256 Mio";
 inline constexpr std::string_view kHeadersTooLarge = "en-têtes de réponse de plus de 256 Kio";
+inline constexpr std::string_view kHeaderLineTooLong = "ligne d'en-tête de réponse de plus de 100 Kio";
+inline constexpr std::string_view kTrailerLineTooLong =
+    "ligne d'en-tête de fin de réponse (trailer) de plus de 4 Kio";
+inline constexpr std::string_view kBadContentLength = "en-tête Content-Length de réponse invalide";
 inline constexpr std::string_view kSecretRedirect =
     "redirection vers une autre origine refusée : la requête porte un mot de passe";
 // Filled with the time limit ("60 s").
