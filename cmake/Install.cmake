@@ -13,6 +13,8 @@ add_custom_command(
 add_custom_target(talvirune_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 install(TARGETS talvirune talvirune-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A private program of the server's: where the programs look for it.
+install(TARGETS talvirune-jq-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/talvirune)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.1.gz ${TALVIRUNE_GENERATED_DIR}/talvirune-mcp.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.bash

@@ -34,7 +34,8 @@ std::vector<std::string_view> all() {
             kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
             kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
             kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
-            kAllowDirNotDir,  kCancelled};
+            kAllowDirNotDir,  kCancelled,        kJqTimedOut,       kJqOutOfMemory,      kJqOutputTooLarge,
+            kJqInputTooLarge, kJqTooDeep,        kJqHelperLost,     kJqHelperNotStarted};
 }
 
 }  // namespace talvirune::texts
