@@ -49,7 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # talvirune_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends from the libraries the program is linked with, as dpkg-shlibdeps finds them,
+# Depends from the libraries the programs are linked with (libjq1 for the jq
+# helper), as dpkg-shlibdeps finds them,
 # with libcurl's floor raised to what the program needs (packaging/shlibs.local).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_TALVIRUNE_SHLIBS_LOCAL ${PROJECT_SOURCE_DIR}/packaging/shlibs.local)

@@ -405,7 +405,12 @@ private:
     std::vector<Helper> idle;
 };
 
-JqEngine::JqEngine(std::string helper) : pool_(std::make_unique<Pool>(std::move(helper))) {}
+// The helper starts in its own folder: a relative path would be read from there.
+JqEngine::JqEngine(std::string helper) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(helper, error);
+    pool_ = std::make_unique<Pool>(error ? std::move(helper) : std::move(absolute).native());
+}
 
 JqEngine::~JqEngine() = default;
 

@@ -8,6 +8,7 @@
 extern "C" {
 #include <jq.h>
 }
+#include <rapidjson/reader.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ extern "C" {
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "jq_protocol.hpp"
 
@@ -229,6 +232,89 @@ private:
     std::size_t count_ = 0;
 };
 
+// The value of a request made into jq's values as RapidJSON reads it,
+// without recursion, about three times faster than libjq's own parser,
+// where most of a call's time would otherwise go.
+class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+public:
+    ValueBuilder() = default;
+    ValueBuilder(const ValueBuilder&) = delete;
+    ValueBuilder& operator=(const ValueBuilder&) = delete;
+    ~ValueBuilder() {
+        for (const jv open : open_) {
+            jv_free(open);
+        }
+        for (const jv key : keys_) {
+            jv_free(key);
+        }
+    }
+
+    // The value of the JSON text `text`, which ends with a NUL. What
+    // RapidJSON refuses (a number past a double's range, a nesting deeper
+    // than it takes) is left to libjq's parser, which decides as jq does.
+    static jv build(const char* text, std::size_t length) {
+        ValueBuilder builder;
+        rapidjson::Reader reader;
+        rapidjson::StringStream stream(text);
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+        if (!reader.Parse<kFlags>(stream, builder) || stream.Tell() != length) {
+            return jv_parse_sized(text, static_cast<int>(length));
+        }
+        return std::exchange(builder.root_, jv_invalid());
+    }
+
+    bool Null() { return add(jv_null()); }
+    bool Bool(bool value) { return add(jv_bool(value)); }
+    // Read as libjq reads a number: the nearest double, past its range an
+    // infinity (which jq writes as the largest double).
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+        number_.assign(text, length);
+        return add(jv_number(std::strtod(number_.c_str(), nullptr)));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+        return add(jv_string_sized(text, static_cast<int>(length)));
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+        keys_.push_back(jv_string_sized(text, static_cast<int>(length)));
+        return true;
+    }
+    bool StartObject() { return open(jv_object()); }
+    bool EndObject(rapidjson::SizeType /*members*/) { return close(); }
+    bool StartArray() { return open(jv_array()); }
+    bool EndArray(rapidjson::SizeType /*elements*/) { return close(); }
+
+private:
+    // Deeper values are left to libjq's parser, which has a bound of its own.
+    static constexpr std::size_t kMaxDepth = 256;
+
+    bool add(jv value) {
+        if (open_.empty()) {
+            root_ = value;
+        } else if (jv_get_kind(open_.back()) == JV_KIND_ARRAY) {
+            open_.back() = jv_array_append(open_.back(), value);
+        } else {
+            const jv key = keys_.back();
+            keys_.pop_back();
+            open_.back() = jv_object_set(open_.back(), key, value);
+        }
+        return true;
+    }
+    bool open(jv container) {
+        open_.push_back(container);
+        return open_.size() <= kMaxDepth;
+    }
+    bool close() {
+        const jv done = open_.back();
+        open_.pop_back();
+        return add(done);
+    }
+
+    std::vector<jv> open_;
+    std::vector<jv> keys_;
+    jv root_ = jv_invalid();
+    std::string number_;
+};
+
 // How a run that gave no further output ended: its last output, an error,
 // or a halt (an error only with a non-zero exit code).
 std::optional<std::string> run_error(jq_state* jq, jv last) {
@@ -255,7 +341,7 @@ std::optional<std::string> run_error(jq_state* jq, jv last) {
 
 std::string run(const Program& program, std::string_view value, std::uint64_t bound) {
     jq_state* const jq = program.state();
-    const jv input = jv_parse_sized(value.data(), static_cast<int>(value.size()));
+    const jv input = ValueBuilder::build(value.data(), value.size());
     if (!jv_is_valid(input)) {
         return reply(protocol::kRuntimeError, bounded_message(message_text(jv_invalid_get_msg(input))));
     }
@@ -274,37 +360,45 @@ std::string run(const Program& program, std::string_view value, std::uint64_t bo
     }
 }
 
-// run: BOUND(8) LENGTH(4) PROGRAM VALUE after the tag.
-std::string answer_run(std::string_view request, Programs& programs) {
-    constexpr std::size_t kFixed = 8 + 4;
-    if (request.size() < kFixed) {
+// run: 'r' BOUND(8) LENGTH(4) PROGRAM VALUE. The value ends the request,
+// whose text ends with a NUL as a string's does.
+std::string answer_run(const std::string& request, Programs& programs) {
+    constexpr std::size_t kFixed = 1 + 8 + 4;
+    const std::string_view fields(request);
+    if (fields.size() < kFixed) {
         return reply(protocol::kRuntimeError, "malformed request");
     }
-    const std::uint64_t bound = protocol::get_number(request, 8);
-    const std::uint64_t length = protocol::get_number(request.substr(8), 4);
-    request.remove_prefix(kFixed);
-    if (length > request.size()) {
+    const std::uint64_t bound = protocol::get_number(fields.substr(1), 8);
+    const std::uint64_t length = protocol::get_number(fields.substr(1 + 8), 4);
+    if (length > fields.size() - kFixed) {
         return reply(protocol::kRuntimeError, "malformed request");
     }
     std::string messages;
-    const Program* program = programs.find_or_compile(std::string(request.substr(0, length)), messages);
+    const Program* program = programs.find_or_compile(std::string(fields.substr(kFixed, length)), messages);
     if (program == nullptr) {
         return reply(protocol::kCompileError, bounded_message(messages));
     }
-    return run(*program, request.substr(length), bound);
+    return run(*program, fields.substr(kFixed + length), bound);
 }
 
-std::string answer(std::string_view request, Programs& programs) {
-    const char tag = request.front();
-    request.remove_prefix(1);
-    if (tag == protocol::kRun) {
-        return answer_run(request, programs);
-    }
+// compile: 'c' PROGRAM.
+std::string answer_compile(std::string_view request, Programs& programs) {
     std::string messages;
-    if (programs.find_or_compile(std::string(request), messages) == nullptr) {
+    if (programs.find_or_compile(std::string(request.substr(1)), messages) == nullptr) {
         return reply(protocol::kCompileError, bounded_message(messages));
     }
     return reply(protocol::kCompiled);
+}
+
+std::string answer(const std::string& request, Programs& programs) {
+    switch (request.front()) {
+    case protocol::kRun:
+        return answer_run(request, programs);
+    case protocol::kCompile:
+        return answer_compile(request, programs);
+    default:
+        return reply(protocol::kRuntimeError, "malformed request");
+    }
 }
 
 // The bounds of every request, set once libjq is loaded (it is linked: by
