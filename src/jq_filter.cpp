@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -406,10 +406,10 @@ private:
 };
 
 // The helper starts in its own folder: a relative path would be read from there.
-JqEngine::JqEngine(std::string helper) {
+JqEngine::JqEngine(const std::string& helper) {
     std::error_code error;
-    fs::path absolute = fs::absolute(helper, error);
-    pool_ = std::make_unique<Pool>(error ? std::move(helper) : std::move(absolute).native());
+    const fs::path absolute = fs::absolute(helper, error);
+    pool_ = std::make_unique<Pool>(error ? helper : absolute.native());
 }
 
 JqEngine::~JqEngine() = default;
@@ -421,7 +421,7 @@ Status JqEngine::check(std::string_view program, const JqCancelled& cancelled) {
     if (auto* failed = std::get_if<JqFailure>(&called)) {
         return std::move(failed->error);
     }
-    const Reply& reply = std::get<Reply>(called);
+    const auto& reply = std::get<Reply>(called);
     if (reply.tag == protocol::kCompiled) {
         return Done{};
     }
@@ -438,7 +438,7 @@ JqResult JqEngine::apply(std::string_view program, std::string_view json, std::s
     if (auto* failed = std::get_if<JqFailure>(&called)) {
         return std::move(*failed);
     }
-    Reply& reply = std::get<Reply>(called);
+    auto& reply = std::get<Reply>(called);
     if (reply.tag != protocol::kValue) {
         return reply_failure(reply, max_output_bytes);
     }
@@ -456,13 +456,16 @@ JqResult JqEngine::apply(std::string_view program, const Document& value, std::s
     return apply(program, render_compact(value), max_output_bytes, cancelled);
 }
 
-Result<std::string> installed_jq_helper() {
+Result<std::string> find_jq_helper() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
         return CliError::from_system(error);
     }
-    return (self.parent_path() / TALVIRUNE_JQ_HELPER_FROM_PROGRAM).lexically_normal().native();
+    const fs::path installed = (self.parent_path() / TALVIRUNE_JQ_HELPER_FROM_PROGRAM).lexically_normal();
+    const fs::path built = self.parent_path() / installed.filename();
+    const bool in_build_tree = !fs::exists(installed, error) && fs::exists(built, error);
+    return (in_build_tree ? built : installed).native();
 }
 
 }  // namespace talvirune

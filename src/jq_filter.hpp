@@ -73,7 +73,7 @@ using JqCancelled = std::function<bool()>;
 // memory, was cancelled or ended is killed, reaped and replaced.
 class JqEngine {
 public:
-    explicit JqEngine(std::string helper);
+    explicit JqEngine(const std::string& helper);
     JqEngine(const JqEngine&) = delete;
     JqEngine& operator=(const JqEngine&) = delete;
     // Kills the idle helpers; no call may be running.
@@ -100,8 +100,10 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// The helper installed with the programs, found from the running
-// executable (`/proc/self/exe`) as the package lays them out.
-Result<std::string> installed_jq_helper();
+// The helper of the running executable (`/proc/self/exe`): where the
+// package installs it, relative to the programs, or else beside the
+// executable, where the build makes both. The installed path when neither
+// exists, so that starting it names it.
+Result<std::string> find_jq_helper();
 
 }  // namespace talvirune

@@ -4,6 +4,7 @@
 // output and error on /dev/null, in a removed folder; before reading any
 // request it bounds its memory and makes every open fail, so that a
 // program reaches nothing but the value it is given.
+
 // libjq's header declares C functions without saying so.
 extern "C" {
 #include <jq.h>
@@ -247,6 +248,7 @@ public:
         for (const jv key : keys_) {
             jv_free(key);
         }
+        jv_free(root_);
     }
 
     // The value of the JSON text `text`, which ends with a NUL. What
@@ -343,7 +345,8 @@ std::string run(const Program& program, std::string_view value, std::uint64_t bo
     jq_state* const jq = program.state();
     const jv input = ValueBuilder::build(value.data(), value.size());
     if (!jv_is_valid(input)) {
-        return reply(protocol::kRuntimeError, bounded_message(message_text(jv_invalid_get_msg(input))));
+        return reply(protocol::kRuntimeError,
+                     bounded_message("jq: error: " + message_text(jv_invalid_get_msg(input))));
     }
     jq_start(jq, input, 0);
     Outputs outputs(bound);

@@ -1,12 +1,12 @@
 #include "jq_filter.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,21 +108,29 @@ TEST(JqFilter, OutputsBecomeOneValue) {
     }
 }
 
-TEST(JqFilter, NumbersPassThroughJqsDoublesAndComeBackInThePrintersForm) {
+// Numbers pass through jq's doubles and come back in the printer's form;
+// values reach jq as its own parser reads them.
+TEST(JqFilter, ValuesComeBackAsJqMadeThem) {
     struct Case {
-        const char* value;
-        const char* expected;
+        std::string value;
+        std::string expected;
     };
     const Case cases[] = {
         {"9007199254740993", "9007199254740992"},
         {"1000.0", "1000"},
         {"1e400", "1.7976931348623157e+308"},
         {"[0.1, -0, 1e-7, 123456789012]", "[0.1,0,1e-07,123456789012]"},
+        {R"({"a": 1, "a": 2})", R"({"a":2})"},
+        {R"("a\u0000b \ud83d\ude00 é")", R"("a\u0000b 😀 é")"},
+        {support::nested(100, "[", "]"), support::nested(100, "[", "]")},
     };
     JqEngine engine(TALVIRUNE_JQ_HELPER);
     for (const Case& c : cases) {
         EXPECT_EQ(outcome(engine.apply(".", c.value, kBound)), c.expected) << c.value;
     }
+    // Deeper than jq reads a value.
+    EXPECT_TRUE(outcome(engine.apply(".", support::nested(300, "[", "]"), kBound))
+                    .starts_with("fault 1: jq: error: Exceeds depth limit for parsing"));
 }
 
 TEST(JqFilter, AProgramThatDoesNotCompileIsAUsageFailureWithJqsMessage) {
@@ -319,6 +327,7 @@ TEST(JqFilter, ConcurrentCallsEachGetTheirOwnAnswer) {
     constexpr int kCalls = 25;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&engine, &wrong, t] {
             for (int i = 0; i < kCalls; ++i) {
