@@ -91,7 +91,14 @@ std::vector<std::string_view> all() {
             kAllowDirMissing,
             kAllowDirNotDir,
             kCancelled,
-            kStdinSilent};
+            kStdinSilent,
+            kJqTimedOut,
+            kJqOutOfMemory,
+            kJqOutputTooLarge,
+            kJqInputTooLarge,
+            kJqTooDeep,
+            kJqHelperLost,
+            kJqHelperNotStarted};
 }
 
 }  // namespace talvirune::texts

@@ -146,6 +146,18 @@ inline constexpr std::string_view kNoToolLeft = "aucun outil ne reste à servir.
 inline constexpr std::string_view kAllowDirMissing = "--allow-dir {} : dossier introuvable.";
 inline constexpr std::string_view kAllowDirNotDir = "--allow-dir {} : ce n'est pas un dossier.";
 
+// The `jq` programs of talvirune-mcp's calls.
+inline constexpr std::string_view kJqTimedOut = "Le programme jq a dépassé 2 s d'exécution.";
+inline constexpr std::string_view kJqOutOfMemory = "Le programme jq a dépassé 512 Mio de mémoire.";
+// Filled with the bound, in bytes.
+inline constexpr std::string_view kJqOutputTooLarge = "Le résultat du programme jq dépasse {} octets.";
+inline constexpr std::string_view kJqInputTooLarge = "La valeur dépasse 16 Mio : elle n'est pas donnée à jq.";
+inline constexpr std::string_view kJqTooDeep =
+    "Le résultat du programme jq a plus de 128 niveaux d'imbrication.";
+inline constexpr std::string_view kJqHelperLost = "Le processus qui exécute jq s'est arrêté sans répondre.";
+// Filled with the helper's path, then the system's description.
+inline constexpr std::string_view kJqHelperNotStarted = "Lancement de {} impossible : {}";
+
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts);
