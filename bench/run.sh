@@ -7,7 +7,7 @@
 #
 # BENCH_TALVIRUNE names a program to measure instead of building one (to
 # compare two builds), BENCH_TALVIRUNE_MCP its server (by default beside
-# it); BENCH_CASES picks among "me listings big hostile upload mcp write"
+# it); BENCH_CASES picks among "me listings big hostile upload mcp write jq"
 # (default: all).
 #
 # Needs root; installs what it needs first (scripts/install-deps bench).
@@ -26,12 +26,16 @@ if [ -z "${TALVIRUNE_NAMESPACED:-}" ]; then
     if [ -z "${BENCH_TALVIRUNE:-}" ]; then
         build=${1:-$repo/build-bench}
         cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-        cmake --build "$build" -j"$(nproc)" --target talvirune talvirune-mcp >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target talvirune talvirune-mcp talvirune-jq-helper \
+            talvirune-jq-bench >/dev/null
         export BENCH_TALVIRUNE=$build/talvirune
     fi
 fi
 BENCH_TALVIRUNE_MCP=${BENCH_TALVIRUNE_MCP:-$(dirname "$BENCH_TALVIRUNE")/talvirune-mcp}
 export BENCH_TALVIRUNE_MCP
+# The jq engine's bench and helper, from the same build.
+BENCH_JQ_DIR=${BENCH_JQ_DIR:-$(dirname "$BENCH_TALVIRUNE")}
+export BENCH_JQ_DIR
 WORLD_SYSTEM_ROOTS=1
 export WORLD_SYSTEM_ROOTS
 enter_namespace "$0" "$@"
@@ -112,7 +116,7 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 
 # wanted CASE: whether BENCH_CASES asks for CASE.
 wanted() {
-    [[ " ${BENCH_CASES:-me listings big hostile upload mcp write} " == *" $1 "* ]]
+    [[ " ${BENCH_CASES:-me listings big hostile upload mcp write jq} " == *" $1 "* ]]
 }
 
 # mcp_calls TOOL ARGUMENTS: the lines a host writes to the server: its
@@ -299,4 +303,12 @@ if wanted write; then
         "100 calls of me" "$reads_cmd" "100 calls of listings_archive" "$writes_cmd"
     printf '\nConnections (nginx log): %s for 100 calls of me, %s for 100 calls of listings_archive\n' \
         "$(connections_during "$reads_cmd")" "$(connections_during "$writes_cmd")"
+fi
+
+if wanted jq; then
+    # The engine alone, in-process: a page of 100 listings filtered by the
+    # same program at every call, then by a new program at each call.
+    "$here/make_listings.sh" 100 >"$work/listings-100.json"
+    "$BENCH_JQ_DIR/bench/talvirune-jq-bench" "$BENCH_JQ_DIR/talvirune-jq-helper" "$work/listings-100.json" \
+        "${BENCH_JQ_CALLS:-100}"
 fi

@@ -13,6 +13,8 @@ add_custom_command(
 add_custom_target(talvirune_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 install(TARGETS talvirune talvirune-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A private program of the server's: where the programs look for it.
+install(TARGETS talvirune-jq-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/talvirune)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.1.gz ${TALVIRUNE_GENERATED_DIR}/talvirune-mcp.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TALVIRUNE_GENERATED_DIR}/talvirune.bash
@@ -47,7 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # talvirune_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends from the libraries the program is linked with, as dpkg-shlibdeps finds them,
+# Depends from the libraries the programs are linked with (libjq1 for the jq
+# helper), as dpkg-shlibdeps finds them,
 # with libcurl's floor raised to what the program needs (packaging/shlibs.local).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_TALVIRUNE_SHLIBS_LOCAL ${PROJECT_SOURCE_DIR}/packaging/shlibs.local)

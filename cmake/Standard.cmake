@@ -1,14 +1,18 @@
 # Language, warning and sanitizer settings, linked only by the project's own
 # targets.
-add_library(talvirune_standard INTERFACE)
-target_compile_features(talvirune_standard INTERFACE cxx_std_20)
-target_compile_options(talvirune_standard INTERFACE
+# Language and warnings alone, for a program that must not be sanitized.
+add_library(talvirune_warnings INTERFACE)
+target_compile_features(talvirune_warnings INTERFACE cxx_std_20)
+target_compile_options(talvirune_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion)
 # Off by default: a newer compiler's new warning must not break a packager's
 # build. scripts/test and CI turn it on.
 if(TALVIRUNE_WERROR)
-  target_compile_options(talvirune_standard INTERFACE -Werror)
+  target_compile_options(talvirune_warnings INTERFACE -Werror)
 endif()
+
+add_library(talvirune_standard INTERFACE)
+target_link_libraries(talvirune_standard INTERFACE talvirune_warnings)
 
 add_library(talvirune_sanitizers INTERFACE)
 target_compile_options(talvirune_sanitizers INTERFACE

@@ -135,11 +135,13 @@ an argument the command would refuse, named by its property, a text holding U+00
 command line can carry, or a file \fBimages_add\fR may not send; nothing was sent.
 .TP
 .B local
-a problem found before or after the exchange, such as a missing token, a bad value or memory
-running out (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR).
+a problem found while no request had left, such as a missing token, a bad value or memory
+running out (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR); nothing changed on the service.
 .TP
 .B transport
-the service could not be reached, or its reply was cut short.
+the service could not be reached, its reply was cut short or could not be read, or the program
+found a problem once a request had left (memory running out included): the service may have
+acted on it.
 .TP
 .B service
 the service refused the request.

@@ -354,9 +354,16 @@ struct Reply {
     std::string body;
     std::string location;
     size_t header_bytes = 0;
+    // What the block of the latest status line, interim or final, said of
+    // the body's length.
+    std::optional<std::uint64_t> content_length;
+    bool transfer_encoding = false;
+    // The final status's block has ended: lines after it are trailers.
+    bool headers_ended = false;
     // Why the reply was not read to its end, if it was not.
     bool too_large = false;
     bool headers_too_large = false;
+    bool bad_content_length = false;
     bool out_of_memory = false;
 };
 
@@ -399,9 +406,97 @@ size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
     return length;
 }
 
-// Counts the header lines of every status line, interim ones included, and
+bool is_optional_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view without_optional_space(std::string_view text) {
+    while (!text.empty() && is_optional_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_optional_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The value of `line` when it is a field named `name` (in lower case; the
+// line's in any case), its line end and surrounding spaces removed.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const bool named = line.size() > name.size() && line[name.size()] == ':' &&
+                       std::equal(name.begin(), name.end(), line.begin(),
+                                  [&lower](char wanted, char given) { return wanted == lower(given); });
+    if (!named) {
+        return std::nullopt;
+    }
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return without_optional_space(line);
+}
+
+// The length a Content-Length value gives: decimal digits, or a list of
+// the same such value; nothing for any other value. A length past what 64
+// bits hold is the largest they do, which the bound on bodies refuses.
+std::optional<std::uint64_t> content_length_value(std::string_view value) {
+    std::optional<std::uint64_t> length;
+    for (size_t from = 0; from <= value.size();) {
+        const size_t comma = std::min(value.find(',', from), value.size());
+        const std::string_view digits = without_optional_space(value.substr(from, comma - from));
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+            return std::nullopt;
+        }
+        std::uint64_t number = 0;
+        for (const char digit : digits) {
+            const auto unit = static_cast<std::uint64_t>(digit - '0');
+            number = number > (UINT64_MAX - unit) / 10 ? UINT64_MAX : number * 10 + unit;
+        }
+        if (length && *length != number) {
+            return std::nullopt;
+        }
+        length = number;
+        from = comma + 1;
+    }
+    return length;
+}
+
+// Takes one header or trailer line into what `reply` knows of its framing;
+// false when it leaves the body's end unknown: a Content-Length that is not
+// one decimal number, or one beside Transfer-Encoding. libcurl would take
+// "0x2" as 0 and "+2" or "2abc" as 2, and the last of two lengths.
+bool takes_framing(Reply& reply, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        reply.content_length.reset();
+        reply.transfer_encoding = false;
+        reply.headers_ended = false;
+        return true;
+    }
+    if (reply.headers_ended) {
+        return true;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(reply.easy, CURLINFO_RESPONSE_CODE, &status);
+        reply.headers_ended = status >= 200;
+        return true;
+    }
+    if (field_value(line, "transfer-encoding")) {
+        reply.transfer_encoding = true;
+    } else if (const auto value = field_value(line, "content-length")) {
+        const auto length = content_length_value(*value);
+        if (!length || (reply.content_length && *reply.content_length != *length)) {
+            return false;
+        }
+        reply.content_length = length;
+    }
+    return !(reply.content_length && reply.transfer_encoding);
+}
+
+// Reads the header lines of every status line, interim ones included, and
 // the trailers. Returning less than `count` bytes ends the transfer.
-size_t count_header(char* /*data*/, size_t size, size_t count, void* target) {
+size_t take_header(char* data, size_t size, size_t count, void* target) {
     auto* reply = static_cast<Reply*>(target);
     const size_t length = size * count;
     if (length > kMaxHeaderBytes - reply->header_bytes) {
@@ -409,6 +504,10 @@ size_t count_header(char* /*data*/, size_t size, size_t count, void* target) {
         return 0;
     }
     reply->header_bytes += length;
+    if (!takes_framing(*reply, std::string_view(data, length))) {
+        reply->bad_content_length = true;
+        return 0;
+    }
     return length;
 }
 
@@ -795,6 +894,9 @@ public:
         Reply reply(easy_);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reply);
+        if (setup_.watch != nullptr && setup_.watch->sending) {
+            setup_.watch->sending();
+        }
         const CURLcode code = curl_easy_perform(easy_);
         sockets_.close_abortively = false;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -825,6 +927,12 @@ private:
         if (reply.headers_too_large) {
             return unreachable(origin_, texts::kHeadersTooLarge);
         }
+        if (reply.bad_content_length) {
+            return unreachable(origin_, texts::kBadContentLength);
+        }
+        if (const auto refused = refused_header(code, reply)) {
+            return unreachable(origin_, *refused);
+        }
         if (auto failed = upload_failure(request)) {
             return *failed;
         }
@@ -839,6 +947,25 @@ private:
     }
 
     static CliError cancelled() { return CliError::transport(std::string(texts::kCancelled)); }
+
+    // What libcurl refuses of a reply's header lines in words of its own,
+    // in the program's: a Content-Length it cannot read at all ("-2", an
+    // empty one); one header line past 100 KiB or one trailer line past
+    // 4 KiB, which it holds no longer and fails as if out of memory ("in
+    // chunked-encoding" for a trailer).
+    std::optional<std::string_view> refused_header(CURLcode code, const Reply& reply) const {
+        const std::string_view said(error_.data());
+        if (!reply.headers_ended) {
+            if (code == CURLE_WEIRD_SERVER_REPLY && said.starts_with("Invalid Content-Length")) {
+                return texts::kBadContentLength;
+            }
+            return code == CURLE_OUT_OF_MEMORY ? std::optional(texts::kHeaderLineTooLong) : std::nullopt;
+        }
+        const bool out_of_memory = said.starts_with(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return reply.transfer_encoding && code == CURLE_RECV_ERROR && out_of_memory
+                   ? std::optional(texts::kTrailerLineTooLong)
+                   : std::nullopt;
+    }
 
     // The pool's name lookups and TLS sessions; the reset above dropped
     // them. Only a speed-up: a handle that cannot take them goes without.
@@ -917,7 +1044,7 @@ private:
             return unreachable(origin_, curl_easy_strerror(code));
         }
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to_reply);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, count_header);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, take_header);
         // Without a maximum, libcurl reads a Content-Length too large for it
         // as "until the connection closes", and a body cut anywhere would
         // pass for a whole one. With it, such a length fails the transfer.
@@ -1085,9 +1212,10 @@ private:
 // (empty → {"ok": true}, other text → {"detail": text}); any other
 // status gives `CliError::Api` with the same value, its source
 // `Elsewhere` when a redirect led away from the origin. A body past
-// 256 MiB, or header and trailer lines past 256 KiB, are not read: the
-// request fails as if unreachable, as does a secret body that a redirect
-// would send to another origin.
+// 256 MiB, header and trailer lines past 256 KiB, one header line past
+// 100 KiB or one trailer line past 4 KiB, or a Content-Length that is not
+// one decimal number are not read: the request fails as if unreachable,
+// as does a secret body that a redirect would send to another origin.
 Result<Document> Client::send(Request request) {
     std::optional<std::string> authorization;
     if (bearer_) {

@@ -62,10 +62,11 @@ private:
 };
 
 // What the one who asked for a request sees of it while it runs, and how
-// they stop it. Either may be empty. Both are called on the thread that
-// sends the request, inside libcurl's transfer: they must return quickly,
-// and may throw nothing but what the request should end with (the
-// exception is thrown again once libcurl has let go of the transfer).
+// they stop it. Any may be empty. All are called on the thread that
+// sends the request, the first two inside libcurl's transfer: they must
+// return quickly, and may throw nothing but what the request should end
+// with (the exception is thrown again once libcurl has let go of the
+// transfer).
 struct TransferWatch {
     // Asked before each exchange starts (each redirect too) and while it is
     // under way, at least once a second even when the peer is silent; true
@@ -79,6 +80,10 @@ struct TransferWatch {
     // redirect that repeats the upload starts again from 0. Not called for
     // a request without a file.
     std::function<void(std::uint64_t sent, std::uint64_t total)> sent;
+    // Told as each exchange is handed to the network (each redirect too):
+    // from then on the service may receive the request, whatever comes of
+    // the reply.
+    std::function<void()> sending{};
 };
 
 // What a client shares with others and who watches its requests; nothing

@@ -700,7 +700,11 @@ Result<std::string> render(const Json& value) {
 
 Result<std::string> render_compact(const Json& value) {
     TRY_ASSIGN(const Document document, Document::from(value));
-    return Document::Printer(document, nullptr, Document::Printer::Layout::Compact).print();
+    return render_compact(document);
+}
+
+std::string render_compact(const Document& value) {
+    return Document::Printer(value, nullptr, Document::Printer::Layout::Compact).print();
 }
 
 void render_in_pieces(const Document& value, const PieceSink& sink) {

@@ -35,6 +35,8 @@ Result<std::string> render(const Json& value);
 // space, keys sorted by their bytes, numbers written as `render` writes
 // them. Fails only on text that is not UTF-8.
 Result<std::string> render_compact(const Json& value);
+// The same for a document, which holds UTF-8 only.
+std::string render_compact(const Document& value);
 // Hands `render(value)` to `sink` as it is formed, a piece at a time: the
 // whole text is never held, and all the memory printing needs is taken
 // before the first piece.
@@ -79,6 +81,7 @@ public:
 private:
     friend std::string render(const Document& value);
     friend Result<std::string> render_compact(const Json& value);
+    friend std::string render_compact(const Document& value);
     friend void render_in_pieces(const Document& value, const PieceSink& sink);
     // Defined with the document.
     class Printer;

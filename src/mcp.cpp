@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -593,6 +594,11 @@ Json initialize_result(const std::string& version) {
                 {"instructions", kInstructions}};
 }
 
+// The kinds of a failure the program found itself, as a call's result
+// names them.
+constexpr std::string_view kLocal = "local";
+constexpr std::string_view kTransport = "transport";
+
 CallResult usage_failure(std::string message) {
     return {std::move(message), "usage", std::nullopt};
 }
@@ -610,7 +616,7 @@ CallResult command_failure(const CliError& error) {
     if (!text) {
         text = render(Json{{"detail", texts::kErrorNotUtf8}});
     }
-    return {std::move(*text), message.fault == CliError::Fault::Transport ? "transport" : "local",
+    return {std::move(*text), message.fault == CliError::Fault::Transport ? kTransport : kLocal,
             std::nullopt};
 }
 
@@ -633,6 +639,16 @@ std::optional<std::string> percent_decoded(std::string_view text) {
         at += 2;
     }
     return decoded;
+}
+
+// `result` of a call, as its reply tells it: once one of its requests has
+// left, a failure the program found itself leaves the service's state
+// unknown all the same, and is a transport one.
+CallResult as_told(CallResult result, bool request_left) {
+    if (request_left && result.kind == kLocal) {
+        result.kind = kTransport;
+    }
+    return result;
 }
 
 // The path that the `file` URI `uri` names on this machine
@@ -726,6 +742,25 @@ std::string folders_sentence(const std::vector<AllowedFolder>& folders) {
         paths += lossy_utf8(folder.path().native());
     }
     return texts::fill(kFoldersAllowed, {paths});
+}
+
+// A watch that passes on to `watch`, if any, what it is asked and told,
+// and besides sets `left` as a request is about to leave.
+TransferWatch noting_requests(const TransferWatch* watch, bool& left) {
+    TransferWatch noting;
+    if (watch != nullptr && watch->cancelled) {
+        noting.cancelled = std::cref(watch->cancelled);
+    }
+    if (watch != nullptr && watch->sent) {
+        noting.sent = std::cref(watch->sent);
+    }
+    noting.sending = [watch, &left] {
+        left = true;
+        if (watch != nullptr && watch->sending) {
+            watch->sending();
+        }
+    };
+    return noting;
 }
 
 }  // namespace
@@ -1194,14 +1229,19 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
             texts::kTooManyCalls, {std::to_string(kCallsAtOnce), std::to_string(kCallsWaiting)}))));
 }
 
-// A call that runs out of memory (a huge reply) fails as the command line
-// does, and the reply keeps its id.
+// A call that runs out of memory (a huge reply) fails with the command
+// line's text, and the reply keeps its id. Once its request has left, the
+// service may have acted on it: a failure is then a transport one, which
+// leaves the service's state unknown, never a local one.
 std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
+    bool request_left = false;
     try {
-        return bounded_call_line(call.id, *call.tool, tool_result(*call.tool, call.arguments, watch));
+        const TransferWatch noting = noting_requests(watch, request_left);
+        CallResult result = tool_result(*call.tool, call.arguments, &noting);
+        return bounded_call_line(call.id, *call.tool, as_told(std::move(result), request_left));
     } catch (const std::bad_alloc&) {
-        return bounded_call_line(call.id, *call.tool,
-                                 command_failure(CliError::message(std::string(texts::kOutOfMemory))));
+        const CliError failure = CliError::message(std::string(texts::kOutOfMemory));
+        return bounded_call_line(call.id, *call.tool, as_told(command_failure(failure), request_left));
     }
 }
 

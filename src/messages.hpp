@@ -57,6 +57,10 @@ inline constexpr std::string_view kStdinSilent =
 inline constexpr std::string_view kUnreachable = "Impossible de joindre {} : {}";
 inline constexpr std::string_view kReplyTooLarge = "réponse de plus de 256 Mio";
 inline constexpr std::string_view kHeadersTooLarge = "en-têtes de réponse de plus de 256 Kio";
+inline constexpr std::string_view kHeaderLineTooLong = "ligne d'en-tête de réponse de plus de 100 Kio";
+inline constexpr std::string_view kTrailerLineTooLong =
+    "ligne d'en-tête de fin de réponse (trailer) de plus de 4 Kio";
+inline constexpr std::string_view kBadContentLength = "en-tête Content-Length de réponse invalide";
 inline constexpr std::string_view kSecretRedirect =
     "redirection vers une autre origine refusée : la requête porte un mot de passe";
 // Filled with the time limit ("60 s").
@@ -161,6 +165,18 @@ inline constexpr std::string_view kResultBoundRange =
 // The folders of `talvirune-mcp --allow-dir`. Filled with the folder given.
 inline constexpr std::string_view kAllowDirMissing = "--allow-dir {} : dossier introuvable.";
 inline constexpr std::string_view kAllowDirNotDir = "--allow-dir {} : ce n'est pas un dossier.";
+
+// The `jq` programs of talvirune-mcp's calls.
+inline constexpr std::string_view kJqTimedOut = "Le programme jq a dépassé 2 s d'exécution.";
+inline constexpr std::string_view kJqOutOfMemory = "Le programme jq a dépassé 512 Mio de mémoire.";
+// Filled with the bound, in bytes.
+inline constexpr std::string_view kJqOutputTooLarge = "Le résultat du programme jq dépasse {} octets.";
+inline constexpr std::string_view kJqInputTooLarge = "La valeur dépasse 16 Mio : elle n'est pas donnée à jq.";
+inline constexpr std::string_view kJqTooDeep =
+    "Le résultat du programme jq a plus de 128 niveaux d'imbrication.";
+inline constexpr std::string_view kJqHelperLost = "Le processus qui exécute jq s'est arrêté sans répondre.";
+// Filled with the helper's path, then the system's description.
+inline constexpr std::string_view kJqHelperNotStarted = "Lancement de {} impossible : {}";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.

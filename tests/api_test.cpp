@@ -581,6 +581,38 @@ TEST(Watch, ACancelledUploadStopsOnTheWire) {
     EXPECT_LE(service.received() - at_cancel, std::uint64_t{1} << 20U) << "of " << at_cancel;
 }
 
+// Told once for each exchange handed to the network, a redirect's too, and
+// never for a request that leaves nothing: the server's calls decide by it
+// whether the service may have acted.
+TEST(Watch, SendingIsToldOfEachExchangeThatLeaves) {
+    const std::string redirect =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/other\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> replies;
+        std::string token;
+        bool cancelled;
+        int told;
+    } cases[] = {
+        {"a reply", {http_reply(200, "{}")}, "tok", false, 1},
+        {"a refusal", {http_reply(500, "{}")}, "tok", false, 1},
+        {"a redirect, then a reply", {redirect, http_reply(200, "{}")}, "tok", false, 2},
+        {"cancelled before it starts", {http_reply(200, "{}")}, "tok", true, 0},
+        {"a token no header can carry", {http_reply(200, "{}")}, "to\nk", false, 0},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.replies, RawServer::After::Close);
+        int told = 0;
+        const TransferWatch watch{[&] { return c.cancelled; }, nullptr, [&] { ++told; }};
+        Client client = make_client(server.origin(), {nullptr, &watch});
+        client.set_bearer(c.token);
+        static_cast<void>(client.post_json("/api/x", Json::object()));
+        EXPECT_EQ(told, c.told) << c.name;
+        EXPECT_EQ(server.connections(), c.told) << c.name;
+    }
+}
+
 TEST(Watch, SentRisesToExactlyTheFileSize) {
     TempDir folder;
     RecordingService& service = RecordingService::shared();

@@ -290,17 +290,26 @@ std::string call_reply(int id, const std::string& text, const std::string& struc
            R"(,"structuredContent":)" + structured + "}}";
 }
 
+// A call that failed for want of `detail`, of kind `kind`.
+std::string call_failure(int id, const std::string& detail, const std::string& kind) {
+    const Json error{{"detail", detail}};
+    return call_reply(id, error.dump(), Json{{"error", error}, {"kind", kind}}.dump(), true);
+}
+
 // A call that failed for want of `detail`, found by the program itself.
 std::string local_failure(int id, const std::string& detail) {
-    const Json error{{"detail", detail}};
-    return call_reply(id, error.dump(), Json{{"error", error}, {"kind", "local"}}.dump(), true);
+    return call_failure(id, detail, "local");
 }
+
+// Whether the call of a line may have sent its request before memory ran
+// out: then the service may have acted, and the call's failure says so.
+enum class Request : std::uint8_t { NeverSent, MaySend };
 
 // The ways a line with id 1 may end when memory runs out: the line fails,
 // or the call does, with its id.
-std::vector<std::string> out_of_memory_replies() {
+std::vector<std::string> out_of_memory_replies(Request request) {
     return {R"({"error":{"code":-32603,"message":"Mémoire insuffisante."},"id":1,"jsonrpc":"2.0"})",
-            local_failure(1, "Mémoire insuffisante.")};
+            call_failure(1, "Mémoire insuffisante.", request == Request::NeverSent ? "local" : "transport")};
 }
 
 // Runs the server on `request` (id 1) then a ping, under `mib` MiB of
@@ -308,7 +317,7 @@ std::vector<std::string> out_of_memory_replies() {
 // request's id, and answered the ping, and ended with status 0 and nothing
 // on standard error; else what went wrong.
 std::string serve_under_limit(const std::string& request, const std::string& whole, std::uint64_t mib,
-                              const std::map<std::string, std::string>& env) {
+                              const std::map<std::string, std::string>& env, Request sent) {
     const auto result = support::run_program({}, env,
                                              {.address_space = mib << 20U,
                                               .program = TALVIRUNE_MCP_BINARY,
@@ -318,7 +327,7 @@ std::string serve_under_limit(const std::string& request, const std::string& who
     if (lines.size() == 2 && lines[0] == kPong) {
         std::swap(lines[0], lines[1]);
     }
-    const auto memory = out_of_memory_replies();
+    const auto memory = out_of_memory_replies(sent);
     const bool answered = !lines.empty() && (lines[0] == whole || std::find(memory.begin(), memory.end(),
                                                                             lines[0]) != memory.end());
     if (result.status == 0 && result.err.empty() && lines.size() == 2 && answered && lines[1] == kPong) {
@@ -373,7 +382,7 @@ TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServe
     for (const auto& shape : shapes) {
         std::string failures;
         for (const std::uint64_t mib : {48U, 64U, 128U, 256U}) {
-            failures += serve_under_limit(shape.request, shape.whole, mib, {});
+            failures += serve_under_limit(shape.request, shape.whole, mib, {}, Request::NeverSent);
         }
         EXPECT_EQ(failures, "") << shape.name;
     }
@@ -382,7 +391,9 @@ TEST(HostileEnvironment, LongRequestLinesUnderMemoryLimitsAreAnsweredAndTheServe
 // A large reply to a call once ended the server the same way, where the
 // command line survives it: the call is answered, its text past the bound
 // left out and said to be, or fails with its id, and the server goes on.
-// With a gigabyte, it is answered.
+// With a gigabyte, it is answered. Its request has left: a failure is of
+// kind `transport`, never `local`, which says that nothing changed on the
+// service.
 TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreAnsweredOrFailWithTheirId) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot start in a small address space";
@@ -418,7 +429,7 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreAnsweredOrFa
             const std::map<std::string, std::string> env{{"HOME", (pki.path() / "home").native()}};
             std::string failures;
             for (const std::uint64_t mib : {128U, 256U, 1024U}) {
-                failures += serve_under_limit(request, whole, mib, env);
+                failures += serve_under_limit(request, whole, mib, env, Request::MaySend);
             }
             // With a gigabyte, the command line's result is whole: the server answers.
             const auto result = support::run_program({}, env,

@@ -177,6 +177,91 @@ TEST(BrokenTransport, HeaderAndTrailerLinesStopPast256KiB) {
     }
 }
 
+// One line past what libcurl holds of a header line (100 KiB) or of a
+// trailer line (4 KiB) is told in the program's words, not as libcurl's
+// "Out of memory"; lines just under pass.
+TEST(BrokenTransport, OverlongHeaderAndTrailerLinesAreNamed) {
+    constexpr size_t kKiB = 1024;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    const std::string body = "\r\n2\r\n{}\r\n0\r\n";
+    const auto line = [](const std::string& name, size_t bytes) {
+        return name + ": " + std::string(bytes - name.size() - 4, 'x') + "\r\n";
+    };
+    const std::string header = "ligne d'en-tête de réponse de plus de 100 Kio";
+    const std::string trailer = "ligne d'en-tête de fin de réponse (trailer) de plus de 4 Kio";
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string refused;  // empty when the reply is read
+    } cases[] = {
+        {"header line under 100 KiB", chunked + line("X-Pad", 99 * kKiB) + body + "\r\n", ""},
+        {"header line past 100 KiB", chunked + line("X-Pad", 101 * kKiB) + body + "\r\n", header},
+        {"header line past 100 KiB, sized",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + line("X-Pad", 101 * kKiB) + "\r\n{}", header},
+        {"header line of an interim status",
+         "HTTP/1.1 100 Continue\r\n" + line("X-Pad", 101 * kKiB) + "\r\n" + chunked + body + "\r\n", header},
+        {"trailer line under 4 KiB", chunked + body + line("X-Trailer", 3 * kKiB) + "\r\n", ""},
+        {"trailer line past 4 KiB", chunked + body + line("X-Trailer", 5 * kKiB) + "\r\n", trailer},
+        {"trailer line past 4 KiB after a short one",
+         chunked + body + line("X-One", kKiB) + line("X-Trailer", 5 * kKiB) + "\r\n", trailer},
+    };
+    for (const auto& c : cases) {
+        RawServer server({c.reply}, RawServer::After::Close);
+        TempDir folder;
+        Context context = support::test_context(server.origin(), folder.path());
+        context.time_limit = std::chrono::seconds(20);
+        support::write_file(context.store.path(), "tok");
+        EXPECT_EQ(detail(dispatch(Me{}, context)),
+                  c.refused.empty() ? "success: {}"
+                                    : "Impossible de joindre " + server.origin() + " : " + c.refused)
+            << c.name;
+    }
+}
+
+// A Content-Length is decimal digits, or a list of the same such value:
+// anything else leaves the reply's end unknown ("0x2" would read as an
+// empty body, {"ok": true}), and the reply is refused unread.
+TEST(BrokenTransport, ContentLengthIsOneDecimalNumber) {
+    const struct {
+        const char* name;
+        std::string headers;
+        bool read;
+    } cases[] = {
+        {"digits", "Content-Length: 2\r\n", true},
+        {"spaces and tabs around", "Content-Length: \t 2 \t\r\n", true},
+        {"the same value twice", "Content-Length: 2\r\ncontent-length: 02\r\n", true},
+        {"a list of the same value", "Content-Length: 2, 2,2\r\n", true},
+        {"two values", "Content-Length: 2\r\nContent-Length: 3\r\n", false},
+        {"a list of two values", "Content-Length: 2, 3\r\n", false},
+        {"a sign", "Content-Length: +2\r\n", false},
+        {"hexadecimal", "Content-Length: 0x2\r\n", false},
+        {"digits then letters", "Content-Length: 2abc\r\n", false},
+        {"negative", "Content-Length: -2\r\n", false},
+        {"empty", "Content-Length:\r\n", false},
+        {"an empty list element", "Content-Length: 2,\r\n", false},
+        {"a space inside", "Content-Length: 1 2\r\n", false},
+        {"beside Transfer-Encoding", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", false},
+        {"in an interim status", "", false},
+    };
+    for (const auto& c : cases) {
+        const bool interim = c.headers.empty();
+        const std::string reply =
+            interim ? "HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+                      "2\r\n\r\n{}"
+                    : "HTTP/1.1 200 OK\r\n" + c.headers + "\r\n" +
+                          (c.headers.find("chunked") != std::string::npos ? "2\r\n{}\r\n0\r\n\r\n" : "{}");
+        RawServer server({reply}, RawServer::After::Close);
+        TempDir folder;
+        const Context context = support::test_context(server.origin(), folder.path());
+        support::write_file(context.store.path(), "tok");
+        EXPECT_EQ(detail(dispatch(Me{}, context)), c.read
+                                                       ? "success: {}"
+                                                       : "Impossible de joindre " + server.origin() +
+                                                             " : en-tête Content-Length de réponse invalide")
+            << c.name;
+    }
+}
+
 TEST(BrokenTransport, EndsWithTheClientDescription) {
     using After = RawServer::After;
     const struct {

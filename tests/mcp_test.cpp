@@ -44,18 +44,23 @@ protected:
           server_([this]() -> Result<Context> { return context_; }) {}
 
     void sign_in() { ASSERT_TRUE(context_.store.save("tok-1")); }
-    // The reply to `line`, parsed; null for no reply.
-    Json reply(std::string_view line) {
-        const auto text = server_.reply(line);
+    // The reply of `server` to `line`, parsed; null for no reply.
+    static Json reply(std::string_view line, mcp::Server& server) {
+        const auto text = server.reply(line);
         if (!text) {
             return nullptr;
         }
         EXPECT_EQ(text->find('\n'), std::string::npos);
         return Json::parse(*text);
     }
-    Json call(const std::string& tool, const std::string& arguments) {
+    Json reply(std::string_view line) { return reply(line, server_); }
+    static Json call(const std::string& tool, const std::string& arguments, mcp::Server& server) {
         return reply(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": ")" + tool +
-                     R"(", "arguments": )" + arguments + "}}")["result"];
+                         R"(", "arguments": )" + arguments + "}}",
+                     server)["result"];
+    }
+    Json call(const std::string& tool, const std::string& arguments) {
+        return call(tool, arguments, server_);
     }
 
     RecordingService& service_ = RecordingService::shared();
@@ -640,6 +645,26 @@ TEST_F(Protocol, AFileTheServerMayNotReadIsAUsageFailure) {
     EXPECT_EQ(result["content"][0]["text"], message);
     EXPECT_EQ(result["structuredContent"], (Json{{"error", message}, {"kind", "usage"}}));
     EXPECT_TRUE(service_.requests().empty());
+}
+
+// Once a request has left, the service may have acted on it: a failure the
+// program finds after that is no local one, which would say that nothing
+// changed, but a transport one. Here the file shrinks before a 307 repeats
+// its upload.
+TEST_F(Protocol, AFailureOnceARequestLeftIsATransportOne) {
+    sign_in();
+    const auto photo = folder_.path() / "photo.jpg";
+    support::write_file(photo, "\xFF\xD8\xFF" + std::string(100 * 1024, 'j'));
+    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                       support::allowed_folders({folder_.path()}));
+    service_.respond([&photo](const support::RecordedRequest&) {
+        std::filesystem::resize_file(photo, 10);
+        return ScriptedReply{307, "", "application/json", "/api/listings/s/images/again"};
+    });
+    const Json result = call("images_add", Json{{"slug", "s"}, {"file", photo.native()}}.dump(), server);
+    const Json error{{"detail", "Fichier plus court que sa taille annoncée : " + photo.native()}};
+    EXPECT_EQ(result["structuredContent"], (Json{{"error", error}, {"kind", "transport"}}));
+    EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 TEST_F(Protocol, TheTokenIsReadAtEachCall) {

@@ -17,13 +17,15 @@ for path in ./usr/bin/talvirune ./usr/share/man/man1/talvirune.1.gz \
     ./usr/share/bash-completion/completions/talvirune ./usr/share/zsh/vendor-completions/_talvirune \
     ./usr/share/fish/vendor_completions.d/talvirune.fish ./usr/share/doc/talvirune/copyright \
     ./usr/share/doc/talvirune/changelog.gz ./usr/share/doc/talvirune/README.md \
-    ./usr/share/doc/talvirune/docs/agents.md; do
+    ./usr/share/doc/talvirune/docs/agents.md ./usr/libexec/talvirune/talvirune-jq-helper; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # The options the program sets need libcurl 7.87.0, more than its symbols say.
 grep -Eq '(^|, )libcurl4 \(>= 7\.87\.0\)(,|$)' <<<"$depends" || fail "the package does not ask for libcurl4 (>= 7.87.0)"
+# The jq helper is linked with libjq.
+grep -Eq '(^|, )libjq1( |,|$)' <<<"$depends" || fail "the package does not ask for libjq1"
 echo "Size: $(stat -c %s "$deb") bytes"
 
 # Errors fail the check; warnings and notes are shown.
@@ -40,6 +42,9 @@ got=$("$root/usr/bin/talvirune" --version)
 [ "$got" = "talvirune $version" ] || fail "the packaged program prints '$got' for --version"
 file "$root/usr/bin/talvirune" | grep -q ', stripped' || fail "the packaged program is not stripped"
 file "$root/usr/bin/talvirune-mcp" | grep -q ', stripped' || fail "the packaged server is not stripped"
+file "$root/usr/libexec/talvirune/talvirune-jq-helper" | grep -q ', stripped' || fail "the packaged jq helper is not stripped"
+# It loads, confines itself and ends at the end of its input.
+"$root/usr/libexec/talvirune/talvirune-jq-helper" </dev/null || fail "the packaged jq helper does not start"
 # The packaged server answers a ping, and ends at the end of its input.
 got=$(printf '%s\n' '{"jsonrpc": "2.0", "id": 1, "method": "ping"}' | "$root/usr/bin/talvirune-mcp")
 [ "$got" = '{"id":1,"jsonrpc":"2.0","result":{}}' ] || fail "the packaged server answers '$got' to a ping"
