@@ -21,20 +21,21 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 std::vector<std::string_view> all() {
-    return {kNoToken,         kEmptyToken,       kNoHome,           kTokenFolderRefused, kTokenFileRefused,
-            kIsSymlink,       kOtherOwner,       kWritableByOthers, kTokenTooLarge,      kBadDate,
-            kBadDatetime,     kBadPrice,         kBadSince,         kBadLimit,           kDotSlug,
-            kEmptySlug,       kRequired,         kNoTokenInLogin,   kStdinLineTooLong,   kStdinEmpty,
-            kStdinLineEmpty,  kStdinNotUtf8,     kNoStdin,          kUnreachable,        kReplyTooLarge,
-            kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
-            kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
-            kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
-            kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kOutOfRange,         kTextExpected,
-            kBooleanExpected, kNumberExpected,   kArgumentRequired, kNulInText,          kArgumentRefused,
-            kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
-            kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
-            kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
-            kAllowDirNotDir,  kCancelled,        kStdinSilent};
+    return {
+        kNoToken,         kEmptyToken,       kNoHome,           kTokenFolderRefused, kTokenFileRefused,
+        kIsSymlink,       kOtherOwner,       kWritableByOthers, kTokenTooLarge,      kBadDate,
+        kBadDatetime,     kBadPrice,         kBadSince,         kBadLimit,           kDotSlug,
+        kEmptySlug,       kRequired,         kNoTokenInLogin,   kStdinLineTooLong,   kStdinEmpty,
+        kStdinLineEmpty,  kStdinNotUtf8,     kNoStdin,          kUnreachable,        kReplyTooLarge,
+        kHeadersTooLarge, kSecretRedirect,   kTimedOut,         kReplyTimedOut,      kOldLibcurl,
+        kControlInToken,  kMissingFile,      kFileCutShort,     kSystemError,        kOutOfMemory,
+        kOutputLost,      kServerOutputLost, kErrorNotUtf8,     kNotDecimal,         kNotInRange,
+        kTextNotUtf8,     kNotAChoice,       kIntegerExpected,  kOutOfRange,         kTextExpected,
+        kBooleanExpected, kNumberExpected,   kArgumentRequired, kNulInText,          kArgumentRefused,
+        kJsonText,        kJsonBoolean,      kJsonNumber,       kJsonArray,          kJsonObject,
+        kJsonNull,        kUnknownArgument,  kNoArguments,      kUnknownTool,        kToolNotReadOnly,
+        kNoToolLeft,      kTooManyCalls,     kOutsideFolders,   kNotAnImage,         kAllowDirMissing,
+        kAllowDirNotDir,  kCancelled,        kStdinSilent,      kUnknownToolMeant,   kPasswordMadeByServer};
 }
 
 }  // namespace talvirune::texts

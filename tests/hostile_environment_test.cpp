@@ -292,7 +292,7 @@ std::string call_reply(int id, const std::string& text, const std::string& struc
 // A call that failed for want of `detail`, found by the program itself.
 std::string local_failure(int id, const std::string& detail) {
     const Json error{{"detail", detail}};
-    return call_reply(id, error.dump(), Json{{"error", error}, {"kind", "local"}}.dump(), true);
+    return call_reply(id, "local : " + error.dump(), Json{{"error", error}, {"kind", "local"}}.dump(), true);
 }
 
 // The ways a line with id 1 may end when memory runs out: the line fails,
@@ -404,7 +404,7 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreWholeOrFailW
         const std::string whole =
             shape.status == 200
                 ? call_reply(1, compact, shape.body, false)
-                : call_reply(1, compact,
+                : call_reply(1, "service 403 : " + compact,
                              R"({"error":)" + shape.body + R"(,"http_status":403,"kind":"service"})", true);
         TempDir pki;
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
