@@ -696,7 +696,7 @@ std::string unknown_tool_message(const std::string& name, const std::vector<Tool
         return texts::fill(texts::kUnknownTool, {lossy_utf8(name), joined(names, ", ")});
     }
     for (std::string& word : meant) {
-        word = "« " + word + " »";
+        word.insert(0, "« ").append(" »");
     }
     return texts::fill(texts::kUnknownToolMeant, {lossy_utf8(name), joined_french(meant, " ou ")});
 }

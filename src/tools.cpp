@@ -462,7 +462,8 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const std::vect
     }
     for (const std::string& option : tool.made_by_server) {
         TRY_ASSIGN(const std::string value, random_password());
-        words.push_back(option + "=" + value);
+        words.push_back(option + '=');
+        words.back() += value;
     }
     if (!positionals.empty()) {
         // After "--" a positional is an argument whatever it looks like.
