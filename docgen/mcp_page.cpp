@@ -23,7 +23,8 @@ command accepts.
 Integers are JSON integers within the range the command takes (\fBlimit\fR from 1 to 100);
 a number with no fraction, such as \fB5.0\fR, counts as one.
 The booleans are JSON booleans; the strings \fB"true"\fR and \fB"false"\fR are taken too.
-\fBprice\fR is a JSON number, written in its shortest digits, or a string holding one.
+\fBprice\fR is a JSON number, written in its shortest digits, or a string holding one: its
+schema is an \fBanyOf\fR of the two types.
 Dates, date\-times and durations carry a \fBpattern\fR (dates a \fBformat\fR too) and
 \fBexamples\fR; every other value is a JSON string.
 \fBrequired\fR lists what the command needs, the six fields of \fBlistings_create\fR included.
@@ -36,6 +37,11 @@ run it; its description says who may run it and what a success holds.
 .PP
 \fBlogin\fR and \fBlogout\fR are not served, so that a password never passes through a model:
 sign in once in a shell with \fBtalvirune login\fR.
+For the same reason \fBusers_create\fR takes no password: the server sends the command's one
+request with an initial password of 32 characters of [A\-Za\-z0\-9] from the system's random
+source, which nothing shows, and its description and its success tell the model to call
+\fBusers_send_password_reset\fR with the new account's id, so that its owner sets theirs.
+The command \fBtalvirune users create\fR requires its \fB\-\-password\fR.
 The token file is read at each call, so a sign\-in made meanwhile counts at the next call.
 Up to four calls run at once, each its own command with the command line's 60\-second limit per
 request, while the lines after them are answered: \fBping\fR, \fBinitialize\fR and
@@ -50,6 +56,12 @@ the file again.
 When the client declares \fBroots\fR, the server asks for them with \fBroots/list\fR after
 \fBnotifications/initialized\fR and again at each \fBnotifications/roots/list_changed\fR: the
 folders they name may hold the files of \fBimages_add\fR.
+The description of \fBimages_add\fR names the folders it may read, those of \fB\-\-allow\-dir\fR
+and the roots, as they are when the tools are listed (a \fBtools/list\fR waits for roots
+asked, up to 5 seconds); while there is none, \fBimages_add\fR is not listed.
+So \fBinitialize\fR says \fB"listChanged": true\fR when \fBimages_add\fR is served, and the
+server sends \fBnotifications/tools/list_changed\fR when an answer of the client's roots changes
+the folders.
 Within one server, the connection to the service is kept between calls, so that a call after the
 first pays no handshake.
 The server ends with status 0 at the end of its standard input, once the calls still running are
@@ -124,8 +136,10 @@ A call that succeeds gives one text block holding the JSON value that \fBtalviru
 prints written compactly, on one line without indentation, and the same value as
 \fBstructuredContent\fR when it is a JSON object.
 .PP
-A call that fails has \fBisError\fR true, the text the command line would show (its JSON output
-written compactly), or why an argument was refused, and \fBstructuredContent\fR
+A call that fails has \fBisError\fR true, a text that begins with its kind and its status where
+it has one, then what the command line would show (its JSON output written compactly) or why an
+argument was refused (\fBservice 404 : {"detail":"Annonce introuvable."}\fR), and
+\fBstructuredContent\fR
 \fB{"error": \fR\fIvalue or message\fR\fB, "kind": \fR\fIkind\fR\fB}\fR, with
 \fB"http_status"\fR for a refusal of the service.
 The kinds:
@@ -161,7 +175,8 @@ The reply line is measured before it is written, and is always shorter than 10 M
 a request whose id alone would make it longer gets the error \-32600 with a null id.
 .PP
 A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
-JSON\-RPC error that fits; a line longer than 16 MiB is refused whole, with the id it gives at
+JSON\-RPC error that fits (an unknown tool \-32602, in French with the nearest names served, else
+the list of the tools); a line longer than 16 MiB is refused whole, with the id it gives at
 its top level, and one that runs out of memory gets the error \-32603 with its id.
 Every tool fits in one page of \fBtools/list\fR, which never gives a cursor: a request with one
 gets the error \-32602.
@@ -185,7 +200,7 @@ The bearer token that \fBtalvirune login\fR stores.
 // default 20", "string, one of active, archived, all", "string, for example
 // 7d".
 std::string value_facts(const ArgumentDescription& argument, const Json& schema) {
-    std::string facts = schema["type"].is_array() ? "number or string" : schema["type"].get<std::string>();
+    std::string facts = schema.contains("anyOf") ? "number or string" : schema["type"].get<std::string>();
     if (argument.kind == ValueKind::Path) {
         facts += ", a local path";
     }

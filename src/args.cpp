@@ -100,6 +100,10 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
 // which it needs.
 enum class BodyNeeds { NewListing, Changes };
 
+// What the help of a field a new listing needs says of it, after its name;
+// a change needs none of them.
+constexpr std::string_view kNeededNote = ". Obligatoire à la création";
+
 // The command tree, with the storage its options write into.
 class Parser {
 public:
@@ -353,9 +357,16 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds 
     with_format(text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50"),
                 ValueFormat::Price);
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
-    if (needs == BodyNeeds::NewListing) {
-        for (const NeededField& needed : kNeededToCreate) {
-            notes_.values[app.get_option(needed.option)].needed = true;
+    for (const NeededField& needed : kNeededToCreate) {
+        CLI::Option* option = app.get_option(needed.option);
+        if (needs == BodyNeeds::NewListing) {
+            notes_.values[option].needed = true;
+        } else if (std::string help = option->get_description();
+                   help.find(kNeededNote) != std::string::npos) {
+            // The help is shared with creation; a model changing a listing
+            // would take the note for its own.
+            help.erase(help.find(kNeededNote), kNeededNote.size());
+            notes_.values[option].tool_help = std::move(help);
         }
     }
 }
@@ -646,14 +657,16 @@ void Parser::define_users() {
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
-    // A tool has no standard input to read "-" from.
     notes_
         .values[required_text(create, "--password", create_args.password, "PASSWORD",
                               "Mot de passe initial. Avec -, il est lu sur la première ligne de l'entrée "
                               "standard, hors de la liste des processus : à préférer pour les agents")]
-        .tool_help = "Mot de passe initial du compte";
+        .made_by_server = true;
     examples(create, {"talvirune users create --email nouveau@example.fr --password 'mot-de-passe-initial'"});
-    serve(create, kAdds, "Créer un compte", std::string("le compte créé : ") + kUserFields);
+    serve(create, kAdds, "Créer un compte", std::string("le compte créé : ") + kUserFields,
+          "Crée un compte, avec un mot de passe initial aléatoire que personne ne voit, et envoie l'email de "
+          "vérification. Appeler ensuite users_send_password_reset avec l'id du compte créé : son titulaire "
+          "choisira son mot de passe");
 
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);

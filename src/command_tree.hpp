@@ -79,6 +79,10 @@ struct ArgumentDescription {
     // What a tool's model reads in place of `help` where the help speaks of
     // the command line alone; empty: `help`.
     std::string tool_help;
+    // Not a property of the tool: the server gives a strong random value
+    // that nobody sees, the initial password of an account, since a
+    // password never passes through a model.
+    bool made_by_server = false;
     // Of an integer: the bounds the parser reads it within (past them, a
     // usage error), the range the command accepts (past it, the command
     // fails; the same unless narrower) and its value when not given.

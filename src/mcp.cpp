@@ -59,6 +59,9 @@ struct CallResult {
         std::size_t bound;
     };
     std::optional<Omitted> omitted = std::nullopt;
+    // What the model should do next, in a text block after the result's:
+    // empty for nothing.
+    std::string_view next_step = {};
 };
 
 namespace {
@@ -77,12 +80,12 @@ constexpr const char* kInstructions =
     "compte ordinaire.";
 constexpr std::string_view kNullId = "null";
 // What the description of a tool that reads a file adds: the folders it
-// may read from, filled with their paths, or that there is none.
+// may read from, filled with their paths. While there is none, the tool is
+// not listed.
 constexpr std::string_view kFoldersAllowed =
     "Ne lit que les fichiers de ces dossiers et de leurs sous-dossiers, sur la machine du serveur : {}.";
-constexpr std::string_view kNoFolderAllowed =
-    "Aucun dossier n'est permis : aucun fichier ne peut être lu. L'opérateur en permet avec talvirune-mcp "
-    "--allow-dir DOSSIER, le client MCP avec ses racines (roots).";
+// What the server writes when the tools listed change.
+constexpr std::string_view kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 // How often a call waiting for the client's roots asks whether it was
 // stopped.
 constexpr std::chrono::milliseconds kStopAskedEvery{50};
@@ -353,14 +356,14 @@ public:
         put_json_string(text, [this](std::string_view piece) { put(piece); });
     }
 
+    // `text`, which is UTF-8, as the inside of a JSON string.
+    void quoted_content(std::string_view text) {
+        put_json_string_content(text, [this](std::string_view piece) { put(piece); });
+    }
+
     // `printed`, a value in the output format, as its compact JSON.
     void compact(std::string_view printed) {
         put_compact(printed, [this](std::string_view piece) { put(piece); });
-    }
-
-    // `text` escaped as the inside of a JSON string, quotes excluded.
-    void string_content(std::string_view text) {
-        put_json_string_content(text, [this](std::string_view escaped) { put(escaped); });
     }
 
 private:
@@ -418,6 +421,17 @@ std::string result_line(std::string_view id, std::string_view result) {
     });
 }
 
+// What the text of a failure begins with: its class, and its status when it
+// has one ("service 404 : "); a model reads the text, not always the
+// structured content.
+std::string failure_heading(const CallResult& result) {
+    std::string heading(result.kind);
+    if (result.http_status) {
+        heading += ' ' + std::to_string(*result.http_status);
+    }
+    return heading + " : ";
+}
+
 // Whether the text of `result` is a message rather than JSON: the parser's
 // for a usage failure, or the server's for a text left out.
 bool is_message(const CallResult& result) {
@@ -425,10 +439,13 @@ bool is_message(const CallResult& result) {
 }
 
 // Hands `put` the pieces of the text block of `result`, as a model reads
-// it: a message as it is, a value as its compact JSON, which costs fewer
-// tokens without the layout.
+// it: a failure's heading, then a message as it is, a value as its compact
+// JSON, which costs fewer tokens without the layout.
 template <typename Put>
 void put_text(const CallResult& result, Put&& put) {
+    if (!result.kind.empty()) {
+        put(std::string_view(failure_heading(result)));
+    }
     if (is_message(result)) {
         put(std::string_view(result.text));
     } else {
@@ -451,7 +468,8 @@ void put_sizes(LineWriter& out, const CallResult::Omitted& omitted) {
     out.put(std::to_string(omitted.bytes));
 }
 
-// The result of `tools/call`: as content the text; as structured content
+// The result of `tools/call`: as content the text, then the next step if
+// any; as structured content
 // the value (when it is an object), the failure, or the sizes of a text left
 // out. Nothing when its line, with the line feed that ends it, would pass
 // `kMaxReplyBytes`.
@@ -459,8 +477,14 @@ std::optional<std::string> call_line(std::string_view id, const CallResult& resu
     const auto write = [&](LineWriter& out) {
         open_result(out, id);
         out.put(R"({"content":[{"text":")");
-        put_text(result, [&out](std::string_view piece) { out.string_content(piece); });
-        out.put(R"(","type":"text"}],"isError":)");
+        put_text(result, [&out](std::string_view piece) { out.quoted_content(piece); });
+        out.put(R"(","type":"text"})");
+        if (!result.next_step.empty()) {
+            out.put(R"(,{"text":)");
+            out.quoted(result.next_step);
+            out.put(R"(,"type":"text"})");
+        }
+        out.put(R"(],"isError":)");
         out.put(result.kind.empty() ? "false" : "true");
         if (result.kind.empty()) {
             if (result.omitted) {
@@ -587,9 +611,11 @@ std::string id_text(const Request& request) {
     return request.id && is_valid_id(*request.id) ? line_of(*request.id) : std::string(kNullId);
 }
 
-Json initialize_result(const std::string& version) {
+// The list changes when a tool reads files: it names the folders allowed,
+// and is left out while there is none.
+Json initialize_result(const std::string& version, bool list_changes) {
     return Json{{"protocolVersion", version},
-                {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                {"capabilities", {{"tools", {{"listChanged", list_changes}}}}},
                 {"serverInfo", {{"name", kServerName}, {"version", TALVIRUNE_VERSION}}},
                 {"instructions", kInstructions}};
 }
@@ -605,7 +631,7 @@ CallResult usage_failure(std::string message) {
 
 CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        return {render(*refusal->body), "service", refusal->http_status};
+        return {render(*refusal->body), "service", refusal->http_status, {}};
     }
     const auto& message = std::get<CliError::Message>(error.kind());
     if (message.fault == CliError::Fault::Usage) {
@@ -731,17 +757,37 @@ bool reads_files(const Tool& tool) {
                        [](const ArgumentDescription& argument) { return argument.kind == ValueKind::Path; });
 }
 
+// The paths of `folders`, as descriptions show them.
+std::vector<std::string> folder_paths(const std::vector<AllowedFolder>& folders) {
+    std::vector<std::string> paths;
+    paths.reserve(folders.size());
+    for (const AllowedFolder& folder : folders) {
+        paths.push_back(lossy_utf8(folder.path().native()));
+    }
+    return paths;
+}
+
+// The message of a call to a tool not served: the nearest names served, by
+// the command line's rule, else all of them.
+std::string unknown_tool_message(const std::string& name, const std::vector<Tool>& tools) {
+    std::vector<std::string> names;
+    names.reserve(tools.size());
+    for (const Tool& tool : tools) {
+        names.push_back(tool.name);
+    }
+    std::vector<std::string> meant = closest_words(name, names);
+    if (meant.empty()) {
+        return texts::fill(texts::kUnknownTool, {lossy_utf8(name), joined(names, ", ")});
+    }
+    for (std::string& word : meant) {
+        word.insert(0, "« ").append(" »");
+    }
+    return texts::fill(texts::kUnknownToolMeant, {lossy_utf8(name), joined_french(meant, " ou ")});
+}
+
 // What the description of a tool that reads a file says of `folders`.
 std::string folders_sentence(const std::vector<AllowedFolder>& folders) {
-    if (folders.empty()) {
-        return std::string(kNoFolderAllowed);
-    }
-    std::string paths;
-    for (const AllowedFolder& folder : folders) {
-        paths += paths.empty() ? "" : ", ";
-        paths += lossy_utf8(folder.path().native());
-    }
-    return texts::fill(kFoldersAllowed, {paths});
+    return texts::fill(kFoldersAllowed, {joined(folder_paths(folders), ", ")});
 }
 
 // A watch that passes on to `watch`, if any, what it is asked and told,
@@ -900,8 +946,9 @@ Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vecto
     if (auto pool = ConnectionPool::create()) {
         connections_ = std::move(*pool);
     }
+    const bool list_changes = std::any_of(tools_.begin(), tools_.end(), reads_files);
     for (const std::string& version : kProtocolVersions) {
-        initialize_results_.push_back(line_of(initialize_result(version)));
+        initialize_results_.push_back(line_of(initialize_result(version, list_changes)));
     }
 }
 
@@ -1023,13 +1070,19 @@ void Server::take_response(const Request& request, Session* session) {
         roots_request_id_.clear();
     }
     auto folders = request.lists_roots ? root_folders(request.root_uris) : std::vector<AllowedFolder>();
+    bool folders_changed = false;
     {
         const std::lock_guard lock(roots_mutex_);
+        folders_changed = folder_paths(folders) != folder_paths(roots_);
         roots_ = std::move(folders);
     }
     roots_answered_.notify_all();
     if (session != nullptr) {
         write_held_lists(*session);
+        // A tool that reads files names other folders now, or comes or goes.
+        if (folders_changed && std::any_of(tools_.begin(), tools_.end(), reads_files)) {
+            session->send(std::string(kListChanged));
+        }
     }
 }
 
@@ -1124,6 +1177,10 @@ std::string Server::tool_list() const {
     const std::string sentence = folders_sentence(folders);
     Json list = Json::array();
     for (const Tool& tool : tools_) {
+        // Every call would be refused: a model would only try it in vain.
+        if (reads_files(tool) && folders.empty()) {
+            continue;
+        }
         Json definition = tool.definition;
         if (reads_files(tool)) {
             definition["description"] = definition["description"].get<std::string>() + ' ' + sentence;
@@ -1205,7 +1262,7 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     const auto& name = request.name->get_ref<const std::string&>();
     const Tool* tool = find_tool(tools_, name);
     if (tool == nullptr) {
-        return error_line(id, kInvalidParams, "Unknown tool: " + lossy_utf8(name));
+        return error_line(id, kInvalidParams, unknown_tool_message(name, tools_));
     }
     const auto& token = request.progress_token;
     Call call{id, tool, std::move(request.argument_list),
@@ -1289,7 +1346,15 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
         folders.insert(folders.end(), roots->begin(), roots->end());
     }
     const auto value = dispatch(std::move(std::get<Cli>(parsed).command), *context);
-    return value ? CallResult{render(*value), {}, std::nullopt} : command_failure(value.error());
+    if (!value) {
+        return command_failure(value.error());
+    }
+    // Nobody knows the password the server made: its owner sets theirs.
+    return CallResult{render(*value),
+                      {},
+                      std::nullopt,
+                      std::nullopt,
+                      tool.made_by_server.empty() ? std::string_view() : texts::kPasswordMadeByServer};
 }
 
 }  // namespace talvirune::mcp

@@ -102,7 +102,9 @@ std::vector<std::string_view> all() {
             kResultTooLarge,
             kFailureTooLarge,
             kChangeTooLarge,
-            kResultBoundRange};
+            kResultBoundRange,
+            kUnknownToolMeant,
+            kPasswordMadeByServer};
 }
 
 }  // namespace talvirune::texts

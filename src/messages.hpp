@@ -135,9 +135,16 @@ inline constexpr std::string_view kJsonNull = "null";
 inline constexpr std::string_view kUnknownArgument = "argument inconnu « {} ». Arguments possibles : {}.";
 inline constexpr std::string_view kNoArguments = "aucun";
 
-// The choice of the tools `talvirune-mcp` serves. Filled with the name
-// given, then the tools it may name.
+// The choice of the tools `talvirune-mcp` serves, and a call to a tool not
+// served. Filled with the name given, then the tools it may name.
 inline constexpr std::string_view kUnknownTool = "outil inconnu « {} ». Outils possibles : {}.";
+// A call to a tool not served, filled with the name given, then the nearest
+// tools served, each in guillemets.
+inline constexpr std::string_view kUnknownToolMeant = "outil inconnu « {} ». Vouliez-vous dire {} ?";
+// After the account a tool created with a random password.
+inline constexpr std::string_view kPasswordMadeByServer =
+    "Le compte a un mot de passe initial aléatoire que personne ne connaît : appeler "
+    "users_send_password_reset avec son id, pour que son titulaire choisisse le sien.";
 // Filled with the tool's name.
 inline constexpr std::string_view kToolNotReadOnly =
     "« {} » ne fait pas que lire : --read-only ne le sert pas.";

@@ -59,6 +59,27 @@ bool is_unicode_space(char32_t point) {
            point == 0x202F || point == 0x205F || point == 0x3000;
 }
 
+// Edits from `a` to `b`, a swap of two neighbours counting as one ("lsit" → "list").
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view text) {
@@ -153,6 +174,44 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
         text += word;
     }
     return text;
+}
+
+std::string joined_french(const std::vector<std::string>& items, std::string_view last) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? last : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::vector<std::string> closest_words(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string typed = ascii_lower(word);
+    if (typed.size() < 2) {
+        return {};  // one letter is close to too many names to mean any
+    }
+    const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
+    std::size_t best = allowed;
+    std::vector<std::string> found;
+    for (const std::string& candidate : candidates) {
+        // The length gap is a floor of the distance: a long word costs nothing.
+        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
+                                                                : candidate.size() - typed.size();
+        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
+        if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
+            distance = std::min<std::size_t>(distance, 1);
+        }
+        if (distance < best) {
+            best = distance;
+            found.clear();
+        }
+        if (distance == best) {
+            found.push_back(candidate);
+        }
+    }
+    return found;
 }
 
 }  // namespace talvirune

@@ -1,5 +1,5 @@
 // Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII digits
-// and case, durations, JSON strings.
+// and case, durations, JSON strings, French lists and the nearest words.
 // It depends on no other module.
 #pragma once
 
@@ -27,6 +27,12 @@ constexpr bool is_digit(char c) {
 // `words` with `separator` between each and the next; none is put while
 // what is joined so far is empty.
 std::string joined(const std::vector<std::string>& words, std::string_view separator = " ");
+// "a", "a et b", "a, b et c": `last` before the last item.
+std::string joined_french(const std::vector<std::string>& items, std::string_view last = " et ");
+// The candidates `word` most likely stands for, the command line's rule for
+// its suggestions: the nearest ones within a slip of the keyboard (about
+// one edit per three letters, case aside), or the one it abbreviates.
+std::vector<std::string> closest_words(const std::string& word, const std::vector<std::string>& candidates);
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 // A time limit as the messages name it: "60 s", or "300 ms" for one that

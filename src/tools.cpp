@@ -1,6 +1,10 @@
 #include "tools.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -108,7 +112,7 @@ Json property_schema(const ArgumentDescription& argument, const std::vector<Argu
         break;
     case ValueKind::Text:
     case ValueKind::None:
-        schema["type"] = argument.format == ValueFormat::Price ? Json{"number", "string"} : Json("string");
+        schema["type"] = "string";
         break;
     }
     if (const FormatFacts* facts = format_facts(argument.format)) {
@@ -117,6 +121,14 @@ Json property_schema(const ArgumentDescription& argument, const std::vector<Argu
             schema["format"] = facts->format;
         }
         schema["examples"] = facts->examples;
+    }
+    // A number, or its text as the command line takes it: one type per
+    // branch, as single-type schema dialects read them.
+    if (argument.format == ValueFormat::Price) {
+        Json text{{"type", "string"}, {"pattern", schema["pattern"]}};
+        schema.erase("type");
+        schema.erase("pattern");
+        schema["anyOf"] = Json::array({Json{{"type", "number"}}, std::move(text)});
     }
     // The command takes an empty text as missing.
     if (argument.needed) {
@@ -155,9 +167,11 @@ std::string tool_description(const CommandDescription& command,
 Tool make_tool(const CommandDescription& command) {
     std::string name = joined(command.path, "_");
     std::replace(name.begin(), name.end(), '-', '_');
-    Tool tool{name, command.path, command.positionals, command.tool->hints, Json()};
+    Tool tool{name, command.path, command.positionals, {}, command.tool->hints, Json()};
     for (const ArgumentDescription& option : command.options) {
-        if (option.kind != ValueKind::None) {
+        if (option.made_by_server) {
+            tool.made_by_server.push_back(option.names.back());
+        } else if (option.kind != ValueKind::None) {
             tool.arguments.push_back(option);
         }
     }
@@ -321,6 +335,34 @@ Result<std::string> argument_word(const ArgumentDescription& argument, const std
     return text_word(argument, name, value);
 }
 
+// A new password nobody sees: 32 characters of [A-Za-z0-9] from the
+// system's random source, about 190 bits. A byte past the last whole round
+// of the alphabet is drawn again, so that each character is as likely.
+Result<std::string> random_password() {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::size_t kLength = 32;
+    constexpr unsigned kRounds = 256 / kAlphabet.size();
+    constexpr unsigned kTaken = kRounds * kAlphabet.size();
+    std::string password;
+    std::array<unsigned char, 64> bytes{};
+    while (password.size() < kLength) {
+        const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return CliError::from_errno(errno);
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got) && password.size() < kLength; ++at) {
+            if (bytes.at(at) < kTaken) {
+                password += kAlphabet[bytes.at(at) % kAlphabet.size()];
+            }
+        }
+    }
+    return password;
+}
+
 Status check_known(const Tool& tool, const std::vector<Argument>& arguments) {
     for (const Argument& given : arguments) {
         const bool known = std::any_of(
@@ -417,6 +459,11 @@ Result<std::vector<std::string>> command_words(const Tool& tool, const std::vect
         } else {
             positionals.push_back(std::move(word));
         }
+    }
+    for (const std::string& option : tool.made_by_server) {
+        TRY_ASSIGN(const std::string value, random_password());
+        words.push_back(option + '=');
+        words.back() += value;
     }
     if (!positionals.empty()) {
         // After "--" a positional is an argument whatever it looks like.

@@ -15,9 +15,12 @@ namespace talvirune {
 // One tool: a leaf command of the tree, named by its path joined with "_",
 // with "_" for "-" too: "users_send_password_reset".
 struct Tool {
-    std::string name;                            // "listings_list"
-    std::vector<std::string> path;               // {"listings", "list"}
-    std::vector<ArgumentDescription> arguments;  // positionals in order, then the options that take a value
+    std::string name;               // "listings_list"
+    std::vector<std::string> path;  // {"listings", "list"}
+    // Its properties: positionals in order, then the options that take a
+    // value, those `made_by_server` aside.
+    std::vector<ArgumentDescription> arguments;
+    std::vector<std::string> made_by_server;  // the options the server gives a random value: "--password"
     ToolHints hints;
     Json definition;  // name, title, description, inputSchema, annotations
 };
@@ -62,7 +65,8 @@ struct Argument {
 // carry, is refused: a failure is a message that names the property, and
 // the parser takes every line made. A boolean is also taken as the text
 // "true" or "false", a price as a JSON number, an integer as a number with
-// no fraction ("5.0").
+// no fraction ("5.0"). Each option `made_by_server` comes last, with a new
+// strong random value.
 Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments);
 
 }  // namespace talvirune

@@ -35,6 +35,7 @@ ArgumentDescription describe_argument(const CLI::Option& option, const TreeNotes
     described.needed = declared.needed;
     described.format = declared.format;
     described.tool_help = declared.tool_help;
+    described.made_by_server = declared.made_by_server;
     described.help = option.get_description();
     described.default_value = option.get_default_str();
     described.required = option.get_required();

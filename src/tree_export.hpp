@@ -25,7 +25,8 @@ struct DeclaredValue {
     std::optional<std::uint64_t> integer_default;
     bool needed = false;  // to create: see `ArgumentDescription::needed`
     ValueFormat format = ValueFormat::Any;
-    std::string tool_help;  // see `ArgumentDescription::tool_help`
+    std::string tool_help;        // see `ArgumentDescription::tool_help`
+    bool made_by_server = false;  // see `ArgumentDescription::made_by_server`
 };
 
 // What the command definitions record beside the CLI11 tree.

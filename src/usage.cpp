@@ -43,69 +43,6 @@ std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
     return escaped;
 }
 
-// "a", "a et b", "a, b et c".
-std::string join_french(const std::vector<std::string>& items, const std::string& last = " et ") {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == items.size() ? last : ", ";
-        }
-        text += items[i];
-    }
-    return text;
-}
-
-// Edits from `a` to `b`, a swap of two neighbours counting as one ("lsit" → "list").
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
-    }
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The candidates `word` most likely stands for: the nearest ones within a
-// slip of the keyboard (about one edit per three letters, case aside), or
-// the one it abbreviates.
-std::vector<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
-    const std::string typed = ascii_lower(word);
-    if (typed.size() < 2) {
-        return {};  // one letter is close to too many names to mean any
-    }
-    const std::size_t allowed = std::max<std::size_t>(1, (typed.size() + 1) / 3);
-    std::size_t best = allowed;
-    std::vector<std::string> found;
-    for (const std::string& candidate : candidates) {
-        // The length gap is a floor of the distance: a long word costs nothing.
-        const std::size_t gap = typed.size() > candidate.size() ? typed.size() - candidate.size()
-                                                                : candidate.size() - typed.size();
-        std::size_t distance = gap > allowed ? gap : edit_distance(typed, ascii_lower(candidate));
-        if (typed.size() >= 3 && candidate.rfind(typed, 0) == 0) {
-            distance = std::min<std::size_t>(distance, 1);
-        }
-        if (distance < best) {
-            best = distance;
-            found.clear();
-        }
-        if (distance == best) {
-            found.push_back(candidate);
-        }
-    }
-    return found;
-}
-
 // "Vouliez-vous dire « --city » ?" for {"--city"}, or nothing for none.
 std::string suggestion(const std::vector<std::string>& meant) {
     std::vector<std::string> shown;
@@ -113,7 +50,7 @@ std::string suggestion(const std::vector<std::string>& meant) {
     for (const std::string& text : meant) {
         shown.push_back(in_guillemets(text));
     }
-    return shown.empty() ? std::string() : "Vouliez-vous dire " + join_french(shown, " ou ") + " ?";
+    return shown.empty() ? std::string() : "Vouliez-vous dire " + joined_french(shown, " ou ") + " ?";
 }
 
 // Other names agents give options, French or English, and the option each
@@ -199,7 +136,7 @@ std::vector<std::string> meant_options(const std::string& typed, const std::vect
         }
     }
     std::vector<std::string> meant;
-    for (const std::string& found : closest(typed, candidates)) {
+    for (const std::string& found : closest_words(typed, candidates)) {
         std::string name = found;
         for (const auto& [alias, option] : kOptionAliases) {
             if (!contains(names, found) && found == alias) {
@@ -413,7 +350,7 @@ std::optional<UsageProblem> missing_arguments(const CLI::App& root) {
             }
         }
         if (!missing.empty()) {
-            return UsageProblem{app, "il manque " + join_french(missing), ""};
+            return UsageProblem{app, "il manque " + joined_french(missing), ""};
         }
     }
     return std::nullopt;
@@ -458,7 +395,7 @@ std::string in_guillemets(const std::string& word) {
 
 // The suggestion of the candidates close to `word`, or nothing.
 std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates) {
-    return suggestion(closest(word, candidates));
+    return suggestion(closest_words(word, candidates));
 }
 
 std::shared_ptr<CLI::Formatter> help_formatter() {

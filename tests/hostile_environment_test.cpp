@@ -293,7 +293,7 @@ std::string call_reply(int id, const std::string& text, const std::string& struc
 // A call that failed for want of `detail`, of kind `kind`.
 std::string call_failure(int id, const std::string& detail, const std::string& kind) {
     const Json error{{"detail", detail}};
-    return call_reply(id, error.dump(), Json{{"error", error}, {"kind", kind}}.dump(), true);
+    return call_reply(id, kind + " : " + error.dump(), Json{{"error", error}, {"kind", kind}}.dump(), true);
 }
 
 // A call that failed for want of `detail`, found by the program itself.
@@ -413,8 +413,11 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreAnsweredOrFa
     for (const auto& shape : shapes) {
         std::string text = shape.body;
         // The text block would hold the printed value written compactly.
-        const std::size_t bytes = Json::parse(render(*Document::parse(text))).dump().size();
         const bool refused = shape.status != 200;
+        // A failure's text, as a model would read it, begins with its heading.
+        const std::string heading = refused ? "service " + std::to_string(shape.status) + " : " : "usage : ";
+        const std::size_t bytes =
+            (refused ? heading.size() : 0) + Json::parse(render(*Document::parse(text))).dump().size();
         const std::string said = texts::fill(refused ? texts::kFailureTooLarge : texts::kResultTooLarge,
                                              {std::to_string(bytes), "102400"});
         Json structured{{"error", said}, {"max_result_bytes", 102400}, {"result_bytes", bytes}};
@@ -422,7 +425,7 @@ TEST(HostileEnvironment, LargeRepliesToTheServerUnderMemoryLimitsAreAnsweredOrFa
         if (refused) {
             structured["http_status"] = shape.status;
         }
-        const std::string whole = call_reply(1, said, structured.dump(), true);
+        const std::string whole = call_reply(1, heading + said, structured.dump(), true);
         TempDir pki;
         const std::string report = in_served_world(pki.path(), "-HTTP", [&]() -> std::string {
             support::write_file(pki.path() / "www" / "api" / "me", http_reply(shape.status, shape.body));

@@ -69,11 +69,6 @@ protected:
     mcp::Server server_;
 };
 
-// What the description of `images_add` adds when no folder is allowed.
-constexpr const char* kNoFolderAllowed =
-    " Aucun dossier n'est permis : aucun fichier ne peut être lu. L'opérateur en permet avec "
-    "talvirune-mcp --allow-dir DOSSIER, le client MCP avec ses racines (roots).";
-
 Json error_of(const Json& id, int code) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}}}};
 }
@@ -196,7 +191,8 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
                            {"params", {{"protocolVersion", asked}, {"capabilities", Json::object()}}}};
         const Json result = reply(message.dump())["result"];
         EXPECT_EQ(result["protocolVersion"], answered);
-        EXPECT_EQ(result["capabilities"], R"({"tools": {"listChanged": false}})"_json);
+        // The list changes with the folders `images_add` may read.
+        EXPECT_EQ(result["capabilities"], R"({"tools": {"listChanged": true}})"_json);
         EXPECT_EQ(result["serverInfo"],
                   (Json{{"name", "talvirune-mcp"}, {"version", TALVIRUNE_TEST_VERSION}}));
         const std::string instructions = result["instructions"];
@@ -208,18 +204,21 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
         EXPECT_NE(instructions.find(page), std::string::npos) << instructions;
         EXPECT_NE(instructions.find("count, le nombre de résultats en tout"), std::string::npos);
     }
+    // Without a tool that reads files, the list never changes.
+    const auto all = tool_table(command_tree());
+    mcp::Server reading([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
+    const auto line = reading.reply(
+        R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(Json::parse(*line)["result"]["capabilities"], R"({"tools": {"listChanged": false}})"_json);
 }
 
 // One page holds every tool and no cursor is ever handed out: any cursor
-// given is not one of the server's. The tool that reads files says where.
+// given is not one of the server's. The tool that reads files is left out
+// while no folder is allowed: every call would be refused.
 TEST_F(Protocol, ToolsListHasTheWholeTableAndRefusesAnyCursor) {
     std::vector<Tool> table = tool_table(command_tree());
-    for (Tool& tool : table) {
-        if (tool.name == "images_add") {
-            Json& description = tool.definition["description"];
-            description = description.get<std::string>() + kNoFolderAllowed;
-        }
-    }
+    std::erase_if(table, [](const Tool& tool) { return tool.name == "images_add"; });
     for (const char* params : {"{}", R"({"cursor": null})", R"({"_meta": {"cursor": "x"}})"}) {
         SCOPED_TRACE(params);
         const Json tools =
@@ -251,6 +250,38 @@ TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
         R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "listings_delete", "arguments": {"slug": "x"}}})");
     ASSERT_TRUE(refused);
     EXPECT_EQ(without_messages(Json::parse(*refused)), error_of(2, mcp::kInvalidParams));
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+// A call to a tool not served is an invalid call, told in French with the
+// nearest names served by the command line's rule, else all of them.
+TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
+    const auto all = tool_table(command_tree());
+    mcp::Server chosen(
+        [this]() -> Result<Context> { return context_; },
+        {*find_tool(all, "me"), *find_tool(all, "listings_get"), *find_tool(all, "listings_list")});
+    for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+             {"listing_get", "outil inconnu « listing_get ». Vouliez-vous dire « listings_get » ?"},
+             {"LISTINGS_LSIT", "outil inconnu « LISTINGS_LSIT ». Vouliez-vous dire « listings_list » ?"},
+             {"listings",
+              "outil inconnu « listings ». Vouliez-vous dire « listings_get » ou « listings_list » ?"},
+             // Served by no server, and not near a name this one serves.
+             {"images_delete",
+              "outil inconnu « images_delete ». Outils possibles : me, listings_get, listings_list."},
+             {"login", "outil inconnu « login ». Outils possibles : me, listings_get, listings_list."},
+         }) {
+        SCOPED_TRACE(name);
+        const auto line = chosen.reply(Json{
+            {"jsonrpc", "2.0"},
+            {"id", 2},
+            {"method", "tools/call"},
+            {"params", {{"name", name}}}}.dump());
+        ASSERT_TRUE(line);
+        EXPECT_EQ(Json::parse(*line),
+                  (Json{{"jsonrpc", "2.0"},
+                        {"id", 2},
+                        {"error", {{"code", mcp::kInvalidParams}, {"message", message}}}}));
+    }
     EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -372,21 +403,21 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
          "listings_get",
          R"({"slug": "x"})",
          R"({"error": {"detail": "Introuvable."}, "kind": "service", "http_status": 404})"_json,
-         R"({"detail":"Introuvable."})"},
+         R"(service 404 : {"detail":"Introuvable."})"},
         {"no token",
          false,
          {},
          "me",
          "{}",
          Json{{"error", {{"detail", kNoToken}}}, {"kind", "local"}},
-         R"({"detail":"Aucun jeton.)"},
+         R"(local : {"detail":"Aucun jeton.)"},
         {"checked by the command",
          true,
          {},
          "listings_get",
          R"({"slug": ".."})",
          Json{{"error", {{"detail", std::string(texts::kDotSlug)}}}, {"kind", "local"}},
-         R"({"detail":"Le slug)"},
+         R"(local : {"detail":"Le slug)"},
         // What the command line would refuse is refused first, in the
         // words of the schema.
         {"past the range the command accepts",
@@ -395,29 +426,31 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
          "listings_list",
          R"({"limit": 0})",
          nullptr,
-         "« limit » doit être compris entre 1 et 100."},
+         "usage : « limit » doit être compris entre 1 et 100."},
         {"not a choice",
          true,
          {},
          "listings_list",
          R"({"status": "bogus"})",
          nullptr,
-         "« status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."},
-        {"missing argument", true, {}, "listings_get", "{}", nullptr, "« slug » est obligatoire."},
+         "usage : « status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, "
+         "archived, "
+         "all."},
+        {"missing argument", true, {}, "listings_get", "{}", nullptr, "usage : « slug » est obligatoire."},
         {"wrong JSON type",
          true,
          {},
          "listings_list",
          R"({"limit": "5"})",
          R"({"error": "« limit » : un entier de 1 à 100 est attendu, pas un texte.", "kind": "usage"})"_json,
-         "« limit » : un entier de 1 à 100 est attendu"},
+         "usage : « limit » : un entier de 1 à 100 est attendu"},
         {"U+0000 in an argument",
          true,
          {},
          "listings_delete",
          R"({"slug": "keep-me\u0000-other"})",
          nullptr,
-         "« slug » : un texte ne peut pas contenir le caractère U+0000."},
+         "usage : « slug » : un texte ne peut pas contenir le caractère U+0000."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +465,9 @@ TEST_F(Protocol, AFailureCarriesItsClass) {
         const std::string text = result["content"][0]["text"];
         EXPECT_EQ(text.rfind(c.text_starts, 0), 0U) << text;
         if (c.structured.is_null()) {
-            EXPECT_EQ(result["structuredContent"], (Json{{"error", text}, {"kind", "usage"}}));
+            // The message alone, without the text's heading.
+            const std::string message = text.substr(std::string_view("usage : ").size());
+            EXPECT_EQ(result["structuredContent"], (Json{{"error", message}, {"kind", "usage"}}));
             EXPECT_TRUE(service_.requests().empty());
         } else {
             EXPECT_EQ(result["structuredContent"], c.structured);
@@ -464,7 +499,8 @@ TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
         const auto document = Document::parse(body);
         ASSERT_TRUE(document);
         const Json value = Json::parse(c.body);
-        Json result{{"content", Json::array({{{"type", "text"}, {"text", value.dump()}}})},
+        const std::string heading = c.status == 200 ? "" : "service " + std::to_string(c.status) + " : ";
+        Json result{{"content", Json::array({{{"type", "text"}, {"text", heading + value.dump()}}})},
                     {"isError", c.status != 200}};
         if (c.status != 200) {
             result["structuredContent"] = {{"error", value}, {"http_status", c.status}, {"kind", "service"}};
@@ -498,7 +534,10 @@ TEST_F(Protocol, ATextPastTheBoundIsLeftOutAndSaidToBe) {
     const std::string at_bound = quotes(16, "");
     const std::string past_bound = quotes(16, "x");
     const std::string page(1000, 'x');
-    const std::string failure_text = Json{{"detail", "<html>" + page + "</html>"}}.dump();
+    // A failure's text, as a model would read it, begins with its heading.
+    constexpr std::string_view kRefusedHeading = "service 502 : ";
+    const std::size_t failure_bytes =
+        kRefusedHeading.size() + Json{{"detail", "<html>" + page + "</html>"}}.dump().size();
     // A usage failure's text is a message, measured as it is.
     const std::string not_a_choice = R"({"status": ")" + page + R"("})";
     const std::size_t refusal_bytes =
@@ -533,7 +572,7 @@ TEST_F(Protocol, ATextPastTheBoundIsLeftOutAndSaidToBe) {
          "listings_get",
          R"({"slug": "s"})",
          {200, past_bound},
-         text(texts::kResultTooLarge, 41),
+         "usage : " + text(texts::kResultTooLarge, 41),
          true,
          with_sizes({{"error", text(texts::kResultTooLarge, 41)}, {"kind", "usage"}}, 41)},
         {"a change made past it succeeds",
@@ -547,17 +586,17 @@ TEST_F(Protocol, ATextPastTheBoundIsLeftOutAndSaidToBe) {
          "listings_update",
          R"({"slug": "s", "title": "t"})",
          {502, "<html>" + page + "</html>", "text/html"},
-         text(texts::kFailureTooLarge, failure_text.size()),
+         std::string(kRefusedHeading) + text(texts::kFailureTooLarge, failure_bytes),
          true,
-         with_sizes({{"error", text(texts::kFailureTooLarge, failure_text.size())},
+         with_sizes({{"error", text(texts::kFailureTooLarge, failure_bytes)},
                      {"http_status", 502},
                      {"kind", "service"}},
-                    failure_text.size())},
+                    failure_bytes)},
         {"a usage failure past it",
          "listings_list",
          not_a_choice,
          {},
-         text(texts::kFailureTooLarge, refusal_bytes),
+         "usage : " + text(texts::kFailureTooLarge, refusal_bytes),
          true,
          with_sizes({{"error", text(texts::kFailureTooLarge, refusal_bytes)}, {"kind", "usage"}},
                     refusal_bytes)},
@@ -642,7 +681,7 @@ TEST_F(Protocol, AFileTheServerMayNotReadIsAUsageFailure) {
         ". Pour l'envoyer, lance talvirune-mcp --allow-dir DOSSIER avec un dossier "
         "qui le contient, ou déclare ce dossier parmi les racines (roots) du client MCP.";
     const Json result = call("images_add", Json{{"slug", "s"}, {"file", photo.native()}}.dump());
-    EXPECT_EQ(result["content"][0]["text"], message);
+    EXPECT_EQ(result["content"][0]["text"], "usage : " + message);
     EXPECT_EQ(result["structuredContent"], (Json{{"error", message}, {"kind", "usage"}}));
     EXPECT_TRUE(service_.requests().empty());
 }
@@ -985,6 +1024,9 @@ std::string allowing(const std::filesystem::path& folder) {
            std::filesystem::canonical(folder).native() + ".";
 }
 
+// What the server writes when the tools it lists change.
+const Json kListChanged = R"({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})"_json;
+
 // Whether the service received `count` requests within ten seconds.
 bool received(const RecordingService& service, std::size_t count) {
     for (int tries = 0; tries < 1000 && service.requests().size() < count; ++tries) {
@@ -1149,7 +1191,7 @@ TEST_F(Protocol, ABatchsCallsShareTheBoundAndNeverHoldTheReadingUp) {
         return Json{{"jsonrpc", "2.0"},
                     {"id", id},
                     {"result",
-                     {{"content", {{{"text", detail.dump()}, {"type", "text"}}}},
+                     {{"content", {{{"text", "local : " + detail.dump()}, {"type", "text"}}}},
                       {"isError", true},
                       {"structuredContent", {{"error", detail}, {"kind", "local"}}}}}};
     };
@@ -1271,9 +1313,15 @@ TEST_F(Protocol, TheClientsRootsAreAskedForAndOpenTheirFoldersToUploads) {
         const Json result = host.next()["result"];
         return result["isError"] == true ? result["structuredContent"]["kind"] : Json("sent");
     };
-    const auto answer_roots = [&](Host& host, const Json& id, const std::vector<std::string>& uris) {
+    // `changed`: the folders differ from the last ones, which the tools
+    // listed say.
+    const auto answer_roots = [&](Host& host, const Json& id, const std::vector<std::string>& uris,
+                                  bool changed) {
         host.send(roots_line(id, uris));
         host.send(ping_line(50));  // answered once the roots before it are read
+        if (changed) {
+            EXPECT_EQ(host.next(), kListChanged);
+        }
         EXPECT_EQ(host.next()["id"], 50);
     };
     Host host(server_);
@@ -1287,7 +1335,8 @@ TEST_F(Protocol, TheClientsRootsAreAskedForAndOpenTheirFoldersToUploads) {
                   "file://" + base + "/allowed%2F..%2Foutside", "file://" + base + "/allowed%2f..%2foutside",
                   "file://" + base + "/allowed/%2E%2E/outside", "file://" + base + "/allowed/../outside",
                   "file://" + base + "/allowed/%2e", "file://" + base + "/./allowed",
-                  "file://" + base + "/allowed%2F"});
+                  "file://" + base + "/allowed%2F"},
+                 true);
     EXPECT_EQ(upload_kind(host, "a b"), "sent");
     EXPECT_EQ(upload_kind(host, "local"), "sent");
     EXPECT_EQ(upload_kind(host, "other"), "usage");
@@ -1298,8 +1347,8 @@ TEST_F(Protocol, TheClientsRootsAreAskedForAndOpenTheirFoldersToUploads) {
     const Json second = host.next();
     EXPECT_EQ(second["method"], "roots/list");
     EXPECT_NE(second["id"], first["id"]);
-    answer_roots(host, first["id"], {"file://" + base + "/other"});
-    answer_roots(host, second["id"], {"file://" + base + "/later"});
+    answer_roots(host, first["id"], {"file://" + base + "/other"}, false);
+    answer_roots(host, second["id"], {"file://" + base + "/later"}, true);
     EXPECT_EQ(upload_kind(host, "other"), "usage");
     EXPECT_EQ(upload_kind(host, "later"), "sent");
     EXPECT_EQ(upload_kind(host, "a b"), "usage");
@@ -1331,7 +1380,9 @@ TEST_F(Protocol, WhatNeedsTheRootsWaitsForTheirAnswer) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(service_.requests().empty());
     host.send(roots_line(asked["id"], {"file://" + root.path().native()}));
-    std::vector<Json> replies = {host.next(), host.next()};
+    std::vector<Json> replies = {host.next(), host.next(), host.next()};
+    std::erase(replies, kListChanged);
+    ASSERT_EQ(replies.size(), 2U);
     std::sort(replies.begin(), replies.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
     EXPECT_EQ(replies[0]["id"], 2);
     EXPECT_EQ(replies[0]["result"]["structuredContent"], (Json{{"id", 1}}));
@@ -1366,6 +1417,50 @@ TEST_F(Protocol, WhatNeedsTheRootsIsDecidedWithTheFoldersKnownWhenTheyDoNotCome)
     EXPECT_TRUE(description.ends_with(allowing(allowed.path()))) << description;
     EXPECT_EQ(replies[1]["id"], 3);
     EXPECT_EQ(replies[1]["result"]["structuredContent"], (Json{{"id", 1}}));
+    EXPECT_EQ(host.end(), 0);
+}
+
+// `images_add` is listed while a folder is allowed, naming them all; a
+// client that listens is told when the roots change that, and only then.
+TEST_F(Protocol, TheListFollowsTheFoldersImagesAddMayRead) {
+    support::TempDir roots;
+    for (const char* folder : {"a", "b"}) {
+        std::filesystem::create_directory(roots.path() / folder);
+    }
+    const std::string base = "file://" + roots.path().native();
+    Host host(server_);
+    const Json first = start_with_roots(host);
+    const auto listed = [&](int id) {
+        host.send(R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "method": "tools/list"})");
+        return host.next()["result"];
+    };
+    const auto answer = [&](const Json& asked, const std::vector<std::string>& uris) {
+        host.send(roots_line(asked["id"], uris));
+        host.send(ping_line(50));
+        std::vector<Json> lines{host.next()};
+        if (lines.back() != pong(50)) {
+            lines.push_back(host.next());
+        }
+        return lines;
+    };
+    const auto ask_again = [&] {
+        host.send(R"({"jsonrpc": "2.0", "method": "notifications/roots/list_changed"})");
+        return host.next();
+    };
+    // No root at first: every call of the tool would be refused.
+    EXPECT_EQ(answer(first, {}), std::vector<Json>{pong(50)});
+    EXPECT_EQ(upload_description(listed(2)), "");
+    EXPECT_EQ(answer(ask_again(), {base + "/a", base + "/b"}), (std::vector<Json>{kListChanged, pong(50)}));
+    const std::string both = upload_description(listed(3));
+    EXPECT_TRUE(both.ends_with(" : " + std::filesystem::canonical(roots.path() / "a").native() + ", " +
+                               std::filesystem::canonical(roots.path() / "b").native() + "."))
+        << both;
+    // The same folders again change nothing.
+    EXPECT_EQ(answer(ask_again(), {base + "/a", base + "/b"}), std::vector<Json>{pong(50)});
+    EXPECT_EQ(answer(ask_again(), {base + "/b"}), (std::vector<Json>{kListChanged, pong(50)}));
+    EXPECT_TRUE(upload_description(listed(4)).ends_with(allowing(roots.path() / "b")));
+    EXPECT_EQ(answer(ask_again(), {}), (std::vector<Json>{kListChanged, pong(50)}));
+    EXPECT_EQ(upload_description(listed(5)), "");
     EXPECT_EQ(host.end(), 0);
 }
 

@@ -237,14 +237,20 @@ TEST(Secrets, TheMcpServerNeverReadsAPasswordFromItsInput) {
         ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
         ::setenv("https_proxy", "http://127.0.0.1:1", 1);
         mcp::Server server;
-        const auto reply =
-            server.reply(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"users_create",)"
-                         R"("arguments":{"email":"a@b.fr","password":"-"}}})");
-        const Json result = Json::parse(reply.value_or("{}"))["result"];
+        const auto kind_of = [&](const std::string& arguments) {
+            const auto reply = server.reply(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"users_create","arguments":)" +
+                arguments + "}}");
+            return Json::parse(reply.value_or("{}"))["result"]["structuredContent"]["kind"];
+        };
         std::string failures;
-        if (result["structuredContent"] !=
-            Json{{"error", {{"detail", texts::kNoStdin}}}, {"kind", "local"}}) {
-            failures += "result: " + result.dump() + "\n";
+        // The tool takes no password: the server makes one, and the
+        // request goes to the proxy, which nothing answers.
+        if (const Json kind = kind_of(R"({"email":"a@b.fr","password":"-"})"); kind != "usage") {
+            failures += "a password given: " + kind.dump() + "\n";
+        }
+        if (const Json kind = kind_of(R"({"email":"a@b.fr"})"); kind != "transport") {
+            failures += "no password given: " + kind.dump() + "\n";
         }
         std::string left(next_line.size(), '\0');
         if (::read(STDIN_FILENO, left.data(), left.size()) != static_cast<ssize_t>(left.size()) ||

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,8 +235,10 @@ TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
          R"js({"type": "string", "enum": ["active", "archived", "all"],
              "description": "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin"})js"},
         {"users_update", "is_staff", R"js({"type": "boolean", "description": "true ou false"})js"},
+        // One type per branch, as single-type dialects read a schema.
         {"listings_update", "price",
-         R"js({"type": ["number", "string"], "pattern": "^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$",
+         R"js({"anyOf": [{"type": "number"},
+                         {"type": "string", "pattern": "^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"}],
              "examples": [1200.5, "1200.50"], "description": "Prix. Exemple : 1200.50"})js"},
         {"listings_update", "start_date",
          R"js({"type": "string", "format": "date", "pattern": "^[0-9]{4}-[0-9]{2}-[0-9]{2}$",
@@ -251,9 +255,14 @@ TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
          R"js({"type": "string", "minLength": 1, "description": "Titre, 200 caractères maximum"})js"},
         {"listings_update", "title",
          R"js({"type": "string", "description": "Titre, 200 caractères maximum"})js"},
-        // The password "-" reads standard input, which a tool does not have.
-        {"users_create", "password",
-         R"js({"type": "string", "description": "Mot de passe initial du compte"})js"},
+        // What creation needs is said where it counts.
+        {"listings_create", "city",
+         R"js({"type": "string", "minLength": 1,
+             "description": "Ville, 100 caractères maximum. Obligatoire à la création"})js"},
+        {"listings_update", "city",
+         R"js({"type": "string", "description": "Ville, 100 caractères maximum"})js"},
+        {"listings_update", "country",
+         R"js({"type": "string", "description": "Slug de pays. Exemples : france, belgique, suisse"})js"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.property);
@@ -261,6 +270,15 @@ TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
     }
     EXPECT_NE(property("images_add", "file")["description"].get<std::string>().find("fichier local"),
               std::string::npos);
+    for (const Tool& tool : tools) {
+        if (tool.name != "listings_create") {
+            EXPECT_EQ(tool.definition.dump().find("Obligatoire à la création"), std::string::npos)
+                << tool.name;
+        }
+    }
+    // A password never passes through a model: the server makes it.
+    EXPECT_EQ(definition("users_create")["inputSchema"]["properties"], R"js({"email": {"type": "string",
+        "description": "Adresse email"}})js"_json);
 
     struct Required {
         const char* tool;
@@ -272,6 +290,7 @@ TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
              Required{"images_add", R"(["slug", "file"])"},
              Required{"images_order", R"(["slug", "id", "order"])"},
              Required{"listings_update", R"(["slug"])"},
+             Required{"users_create", R"(["email"])"},
              Required{"me", nullptr},
              Required{"listings_list", nullptr},
          }) {
@@ -550,6 +569,39 @@ TEST(ToolTable, ArgumentsBecomeTheCommandsWordsOrAUsageMessage) {
             EXPECT_EQ(*words, c.words);
         }
     }
+}
+
+// The password of a new account is the server's, never the model's: a new
+// one each time, 32 characters of [A-Za-z0-9], sent as the command line
+// sends a password it is given.
+TEST(ToolTable, AnAccountCreatedGetsAStrongRandomPassword) {
+    const std::vector<Tool> tools = tool_table(command_tree());
+    const Tool& create = *find_tool(tools, "users_create");
+    std::set<std::string> passwords;
+    std::set<char> characters;
+    for (int i = 0; i < 200; ++i) {
+        const auto words = command_words(create, {{"email", "a@b.fr"}});
+        ASSERT_TRUE(words);
+        ASSERT_EQ(words->size(), 5U);
+        EXPECT_EQ(std::vector<std::string>(words->begin(), words->begin() + 4),
+                  (std::vector<std::string>{"talvirune", "users", "create", "--email=a@b.fr"}));
+        const std::string& option = words->back();
+        ASSERT_TRUE(option.starts_with("--password="));
+        const std::string password = option.substr(std::string_view("--password=").size());
+        EXPECT_EQ(password.size(), 32U);
+        for (const char c : password) {
+            ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) != 0) << password;
+            characters.insert(c);
+        }
+        passwords.insert(password);
+    }
+    EXPECT_EQ(passwords.size(), 200U);
+    // 6,400 draws of 62 characters leave none out but by a fault.
+    EXPECT_EQ(characters.size(), 62U);
+    const auto given = command_words(create, {{"email", "a@b.fr"}, {"password", "secret"}});
+    ASSERT_FALSE(given);
+    EXPECT_EQ(std::get<CliError::Message>(given.error().kind()).text,
+              "argument inconnu « password ». Arguments possibles : email.");
 }
 
 }  // namespace

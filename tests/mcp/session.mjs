@@ -1,9 +1,9 @@
 // Drives one session of talvirune-mcp with the official MCP client as an
 // agent host would: a ping while a call waits on a slow service, that call
-// cancelled, two calls at once, an upload with progress from a folder the
-// client declares as a root, one from outside it, and a call on a line past
-// the server's bound. Prints what it saw as one JSON object for the test to
-// check.
+// cancelled, two calls at once, the tools listed again when the client
+// declares a root, an upload with progress from it, one from outside it,
+// and a call on a line past the server's bound. Prints what it saw as one
+// JSON object for the test to check.
 //
 //   node session.mjs SERVER LOG ROOT INSIDE OUTSIDE [SERVER_OPTION...]
 //
@@ -43,6 +43,8 @@ client.setRequestHandler(ListRootsRequestSchema, async () => {
     return { roots };
 });
 await client.connect(transport);
+// No root yet: the tool that reads files is not offered.
+const listedBefore = (await client.listTools()).tools.map((tool) => tool.name);
 
 // Every message each way, in order, by id and method.
 const received = [];
@@ -84,6 +86,8 @@ roots = [{ uri: `file://${encodeURI(root)}`, name: "photos" }];
 await client.sendRootsListChanged();
 await waitFor(() => rootsAsked >= 2, 5000);
 await client.ping(); // the server has read the roots by the time it answers this
+const listChanged = received.filter((m) => m.method === "notifications/tools/list_changed").length;
+const uploadTool = (await client.listTools()).tools.find((tool) => tool.name === "images_add");
 const progress = [];
 const upload = await settle(client.callTool({ name: "images_add", arguments: { slug: "remplacement-osteopathe-a-toulouse", file: inside } },
     undefined, { onprogress: (update) => progress.push(update) }));
@@ -111,6 +115,9 @@ console.log(JSON.stringify({
     answeredAfterCancel: received.filter((m) => m.id === slowId && m.method === undefined).length,
     both,
     rootsAsked,
+    listedBefore,
+    listChanged,
+    uploadDescription: uploadTool?.description ?? null,
     progress,
     progressBeforeResult: received.findIndex((m) => m.id === uploadId && m.method === undefined) >
         received.findLastIndex((m) => m.method === "notifications/progress"),

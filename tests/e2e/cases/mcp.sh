@@ -38,12 +38,21 @@ token=$(cat "$HOME/.config/talvirune/token")
 
 same "server" "$(mcp '.server.name')" '"talvirune-mcp"'
 same "tools capability only" "$(mcp '.capabilities | keys')" '["tools"]'
+# The folders images_add may read come and go with the client's roots.
+same "the list changes" "$(mcp '.capabilities.tools.listChanged')" true
+same "images_add names its folder" \
+    "$(mcp '.tools[] | select(.name == "images_add") | .description | endswith(" : '"$files"'.")')" true
 same "schemas the SDK compiles" "$(mcp '.schemaErrors')" '[]'
 same "not served" "$(mcp '[.tools[].name | select(. == "login" or . == "logout")]')" '[]'
 same "some tools" \
     "$(mcp '[.tools[].name | select(. == "me" or . == "images_add" or . == "users_send_password_reset")]')" \
     '["me","images_add","users_send_password_reset"]'
 same "unknown tool" "$(mcp '.unknownTool.code')" '-32602'
+same "unknown tool: in French, with the tools" \
+    "$(mcp '.unknownTool.message | test("outil inconnu « login »\\. Outils possibles : me, me_listings, ")')" true
+same "price: one type per branch" \
+    "$(mcp '.tools[] | select(.name == "listings_update") | .inputSchema.properties.price.anyOf | map(.type)')" \
+    '["number","string"]'
 same "arguments the SDK finds valid" "$(mcp '[.results[].valid]')" \
     '[true,true,true,true,true,false,true,true,false,true,true,false]'
 
@@ -65,6 +74,13 @@ compare_text() {
     tv "$@"
     same "$what: text" "$(result "$index" | jq -j '.content[0].text')" "$(jq -c . "$work/out")"
 }
+# A failure's text begins with its class and status: a model reads the text.
+compare_failure() {
+    local what=$1 index=$2 heading=$3
+    shift 3
+    tv "$@"
+    same "$what: text" "$(result "$index" | jq -j '.content[0].text')" "$heading $(jq -c . "$work/out")"
+}
 compare_text "me" 0 me
 same "me: value" "$(result 0 | jq -c '[.isError, .structuredContent.email]')" '[false,"marie.dupont@exemple.fr"]'
 compare_text "filters" 1 listings list --city Lyon --category locaux --since 7d --limit 5
@@ -76,10 +92,10 @@ same "image" "$(result 4 | jq -c '[.isError, .structuredContent.id]')" '[false,1
 
 same "refused value" "$(result 5 | jq -c '[.isError, .structuredContent.kind]')" '[true,"usage"]'
 same "refused value: named by its property" "$(result 5 | jq -r '.content[0].text')" \
-    "« status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."
-compare_text "404" 6 listings get nexiste-pas
+    "usage : « status » : « bogus » n'est pas une valeur possible. Valeurs possibles : active, archived, all."
+compare_failure "404" 6 "service 404 :" listings get nexiste-pas
 same "404: class" "$(result 6 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",404]'
-compare_text "admin only" 7 users list --q exemple
+compare_failure "admin only" 7 "service 403 :" users list --q exemple
 same "admin only: class" "$(result 7 | jq -c '.structuredContent | [.kind, .http_status]')" '["service",403]'
 same "wrong JSON type" "$(result 8 | jq -c '.structuredContent')" \
     '{"error":"« limit » : un entier de 1 à 100 est attendu, pas un texte.","kind":"usage"}'
@@ -102,6 +118,34 @@ same "requests" "$mcp_requests" "$(jq -c -n --arg t "$toulouse" --arg auth "Bear
   ["PATCH", "/api/listings/\($t)"],
   ["GET", "/api/listings?limit=5&offset=0&is_external=true"]] | map(. + [$auth])')"
 same "the price sent" "$(requests '[.[] | select(.method == "PATCH") | .body]')" '[{"price":1200.5}]'
+
+# An admin creates an account: the server makes its password, 32 characters
+# of [A-Za-z0-9] that the service gets and nothing else shows, and the model
+# is told how its owner sets theirs.
+sign_in admin
+jq -n '[
+  {name: "users_create", arguments: {email: "nouveau@exemple.fr"}},
+  {name: "users_create", arguments: {email: "autre@exemple.fr", password: "choisi-par-le-modele"}}
+]' >"$work/calls.json"
+: >"$work/requests.log"
+set +e
+node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" >"$work/mcp.json" 2>"$work/mcp.err"
+status=$?
+set -e
+[ "$status" = 0 ] || abort "the MCP client failed as admin ($status): $(cat "$work/mcp.err")"
+same "users_create: no password property" \
+    "$(mcp '.tools[] | select(.name == "users_create") | .inputSchema.properties | keys')" '["email"]'
+same "users_create: the description says what next" \
+    "$(mcp '.tools[] | select(.name == "users_create") | .description | test("users_send_password_reset avec l.id")')" true
+same "users_create: created" "$(result 0 | jq -c '[.isError, .structuredContent.email]')" '[false,"nouveau@exemple.fr"]'
+same "users_create: what next" "$(result 0 | jq -r '.content[1].text')" \
+    "Le compte a un mot de passe initial aléatoire que personne ne connaît : appeler users_send_password_reset avec son id, pour que son titulaire choisisse le sien."
+same "users_create: a password given" \
+    "$(mcp '.results[1] | [.valid, .result.isError, .result.structuredContent.kind]')" '[false,true,"usage"]'
+same "users_create: one request" "$(requests '[.[] | select(.method == "POST") | .target]')" '["/api/users"]'
+password=$(requests '.[0].body.password' | jq -r .)
+same "users_create: a strong password" "$(jq -n --arg p "$password" '$p | test("^[A-Za-z0-9]{32}$")')" true
+same "users_create: the password shown nowhere" "$(grep -c -F -e "$password" "$work/mcp.json" "$work/mcp.err" | cut -d: -f2 | tr '\n' ' ')" "0 0 "
 
 # The operator's choice: --read-only serves the tools that only read.
 echo '[]' >"$work/no-calls.json"

@@ -46,13 +46,18 @@ not_image="Pas une image JPEG, PNG, GIF ou WebP : {}. talvirune-mcp n'envoie que
 serve allowed.json "$files/photo.jpg" "$work/ailleurs/secret.jpg" "$work/permis/dehors.jpg" "$files/notes.jpg" \
     -- --allow-dir "$files" --allow-dir "$work/permis"
 result() { jq -c ".results[$1].result.structuredContent" "$work/allowed.json"; }
+same "the folders named" \
+    "$(jq -r '.tools[] | select(.name == "images_add") | .description | sub(".* : "; "")' "$work/allowed.json")" \
+    "$files, $work/permis."
 same "inside: sent" "$(jq -c '.results[0].result | [.isError, .structuredContent.id]' "$work/allowed.json")" '[false,1]'
 same "outside" "$(result 1)" "$(refusal "$outside" "$work/ailleurs/secret.jpg")"
 same "a link inside leading out" "$(result 2)" "$(refusal "$outside" "$work/permis/dehors.jpg")"
 same "text named .jpg" "$(result 3)" "$(refusal "$not_image" "$files/notes.jpg")"
 
-# Without --allow-dir, nothing is readable.
+# Without --allow-dir, nothing is readable: the tool is not listed, and a
+# call all the same is refused.
 serve none.json "$files/photo.jpg"
+same "no folder allowed: not listed" "$(jq -c '[.tools[].name | select(. == "images_add")]' "$work/none.json")" '[]'
 same "no folder allowed" "$(jq -c '.results[0].result.structuredContent' "$work/none.json")" \
     "$(refusal "$outside" "$files/photo.jpg")"
 

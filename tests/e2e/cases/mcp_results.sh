@@ -42,9 +42,10 @@ same "read: a usage failure with its size" \
     "$(result 0 | jq -c '[.isError, .structuredContent.kind, .structuredContent.result_bytes, .structuredContent.max_result_bytes]')" \
     "[true,\"usage\",$before,102400]"
 same "read: says how to ask for less" \
-    "$(result 0 | jq -c '.content[0].text | [startswith("Résultat trop grand : '"$before"' octets"), test("jq"), test("limit et offset")]')" \
+    "$(result 0 | jq -c '.content[0].text | [startswith("usage : Résultat trop grand : '"$before"' octets"), test("jq"), test("limit et offset")]')" \
     '[true,true,true]'
-same "read: the text is the error" "$(result 0 | jq '.content[0].text == .structuredContent.error')" true
+same "read: the text is the error after its heading" \
+    "$(result 0 | jq '.content[0].text == "usage : " + .structuredContent.error')" true
 
 # The change was made, and the success says so without the listing.
 same "change: a success" "$(result 1 | jq -c '[.isError, (.structuredContent | keys)]')" \

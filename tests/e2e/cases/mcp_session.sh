@@ -53,6 +53,9 @@ same "both in flight at once" \
 # sent with progress, the last one the whole file, before the result; one
 # outside is refused as the caller's mistake, and never sent.
 same "roots asked" "$(seen '.rootsAsked >= 2')" true
+same "no root: images_add not listed" "$(seen '.listedBefore | index("images_add")')" null
+same "a root: the list changed" "$(seen .listChanged)" 1
+same "a root: images_add names it" "$(seen '.uploadDescription | endswith(" : '"$work/photos"'.")')" true
 same "upload from a root" "$(seen '[.upload.result.isError, .upload.result.structuredContent.id]')" '[false,1]'
 same "progress told" "$(seen '.progress | length > 0')" true
 same "progress ends with the whole file" "$(seen '.progress[-1] | [.progress, .total]')" "[$size,$size]"
