@@ -469,10 +469,9 @@ void put_sizes(LineWriter& out, const CallResult::Omitted& omitted) {
 }
 
 // The result of `tools/call`: as content the text, then the next step if
-// any; as structured content
-// the value (when it is an object), the failure, or the sizes of a text left
-// out. Nothing when its line, with the line feed that ends it, would pass
-// `kMaxReplyBytes`.
+// any; as structured content the value (when it is an object), the failure,
+// or the sizes of a text left out. Nothing when its line, with the line feed
+// that ends it, would pass `kMaxReplyBytes`.
 std::optional<std::string> call_line(std::string_view id, const CallResult& result) {
     const auto write = [&](LineWriter& out) {
         open_result(out, id);
