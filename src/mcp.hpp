@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "jq_filter.hpp"
 #include "lib.hpp"
 #include "tools.hpp"
 #include "upload_file.hpp"
@@ -25,6 +26,9 @@ namespace talvirune::mcp {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20U;
 // The deepest nesting of arrays and objects a line may have.
 inline constexpr int kMaxDepth = 64;
+// The most a call's result may hold, as the compact JSON a model reads: a
+// `jq` program's output past it fails.
+inline constexpr std::size_t kMaxResultBytes = 102'400;
 // How many calls run at once, and how many more may wait for their turn;
 // past that a call fails at once.
 inline constexpr std::size_t kCallsAtOnce = 4;
@@ -186,8 +190,11 @@ public:
     // Serves every tool of the command tree.
     explicit Server(ContextSource context_source = Context::production);
     // Serves `tools` alone, the operator's choice, reading files in
-    // `folders` and the client's roots only.
-    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {});
+    // `folders` and the client's roots only, and runs the calls' `jq`
+    // programs in helpers of the executable `jq_helper`. Without a helper
+    // the server serves all the same: a call with `jq` fails.
+    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {},
+           Result<std::string> jq_helper = find_jq_helper());
 
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
@@ -244,6 +251,10 @@ private:
     // The result of `tools/call` for the tool `tool` with `arguments`.
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments,
                            const TransferWatch* watch) const;
+    // The value of a call of `tool` that succeeded, through its `jq`
+    // program `program`.
+    CallResult filtered(const Tool& tool, std::string_view program, const Document& value,
+                        const TransferWatch* watch) const;
     // Asks the client for its roots, when it has some to give.
     void ask_roots(Session* session);
     // Whether the answer to a `roots/list` asked is awaited and not yet due;
@@ -259,6 +270,8 @@ private:
     // Kept between calls, so that a call after the first pays no handshake.
     std::shared_ptr<ConnectionPool> connections_;
     std::vector<Tool> tools_;
+    // Runs the calls' `jq` programs; thread-safe. Why not, when there is no helper.
+    Result<std::unique_ptr<JqEngine>> jq_;
     // The operator's folders, as they were when named.
     std::vector<AllowedFolder> folders_;
     // The results, for each of `kProtocolVersions`, of `initialize`, written

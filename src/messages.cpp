@@ -98,7 +98,8 @@ std::vector<std::string_view> all() {
             kJqInputTooLarge,
             kJqTooDeep,
             kJqHelperLost,
-            kJqHelperNotStarted};
+            kJqHelperNotStarted,
+            kChangeMade};
 }
 
 }  // namespace talvirune::texts

@@ -157,6 +157,12 @@ inline constexpr std::string_view kJqTooDeep =
 inline constexpr std::string_view kJqHelperLost = "Le processus qui exécute jq s'est arrêté sans répondre.";
 // Filled with the helper's path, then the system's description.
 inline constexpr std::string_view kJqHelperNotStarted = "Lancement de {} impossible : {}";
+// What a writing call's success says when its result is not given: the
+// change was made, so it must not be made again. The reason is beside it.
+inline constexpr std::string_view kChangeMade =
+    "La modification est faite : ne pas refaire l'appel. Son résultat n'est pas renvoyé (voir reason) ; "
+    "pour en lire ce qu'il faut, appeler l'outil de lecture qui convient (listings_get par exemple), avec "
+    "jq au besoin.";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.
