@@ -160,9 +160,9 @@ inline constexpr std::string_view kJqHelperNotStarted = "Lancement de {} impossi
 // What a writing call's success says when its result is not given: the
 // change was made, so it must not be made again. The reason is beside it.
 inline constexpr std::string_view kChangeMade =
-    "La modification est faite : ne pas refaire l'appel. Son résultat n'est pas renvoyé (voir reason) ; "
-    "pour en lire ce qu'il faut, appeler l'outil de lecture qui convient (listings_get par exemple), avec "
-    "jq au besoin.";
+    "Modification faite : ne la refais pas. Son résultat n'est pas renvoyé, pour la raison que donne "
+    "reason ; pour en lire ce qu'il te faut, appelle l'outil qui la lit (listings_get, users_get) avec "
+    "l'argument jq.";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.
