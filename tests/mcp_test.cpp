@@ -1526,10 +1526,8 @@ TEST_F(Protocol, ARunawayProgramFailsWithinItsBoundsWhilePingsAreAnswered) {
     host.send(call_line(2, "listings_list", with_jq("{}", "[range(1e12)]")));
     host.send(call_line(3, "listings_list", with_jq("{}", "repeat(.)")));
     host.send(ping_line(4));
-    std::vector<Json> lines;
-    for (int read = 0; read < 4; ++read) {
-        lines.push_back(host.next());
-    }
+    std::vector<Json> lines(4);
+    std::generate(lines.begin(), lines.end(), [&host] { return host.next(); });
     const auto at = [&](int id) {
         return std::find_if(lines.begin(), lines.end(), [id](const Json& line) { return line["id"] == id; });
     };
