@@ -7,8 +7,8 @@
 #
 # BENCH_TALVIRUNE names a program to measure instead of building one (to
 # compare two builds), BENCH_TALVIRUNE_MCP its server (by default beside
-# it); BENCH_CASES picks among "me listings big hostile upload mcp write jq"
-# (default: all).
+# it); BENCH_CASES picks among "me listings big hostile upload mcp write jq
+# mcpjq" (default: all).
 #
 # Needs root; installs what it needs first (scripts/install-deps bench).
 # Prints a Markdown table; raw hyperfine JSON is kept in $BENCH_OUT (default
@@ -116,7 +116,7 @@ cmp <("$tv" listings list) <(bash -c "$list_curl")
 
 # wanted CASE: whether BENCH_CASES asks for CASE.
 wanted() {
-    [[ " ${BENCH_CASES:-me listings big hostile upload mcp write jq} " == *" $1 "* ]]
+    [[ " ${BENCH_CASES:-me listings big hostile upload mcp write jq mcpjq} " == *" $1 "* ]]
 }
 
 # mcp_calls TOOL ARGUMENTS: the lines a host writes to the server: its
@@ -311,4 +311,29 @@ if wanted jq; then
     "$here/make_listings.sh" 100 >"$work/listings-100.json"
     "$BENCH_JQ_DIR/bench/talvirune-jq-bench" "$BENCH_JQ_DIR/talvirune-jq-helper" "$work/listings-100.json" \
         "${BENCH_JQ_CALLS:-100}"
+fi
+
+if wanted mcpjq; then
+    # 100 calls of listings_list through one server on a page of 100
+    # listings: without jq, with the same program at every call (compiled
+    # once by a warm helper), and with a new program at each call (compiled
+    # at each). The page stands at the path of the 20 MB one meanwhile.
+    mv "$work/www/api/listings" "$work/listings-5400.json"
+    "$here/make_listings.sh" 100 >"$work/www/api/listings"
+    driver=$(mcp_driver)
+    mcp_calls listings_list '{"limit":100}' >"$work/mcp-plain"
+    mcp_calls listings_list '{"limit":100,"jq":".results | map({slug, title})"}' >"$work/mcp-same"
+    mcp_calls listings_list '{"limit":100,"jq":".results | map({slug, title}) | .[:N]"}' |
+        awk '{ sub(/\[:N\]/, "[:" NR - 1 "]"); print }' >"$work/mcp-new"
+    plain_cmd="$driver $work/mcp-plain $BENCH_TALVIRUNE_MCP"
+    same_cmd="$driver $work/mcp-same $BENCH_TALVIRUNE_MCP"
+    new_cmd="$driver $work/mcp-new $BENCH_TALVIRUNE_MCP"
+    bash -c "$same_cmd" | jq -se '[.[1:][] | select(.result.isError == false)] | length == 100' >/dev/null
+    bash -c "$new_cmd" | jq -se '[.[1:][] | .result.content[0].text | fromjson | length] | unique | length == 100' >/dev/null
+    interleave "$out/mcpjq.json" "${BENCH_MCP_RUNS:-10}" -n "100 calls" "$plain_cmd" \
+        -n "100 calls, the same jq" "$same_cmd" -n "100 calls, a new jq each" "$new_cmd"
+    compare "100 calls of listings_list (100 listings) through one talvirune-mcp, with and without jq" \
+        "$out/mcpjq.json" "100 calls" "$plain_cmd" "100 calls, the same jq" "$same_cmd" \
+        "100 calls, a new jq each" "$new_cmd"
+    mv "$work/listings-5400.json" "$work/www/api/listings"
 fi

@@ -32,6 +32,20 @@ A value of another JSON type is refused, never converted; \fBnull\fR counts as n
 Each argument is checked against these facts before the command runs, and a refusal names the
 property, as in \fB\[u00AB] slug \[u00BB] est obligatoire.\fR
 .PP
+Every tool also takes \fBjq\fR, a string: a jq program applied to the command's value before it
+is returned, such as \fB.results | map({slug, title})\fR.
+Its one output is the result as it is, several outputs an array of them, none an empty array;
+numbers pass through jq's doubles.
+It is compiled before anything is sent: one that does not compile is a \fBusage\fR failure with
+jq's message, and nothing is sent.
+It runs in a helper process (\fBtalvirune\-jq\-helper\fR, run by libjq) started with no
+environment, in an empty folder, unable to open a file, and stopped past 2 s, 512 MiB or an
+output of 102400 bytes.
+After a tool that only reads, a program that fails is a \fBusage\fR failure; after one that
+changes something, the call succeeds all the same with \fBstructuredContent\fR
+\fB{"changed": true, "notice": \fR\fItext\fR\fB, "reason": \fR\fIwhy\fR\fB}\fR: the change was made.
+A failure of the command comes back as it is, not filtered.
+.PP
 Each tool has a French \fBtitle\fR, also in its annotations, that hosts show when they ask to
 run it; its description says who may run it and what a success holds.
 .PP

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "document.hpp"
+#include "jq_filter.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "text.hpp"
@@ -77,7 +78,15 @@ constexpr const char* kInstructions =
     "next : pour la page suivante, rappeler l'outil avec les mêmes filtres et offset augmenté de limit, "
     "tant que offset reste inférieur à count. Une page peut décaler d'un résultat si la liste change "
     "entre deux appels : dédoublonner par slug ou id. Un outil dit « Réservé à un admin » est refusé à un "
-    "compte ordinaire.";
+    "compte ordinaire. Chaque outil prend un argument jq facultatif : un programme jq appliqué à la "
+    "valeur avant qu'elle soit renvoyée, pour ne lire que ce qu'il faut, par exemple .results | "
+    "map({slug, title}), sort_by(.created_at) | .[-3:] ou length. Une sortie est renvoyée telle quelle, "
+    "plusieurs forment un tableau, aucune donne [] : mettre un filtre de liste entre crochets, "
+    "[.results[] | .slug], car .results[] | .slug donne une valeur pour un résultat et un tableau pour "
+    "deux. Les nombres passent par les doubles de jq (9007199254740993 devient 9007199254740992). Un "
+    "programme qui ne compile pas est refusé et rien n'est envoyé ; il ne lit que la valeur (ni "
+    "environnement ni fichier) et s'arrête après 2 s ou 512 Mio. Après une modification faite, un échec du "
+    "programme n'est pas un échec de l'appel : la réponse dit que la modification est faite.";
 constexpr std::string_view kNullId = "null";
 // What the description of a tool that reads a file adds: the folders it
 // may read from, filled with their paths. While there is none, the tool is
@@ -645,6 +654,19 @@ CallResult command_failure(const CliError& error) {
             std::nullopt};
 }
 
+// The success of a writing call whose change was made but whose result is
+// not given, for `reason`: {"changed": true, "notice": ..., "reason": ...}.
+CallResult change_made(std::string_view reason) {
+    const Json notice{{"changed", true}, {"notice", texts::kChangeMade}, {"reason", lossy_utf8(reason)}};
+    // Every text of it is UTF-8: it renders.
+    return {*render(notice), {}, std::nullopt};
+}
+
+// What stops a call stops its `jq` program too.
+JqCancelled cancelled_of(const TransferWatch* watch) {
+    return watch != nullptr ? watch->cancelled : JqCancelled();
+}
+
 // `text` with its escapes ("%20") decoded, or nothing for a bad escape or
 // one of U+0000.
 std::optional<std::string> percent_decoded(std::string_view text) {
@@ -936,9 +958,11 @@ Server::Server(ContextSource context_source)
     : Server(std::move(context_source), tool_table(command_tree())) {}
 
 Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders,
-               std::size_t max_result_bytes)
+               std::size_t max_result_bytes, Result<std::string> jq_helper)
     : context_source_(std::move(context_source)),
       tools_(std::move(tools)),
+      jq_(jq_helper ? Result<std::unique_ptr<JqEngine>>(std::make_unique<JqEngine>(*jq_helper))
+                    : Result<std::unique_ptr<JqEngine>>(std::move(jq_helper.error()))),
       folders_(std::move(folders)),
       max_result_bytes_(max_result_bytes) {
     // Without a pool each call connects anew: slower, never wrong.
@@ -1317,9 +1341,15 @@ std::string Server::bounded_call_line(std::string_view id, const Tool& tool, con
     return line ? std::move(*line) : error_line(kNullId, kInvalidRequest, "Invalid Request: id too long");
 }
 
+// A `jq` program is compiled before anything is sent: one that does not
+// compile changes nothing.
 CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments,
                                const TransferWatch* watch) const {
-    const auto words = command_words(tool, arguments);
+    const auto parted = parted_arguments(arguments);
+    if (!parted) {
+        return usage_failure(std::get<CliError::Message>(parted.error().kind()).text);
+    }
+    const auto words = command_words(tool, parted->command);
     if (!words) {
         return usage_failure(std::get<CliError::Message>(words.error().kind()).text);
     }
@@ -1327,6 +1357,14 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
     auto parsed = Cli::try_parse(static_cast<int>(argv.size()), argv.data());
     if (const auto* parser_exit = std::get_if<ParseExit>(&parsed)) {
         return usage_failure(lossy_utf8(parser_exit->text));
+    }
+    if (parted->jq) {
+        if (!jq_) {
+            return command_failure(jq_.error());
+        }
+        if (const Status compiled = (*jq_)->check(*parted->jq, cancelled_of(watch)); !compiled) {
+            return command_failure(compiled.error());
+        }
     }
     auto context = context_source_();
     if (!context) {
@@ -1348,12 +1386,36 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
     if (!value) {
         return command_failure(value.error());
     }
+    CallResult result = parted->jq ? filtered(tool, *parted->jq, *value, watch)
+                                   : CallResult{render(*value), {}, std::nullopt};
     // Nobody knows the password the server made: its owner sets theirs.
-    return CallResult{render(*value),
-                      {},
-                      std::nullopt,
-                      std::nullopt,
-                      tool.made_by_server.empty() ? std::string_view() : texts::kPasswordMadeByServer};
+    if (!tool.made_by_server.empty() && result.kind.empty()) {
+        result.next_step = texts::kPasswordMadeByServer;
+    }
+    return result;
+}
+
+// Once a change was made, nothing that befalls the program makes the call
+// look failed: a model would make the change again.
+CallResult Server::filtered(const Tool& tool, std::string_view program, const Document& value,
+                            const TransferWatch* watch) const {
+    const JqResult result = (*jq_)->apply(program, value, max_result_bytes_, cancelled_of(watch));
+    if (result) {
+        return {render(*result), {}, std::nullopt};
+    }
+    const JqFailure& failure = result.failure();
+    const std::string& text = std::get<CliError::Message>(failure.error.kind()).text;
+    if (!tool.hints.read_only) {
+        return change_made(text);
+    }
+    switch (failure.fault) {
+    case JqFault::Cancelled:
+        return command_failure(CliError::transport(text));
+    case JqFault::Helper:
+        return command_failure(failure.error);
+    default:
+        return usage_failure(lossy_utf8(text));
+    }
 }
 
 }  // namespace talvirune::mcp

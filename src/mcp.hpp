@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "jq_filter.hpp"
 #include "lib.hpp"
 #include "tools.hpp"
 #include "upload_file.hpp"
@@ -200,10 +201,13 @@ public:
     // Serves every tool of the command tree.
     explicit Server(ContextSource context_source = Context::production);
     // Serves `tools` alone, the operator's choice, reading files in
-    // `folders` and the client's roots only, and giving no call a text of
-    // more than `max_result_bytes`.
+    // `folders` and the client's roots only, giving no call a text of more
+    // than `max_result_bytes`, and running the calls' `jq` programs in
+    // helpers of the executable `jq_helper`. Without a helper the server
+    // serves all the same: a call with `jq` fails.
     Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {},
-           std::size_t max_result_bytes = kDefaultMaxResultBytes);
+           std::size_t max_result_bytes = kDefaultMaxResultBytes,
+           Result<std::string> jq_helper = find_jq_helper());
 
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
@@ -264,6 +268,10 @@ private:
     // The result of `tools/call` for the tool `tool` with `arguments`.
     CallResult tool_result(const Tool& tool, const std::vector<Argument>& arguments,
                            const TransferWatch* watch) const;
+    // The value of a call of `tool` that succeeded, through its `jq`
+    // program `program`.
+    CallResult filtered(const Tool& tool, std::string_view program, const Document& value,
+                        const TransferWatch* watch) const;
     // Asks the client for its roots, when it has some to give.
     void ask_roots(Session* session);
     // Whether the answer to a `roots/list` asked is awaited and not yet due;
@@ -279,6 +287,8 @@ private:
     // Kept between calls, so that a call after the first pays no handshake.
     std::shared_ptr<ConnectionPool> connections_;
     std::vector<Tool> tools_;
+    // Runs the calls' `jq` programs; thread-safe. Why not, when there is no helper.
+    Result<std::unique_ptr<JqEngine>> jq_;
     // The operator's folders, as they were when named.
     std::vector<AllowedFolder> folders_;
     std::size_t max_result_bytes_;

@@ -104,7 +104,8 @@ std::vector<std::string_view> all() {
             kChangeTooLarge,
             kResultBoundRange,
             kUnknownToolMeant,
-            kPasswordMadeByServer};
+            kPasswordMadeByServer,
+            kChangeMade};
 }
 
 }  // namespace talvirune::texts

@@ -184,6 +184,12 @@ inline constexpr std::string_view kJqTooDeep =
 inline constexpr std::string_view kJqHelperLost = "Le processus qui exécute jq s'est arrêté sans répondre.";
 // Filled with the helper's path, then the system's description.
 inline constexpr std::string_view kJqHelperNotStarted = "Lancement de {} impossible : {}";
+// What a writing call's success says when its result is not given: the
+// change was made, so it must not be made again. The reason is beside it.
+inline constexpr std::string_view kChangeMade =
+    "Modification faite : ne la refais pas. Son résultat n'est pas renvoyé, pour la raison que donne "
+    "reason ; pour en lire ce qu'il te faut, appelle l'outil qui la lit (listings_get, users_get) avec "
+    "l'argument jq.";
 
 // `pattern` with its "{}" holes replaced by `parts`, in order; holes past
 // the last part are kept as they are.

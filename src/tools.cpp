@@ -18,6 +18,9 @@
 namespace talvirune {
 namespace {
 
+// The instructions of the server say the rest: a tool's schema stays short.
+constexpr const char* kJqHelp = "Filtre jq du résultat";
+
 Status price_text(std::string_view text) {
     TRY(check::price(text));
     return Done{};
@@ -183,6 +186,7 @@ Tool make_tool(const CommandDescription& command) {
             required.push_back(property_name(argument));
         }
     }
+    properties[kJqProperty] = Json{{"type", "string"}, {"description", kJqHelp}};
     Json schema{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
     if (!required.empty()) {
         schema["required"] = required;
@@ -435,6 +439,18 @@ std::string property_name(const ArgumentDescription& argument) {
     name.erase(0, name.find_first_not_of('-'));
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
+}
+
+Result<PartedArguments> parted_arguments(const std::vector<Argument>& arguments) {
+    PartedArguments parted;
+    for (const Argument& argument : arguments) {
+        if (argument.name != kJqProperty) {
+            parted.command.push_back(argument);
+        } else if (!argument.value.is_null()) {
+            TRY_ASSIGN(parted.jq, text_of(argument.name, argument.value));
+        }
+    }
+    return parted;
 }
 
 Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments) {

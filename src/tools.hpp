@@ -2,6 +2,7 @@
 // the command tree, and the words of the command line that a call stands for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,19 @@ struct Argument {
 // no fraction ("5.0"). Each option `made_by_server` comes last, with a new
 // strong random value.
 Result<std::vector<std::string>> command_words(const Tool& tool, const std::vector<Argument>& arguments);
+
+// The property every tool has besides its command's: a jq program applied
+// to the command's value. No command knows it.
+inline constexpr std::string_view kJqProperty = "jq";
+
+// A call's arguments parted: the command's, for `command_words`, and the
+// `jq` program when one was given (null stands for none).
+struct PartedArguments {
+    std::vector<Argument> command;
+    std::optional<std::string> jq;
+};
+// Fails with the message of a usage error when `jq` is not a text or holds
+// U+0000.
+Result<PartedArguments> parted_arguments(const std::vector<Argument>& arguments);
 
 }  // namespace talvirune

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,7 +42,8 @@ class Protocol : public ::testing::Test {
 protected:
     Protocol()
         : context_(support::test_context(service_.origin(), folder_.path())),
-          server_([this]() -> Result<Context> { return context_; }) {}
+          server_([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
+                  mcp::kDefaultMaxResultBytes, std::string(TALVIRUNE_JQ_HELPER)) {}
 
     void sign_in() { ASSERT_TRUE(context_.store.save("tok-1")); }
     // The reply of `server` to `line`, parsed; null for no reply.
@@ -1502,6 +1504,262 @@ TEST_F(Protocol, AClientWithoutRootsIsNotAskedForThem) {
     host.send(ping_line(2));
     EXPECT_EQ(host.next()["id"], 1);
     EXPECT_EQ(host.next()["id"], 2);
+}
+
+// ------------------------------------------------------------------- jq
+
+// A page of listings as the service sends one.
+constexpr const char* kListingsPage = R"({"count": 3, "limit": 20, "offset": 0, "results": [
+  {"slug": "a", "title": "Kiné à Lyon", "city": "Lyon", "created_at": "2026-09-03T10:00:00Z", "price": 900},
+  {"slug": "b", "title": "Infirmier à Paris", "city": "Paris", "created_at": "2026-09-01T10:00:00Z"},
+  {"slug": "c", "title": "Cabinet à Lyon", "city": "Lyon", "created_at": "2026-09-04T10:00:00Z"}]})";
+
+// `arguments`, a JSON object, with `jq` added.
+std::string with_jq(const std::string& arguments, const Json& program) {
+    Json object = Json::parse(arguments);
+    object["jq"] = program;
+    return object.dump();
+}
+
+// The requests as the tests compare them: what a call sent.
+std::vector<std::string> sent(const RecordingService& service) {
+    std::vector<std::string> lines;
+    for (const auto& request : service.requests()) {
+        lines.push_back(request.method + " " + request.target + " " + request.body);
+    }
+    return lines;
+}
+
+// The program's value replaces the command's, in the text and, for an
+// object, in `structuredContent`; the service sees the same request as
+// without it.
+TEST_F(Protocol, AJqProgramShapesTheValueAndChangesNoRequest) {
+    sign_in();
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        const char* reply;
+        Json program;
+        const char* text;  // the result's text; structuredContent holds it when it is an object
+    };
+    const Case cases[] = {
+        {"listings_list", R"({"city": "Lyon"})", kListingsPage, ".results | map({slug, title})",
+         R"([{"slug":"a","title":"Kiné à Lyon"},{"slug":"b","title":"Infirmier à Paris"},)"
+         R"({"slug":"c","title":"Cabinet à Lyon"}])"},
+        {"listings_list", "{}", kListingsPage, "[.results | sort_by(.created_at) | .[-2:][] | .slug]",
+         R"(["a","c"])"},
+        {"listings_list", "{}", kListingsPage, "{count, first: .results[0].slug}",
+         R"({"count":3,"first":"a"})"},
+        // Several outputs make an array, none an empty one, one is as it is.
+        {"listings_list", "{}", kListingsPage, R"(.results[] | select(.city == "Lyon") | .slug)",
+         R"(["a","c"])"},
+        {"listings_list", "{}", kListingsPage, R"(.results[] | select(.city == "Nantes"))", "[]"},
+        {"listings_list", "{}", kListingsPage, R"(.results[] | select(.city == "Paris") | .slug)", R"("b")"},
+        {"listings_list", "{}", kListingsPage, "length", "4"},
+        {"listings_get", R"({"slug": "a"})", R"({"slug": "a", "price": 900, "images": [1, 2]})",
+         "{slug, images: (.images | length)}", R"({"images":2,"slug":"a"})"},
+        // A change is made as it would be without the program.
+        {"listings_update", R"({"slug": "a", "price": 1000})",
+         R"({"slug": "a", "price": 1000, "title": "T"})", "{slug, price}", R"({"price":1000,"slug":"a"})"},
+        // Numbers pass through jq's doubles.
+        {"me", "{}", R"({"id": 9007199254740993, "rate": 1000.0})", ".",
+         R"({"id":9007199254740992,"rate":1000})"},
+        // null stands for no program.
+        {"me", "{}", R"({"id": 9007199254740993})", nullptr, R"({"id":9007199254740993})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.program.dump());
+        service_.reset({200, c.reply});
+        EXPECT_EQ(call(c.tool, c.arguments)["isError"], false);
+        const auto without = sent(service_);
+        service_.reset({200, c.reply});
+        const Json result = call(c.tool, with_jq(c.arguments, c.program));
+        EXPECT_EQ(sent(service_), without);
+        EXPECT_EQ(result["isError"], false) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+        const Json value = Json::parse(c.text);
+        EXPECT_EQ(result.contains("structuredContent"), value.is_object());
+        if (value.is_object()) {
+            EXPECT_EQ(result["structuredContent"], value);
+        }
+    }
+}
+
+// A failure of the command is what it is without the program.
+TEST_F(Protocol, AFailureOfTheCommandComesBackUnfiltered) {
+    sign_in();
+    service_.reset({404, R"({"detail": "Annonce introuvable."})"});
+    const Json result = call("listings_get", R"({"slug": "x", "jq": "length"})");
+    EXPECT_EQ(result["structuredContent"],
+              R"({"error": {"detail": "Annonce introuvable."}, "http_status": 404, "kind": "service"})"_json);
+    EXPECT_EQ(result["content"][0]["text"], R"(service 404 : {"detail":"Annonce introuvable."})");
+}
+
+// Refused before anything is sent: a writing call with a wrong program
+// changes nothing.
+TEST_F(Protocol, AProgramThatDoesNotCompileSendsNothing) {
+    sign_in();
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        Json program;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {"listings_list", "{}", ".[", "jq: error: syntax error"},
+        {"listings_update", R"({"slug": "a", "price": 1000})", "map(", "jq: error: syntax error"},
+        {"listings_archive", R"({"slug": "a"})", "nosuchfunction",
+         "jq: error: nosuchfunction/0 is not defined"},
+        {"images_delete", R"({"slug": "a", "id": 1})", R"(import "x" as $x; $x)", "jq: error"},
+        {"listings_delete", R"({"slug": "a"})", 42, "« jq » : un texte est attendu, pas un nombre."},
+        {"listings_delete", R"({"slug": "a"})", std::string("1 + \0 1", 7),
+         "« jq » : un texte ne peut pas contenir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.program.dump());
+        service_.reset({200, "{}"});
+        const Json result = call(c.tool, with_jq(c.arguments, c.program));
+        EXPECT_EQ(result["structuredContent"]["kind"], "usage") << result.dump();
+        EXPECT_EQ(
+            result["content"][0]["text"].get<std::string>().rfind("usage : " + std::string(c.text_start), 0),
+            0U)
+            << result.dump();
+        EXPECT_EQ(sent(service_), std::vector<std::string>());
+    }
+}
+
+// Past the request, a program that fails is the caller's mistake after a
+// read, and no failure after a change: the change was made.
+TEST_F(Protocol, AProgramFailingIsAUsageFailureAfterAReadAndASuccessAfterAChange) {
+    sign_in();
+    struct Case {
+        const char* program;
+        std::string reason_start;
+    };
+    const Case cases[] = {
+        {R"(error("boom"))", "jq: error: boom"},
+        {".slug + 1", R"(jq: error: string ("a") and number (1) cannot be added)"},
+        {"repeat(.)", texts::fill(texts::kJqOutputTooLarge, {std::to_string(mcp::kDefaultMaxResultBytes)})},
+        {"def f: f; f", std::string(texts::kJqTimedOut)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        service_.reset({200, R"({"slug": "a", "price": 1000})"});
+        const Json read = call("listings_get", with_jq(R"({"slug": "a"})", c.program));
+        EXPECT_EQ(read["structuredContent"]["kind"], "usage") << read.dump();
+        EXPECT_EQ(
+            read["content"][0]["text"].get<std::string>().rfind("usage : " + std::string(c.reason_start), 0),
+            0U)
+            << read.dump();
+
+        service_.reset({200, R"({"slug": "a", "price": 1000})"});
+        const Json changed = call("listings_update", with_jq(R"({"slug": "a", "price": 1000})", c.program));
+        EXPECT_EQ(changed["isError"], false) << changed.dump();
+        const Json& notice = changed["structuredContent"];
+        EXPECT_EQ(notice["changed"], true);
+        EXPECT_EQ(notice["notice"], texts::kChangeMade);
+        EXPECT_EQ(notice["reason"].get<std::string>().rfind(c.reason_start, 0), 0U) << changed.dump();
+        EXPECT_EQ(Json::parse(changed["content"][0]["text"].get<std::string>()), notice);
+        EXPECT_EQ(sent(service_), std::vector<std::string>{R"(PATCH /api/listings/a {"price":1000})"});
+    }
+}
+
+// The program is untrusted: it reaches neither the server's environment
+// nor a file beside it, nor another input.
+TEST_F(Protocol, AJqProgramReachesNothingButTheValue) {
+    sign_in();
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(folder_.path());
+    support::write_file(folder_.path() / "x.json", R"({"leak": "s3cr3t from x.json"})");
+    support::write_file(folder_.path() / "x.jq", R"(def leak: "s3cr3t from x.jq";)");
+    ::setenv("TALVIRUNE_TEST_SECRET", "s3cr3t in the environment", 1);
+    struct Case {
+        const char* program;
+        const char* text;  // the text of a success, or the kind of a failure
+    };
+    const Case cases[] = {
+        {"$ENV", "{}"},
+        {"env", "{}"},
+        {"env.TALVIRUNE_TEST_SECRET", "null"},
+        {"[input_filename, get_search_list]", "[null,[]]"},
+        {"input", "usage"},
+        {"[inputs]", "[]"},
+        {R"(import "x" as $x; $x)", "usage"},
+        {R"(include "x"; leak)", "usage"},
+        {R"(import "./x" as $x; $x)", "usage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        service_.reset({200, R"({"id": 2})"});
+        const auto line = server_.reply(call_line(9, "me", with_jq("{}", c.program)));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->find("s3cr3t"), std::string::npos) << *line;
+        const Json result = Json::parse(*line)["result"];
+        EXPECT_EQ(result["isError"].get<bool>() ? result["structuredContent"]["kind"]
+                                                : result["content"][0]["text"],
+                  c.text);
+    }
+    ::unsetenv("TALVIRUNE_TEST_SECRET");
+    std::filesystem::current_path(before);
+}
+
+// Without its helper the server serves all the same; a call with `jq`
+// fails as a local problem, before anything is sent.
+TEST_F(Protocol, WithoutTheJqHelperACallWithJqFailsAndNothingIsSent) {
+    sign_in();
+    const std::string missing = (folder_.path() / "talvirune-jq-helper").native();
+    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
+                       mcp::kDefaultMaxResultBytes, missing);
+    service_.reset({200, R"({"id": 2})"});
+    EXPECT_EQ(call("me", "{}", server)["structuredContent"], R"({"id": 2})"_json);
+    service_.reset({200, R"({"id": 2})"});
+    const Json result = call("listings_archive", R"({"slug": "a", "jq": "."})", server);
+    EXPECT_EQ(result["structuredContent"]["kind"], "local");
+    EXPECT_EQ(
+        result["structuredContent"]["error"]["detail"].get<std::string>().rfind("Lancement de " + missing, 0),
+        0U)
+        << result.dump();
+    EXPECT_EQ(sent(service_), std::vector<std::string>());
+}
+
+// A runaway program ends with a failure within its bounds, while the
+// session goes on answering, and later calls are served.
+TEST_F(Protocol, ARunawayProgramFailsWithinItsBoundsWhilePingsAreAnswered) {
+    sign_in();
+    service_.reset({200, kListingsPage});
+    const std::string timed_out(texts::kJqTimedOut);
+    const std::string out_of_memory(texts::kJqOutOfMemory);
+    const std::map<int, std::vector<std::string>> outcomes = {
+        {1, {timed_out}},
+        {2, {timed_out, out_of_memory}},
+        {3, {texts::fill(texts::kJqOutputTooLarge, {std::to_string(mcp::kDefaultMaxResultBytes)})}},
+    };
+    Host host(server_);
+    host.send(call_line(1, "listings_list", with_jq("{}", "def f: f; f")));
+    host.send(call_line(2, "listings_list", with_jq("{}", "[range(1e12)]")));
+    host.send(call_line(3, "listings_list", with_jq("{}", "repeat(.)")));
+    host.send(ping_line(4));
+    std::vector<Json> lines(4);
+    std::generate(lines.begin(), lines.end(), [&host] { return host.next(); });
+    const auto at = [&](int id) {
+        return std::find_if(lines.begin(), lines.end(), [id](const Json& line) { return line["id"] == id; });
+    };
+    ASSERT_NE(at(4), lines.end());
+    EXPECT_EQ(*at(4), pong(4));
+    // The program stopped at 2 s answers after the ping.
+    EXPECT_LT(at(4), at(1));
+    for (const auto& [id, expected] : outcomes) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(at(id), lines.end());
+        const Json& result = (*at(id))["result"];
+        EXPECT_EQ(result["structuredContent"]["kind"], "usage");
+        EXPECT_NE(std::find(expected.begin(), expected.end(), result["structuredContent"]["error"]),
+                  expected.end())
+            << result.dump();
+    }
+    host.send(call_line(5, "listings_list", with_jq("{}", ".count")));
+    EXPECT_EQ(host.next()["result"]["content"][0]["text"], "3");
+    EXPECT_EQ(host.end(), 0);
 }
 
 }  // namespace

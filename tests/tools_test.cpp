@@ -174,8 +174,8 @@ std::vector<Argument> admitted_arguments(const Json& schema, bool greatest, std:
 
 // A tool's schema is checked against what the command line does: every
 // call it admits, each property at its bounds and each value of an
-// enumeration, is a command line the parser takes for the tool's command;
-// and every command but the sign-in ones is served once.
+// enumeration, is a command line the parser takes for the tool's command
+// once its `jq` is taken out; and every command but the sign-in ones is served once.
 TEST(ToolTable, EveryCallASchemaAdmitsIsACommandLineTheParserTakes) {
     const CommandDescription tree = command_tree();
     const std::vector<Tool> tools = tool_table(tree);
@@ -195,8 +195,11 @@ TEST(ToolTable, EveryCallASchemaAdmitsIsACommandLineTheParserTakes) {
             for (const std::size_t choice : {0U, 1U, 2U}) {
                 // Texts the parser could take for something else.
                 for (const char* text : {"x", "", "--", "-h", "--help", "=x"}) {
-                    const auto words =
-                        command_words(tool, admitted_arguments(schema, greatest, choice, text));
+                    // `jq` is the server's, not the command's.
+                    const auto parted = parted_arguments(admitted_arguments(schema, greatest, choice, text));
+                    ASSERT_TRUE(parted) << support::detail(parted);
+                    EXPECT_EQ(parted->jq, text);
+                    const auto words = command_words(tool, parted->command);
                     ASSERT_TRUE(words) << support::detail(words);
                     EXPECT_TRUE(std::equal(tool.path.begin(), tool.path.end(), words->begin() + 1));
                     const auto argv = argv_of(*words);
@@ -278,7 +281,7 @@ TEST(ToolTable, SchemasSayWhatTheCommandsAccept) {
     }
     // A password never passes through a model: the server makes it.
     EXPECT_EQ(definition("users_create")["inputSchema"]["properties"], R"js({"email": {"type": "string",
-        "description": "Adresse email"}})js"_json);
+        "description": "Adresse email"}, "jq": {"type": "string", "description": "Filtre jq du résultat"}})js"_json);
 
     struct Required {
         const char* tool;

@@ -6,6 +6,7 @@
 //                [--log FILE] [--now ISO] [--account EMAIL:PASSWORD:staff|user]...
 //                [--redirect PATH=URL]... [--padded PATH=BYTES]... [--stall PATH=SECONDS]...
 //                [--long-description SLUG=BYTES]...
+//                [--listings COUNT]
 //
 // The clock is fixed by --now and moves one minute per stamped change, so
 // that ids and dates are the same on every run. Each request is appended to
@@ -19,6 +20,8 @@
 // the client closed the connection before the end. A --long-description
 // gives the seeded listing SLUG a description of BYTES bytes, as a stranger
 // may write one, quotation marks, backslashes and line feeds included.
+// --listings COUNT adds COUNT listings as a busy site has them, with their
+// images and reveals, for measures of what a client reads.
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -346,6 +349,62 @@ public:
         reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "email", now_ - 2 * day});
         reveals_.push_back({next_reveal_++, listings_[0].slug, viewer, "phone", now_ - day});
         reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "phone", now_ - 3600});
+    }
+
+    // `count` more listings, spread over cities, categories and three
+    // months, a third of them the user's, each with three images; a reveal
+    // for one in two, over the last two weeks.
+    void seed_many(std::size_t count) {
+        const std::int64_t day = 86400;
+        const std::uint64_t user = accounts_.size() > 1 ? accounts_[1].id : 0;
+        const std::uint64_t admin = accounts_.empty() ? 0 : accounts_[0].id;
+        const char* cities[] = {"Lyon", "Paris", "Marseille", "Toulouse", "Nantes", "Bordeaux"};
+        const char* departments[] = {
+            "rhone", "paris", "bouches-du-rhone", "haute-garonne", "loire-atlantique", "gironde"};
+        const char* professions[] = {"kinesitherapeute", "osteopathe", "infirmier", "sage-femme"};
+        const char* labels[] = {"kinésithérapeute", "ostéopathe", "infirmier", "sage-femme"};
+        const std::int64_t now = now_;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string city = cities[i % 6];
+            const bool job = i % 4 != 3;
+            Json fields{{"category", job ? "offre-demploi-remplacement" : "locaux"},
+                        {"title", job ? std::string("Remplacement ") + labels[i % 4] + " à " + city
+                                      : "Cabinet à louer à " + city},
+                        {"description",
+                         "Cabinet lumineux en centre-ville, proche des transports et d'un parking. "
+                         "Patientèle fidèle et variée, secrétariat à distance, logiciel fourni. Salle "
+                         "d'attente climatisée, accès pour les personnes à mobilité réduite, deux salles "
+                         "de soins équipées. Possibilité de collaboration à long terme."},
+                        {"country", "france"},
+                        {"department", departments[i % 6]},
+                        {"city", city},
+                        {"email", "cabinet" + std::to_string(i) + "@exemple.fr"},
+                        {"phone", "0600000" + std::to_string(100 + i % 900)}};
+            if (job) {
+                fields["profession"] = professions[i % 4];
+                fields["job_type"] = "Remplacement";
+                fields["start_date"] = "2026-10-01";
+                fields["end_date"] = "2026-10-31";
+                fields["salary"] = "70 % des honoraires";
+            } else {
+                fields["transaction_type"] = "Location";
+                fields["surface"] = 20 + static_cast<int>(i % 40);
+                fields["price"] = 600 + static_cast<int>(i % 10) * 50;
+            }
+            Listing& listing = insert_listing(std::move(fields), i % 3 == 0 ? user : admin);
+            listing.created = listing.updated = now - static_cast<std::int64_t>((i * 37) % 90) * day - 3600;
+            for (int image = 0; image < 3; ++image) {
+                const std::uint64_t id = next_image_id();
+                listing.images.push_back(
+                    {id, "/media/annonces/" + listing.slug + "/" + std::to_string(id) + ".jpg"});
+            }
+            if (i % 2 == 0) {
+                reveals_.push_back({next_reveal_++, listing.slug, accounts_.back().email,
+                                    i % 4 == 0 ? "phone" : "email",
+                                    now - static_cast<std::int64_t>(i % 14) * day - 7200});
+            }
+        }
+        now_ = now;
     }
 
     // ---- sign-in
@@ -1268,6 +1327,7 @@ struct Options {
     std::map<std::string, std::size_t> padded;
     std::map<std::string, int> stalls;
     std::map<std::string, std::size_t> long_descriptions;
+    std::size_t listings = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -1324,6 +1384,8 @@ Options parse_options(int argc, char** argv) {
                 usage("--padded wants PATH=BYTES");
             }
             options.padded[value.substr(0, equal)] = std::stoul(value.substr(equal + 1));
+        } else if (flag == "--listings") {
+            options.listings = std::stoul(value);
         } else if (flag == "--stall") {
             const auto equal = value.find('=');
             if (equal == std::string::npos) {
@@ -1399,6 +1461,7 @@ int main(int argc, char** argv) {
         }
         listing->fields["description"] = long_text(bytes);
     }
+    service.seed_many(options.listings);
 
     std::mutex lock;
     std::mutex log_lock;

@@ -134,7 +134,7 @@ status=$?
 set -e
 [ "$status" = 0 ] || abort "the MCP client failed as admin ($status): $(cat "$work/mcp.err")"
 same "users_create: no password property" \
-    "$(mcp '.tools[] | select(.name == "users_create") | .inputSchema.properties | keys')" '["email"]'
+    "$(mcp '.tools[] | select(.name == "users_create") | .inputSchema.properties | keys')" '["email","jq"]'
 same "users_create: the description says what next" \
     "$(mcp '.tools[] | select(.name == "users_create") | .description | test("users_send_password_reset avec l.id")')" true
 same "users_create: created" "$(result 0 | jq -c '[.isError, .structuredContent.email]')" '[false,"nouveau@exemple.fr"]'
