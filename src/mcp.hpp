@@ -18,15 +18,12 @@
 #include "commands.hpp"
 #include "jq_filter.hpp"
 #include "lib.hpp"
+#include "mcp_wire.hpp"
 #include "tools.hpp"
 #include "upload_file.hpp"
 
 namespace talvirune::mcp {
 
-// The longest line read; a longer one is refused whole.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20U;
-// The deepest nesting of arrays and objects a line may have.
-inline constexpr int kMaxDepth = 64;
 // How many calls run at once, and how many more may wait for their turn;
 // past that a call fails at once.
 inline constexpr std::size_t kCallsAtOnce = 4;
@@ -55,18 +52,7 @@ inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-0
 // on one line, answered with the array of the replies.
 inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
-// The JSON-RPC error codes.
-enum ErrorCode : int {
-    kParseError = -32700,
-    kInvalidRequest = -32600,
-    kMethodNotFound = -32601,
-    kInvalidParams = -32602,
-    kInternalError = -32603,
-};
-
-// What the server keeps of a message, and a call's result before it is
-// written; both defined with the server.
-struct Request;
+// A call's result before it is written; defined with the server.
 struct CallResult;
 
 // Where each call takes its context from: the production one, read afresh
@@ -81,97 +67,6 @@ struct Call {
     // The token the client asked progress notifications under, as JSON
     // text; empty when it asked none.
     std::string progress_token;
-};
-
-// Tells, byte by byte, whether the bytes of a JSON text lie inside a string
-// (its quotes included) or outside; the state carries from one piece of the
-// text to the next.
-class JsonStrings {
-public:
-    bool inside(char c) {
-        if (!in_string_) {
-            in_string_ = c == '"';
-            return in_string_;
-        }
-        if (escaped_) {
-            escaped_ = false;
-        } else if (c == '\\') {
-            escaped_ = true;
-        } else if (c == '"') {
-            in_string_ = false;
-        }
-        return true;
-    }
-
-private:
-    bool in_string_ = false;
-    bool escaped_ = false;
-};
-
-// Follows a line too long to be kept, piece by piece, for the one thing its
-// reply needs: the value of its top-level "id" member (the last one, as for
-// a line read whole), kept while it is short. Nothing else is kept.
-class LongLine {
-public:
-    void take(std::string_view piece);
-    // The line's id as JSON text when it is an object with a valid id of at
-    // most `kMaxBytes` bytes; "null" otherwise.
-    std::string id() const;
-
-    static constexpr std::size_t kMaxBytes = 1024;
-
-private:
-    // Where the line's top level stands: before it, at a key, after a key
-    // (in "id"'s value, or another's), or past its end.
-    enum class Step : std::uint8_t { Start, Key, IdValue, OtherValue, Done };
-    void step(char c);
-    // Takes `c`, a byte outside strings, when it opens, divides or ends the
-    // members of the top level: whether it did.
-    bool marks_top_level(char c);
-    void end_member();
-
-    JsonStrings strings_;
-    int depth_ = 0;
-    Step step_ = Step::Start;
-    // The text of the current top-level key, and of the last "id"'s value,
-    // while they fit; one byte past the bound tells one that did not.
-    std::array<char, 16> key_{};
-    std::size_t key_size_ = 0;
-    std::array<char, kMaxBytes + 1> value_{};
-    std::size_t value_size_ = 0;
-    bool id_whole_ = false;
-};
-
-// The replies to one batch's requests, gathered in their order as they come:
-// those given while the batch is read, and each call's when it ends. Shared
-// by the reading thread and the calls' threads.
-class BatchReplies {
-public:
-    // For a batch of `members` messages, the most replies it can have.
-    explicit BatchReplies(std::size_t members) : replies_(members) {}
-
-    // Keeps the next place for a reply that `fill` gives later.
-    std::size_t keep_place();
-    // The next place, given `reply` at once.
-    void add(std::string reply);
-    // Fills `place` with `reply`, or with nothing for a call never
-    // answered. Returns the batch's one reply line when this was the last
-    // place and the batch was read whole.
-    std::optional<std::string> fill(std::size_t place, std::optional<std::string> reply);
-    // Says the batch was read whole. Returns its one reply line when every
-    // place is filled already.
-    std::optional<std::string> close();
-
-private:
-    // The array of the replies, once every place is filled and the batch
-    // closed; nothing before, nor when no member has a reply.
-    std::optional<std::string> whole_when_done();
-
-    std::mutex mutex_;
-    std::vector<std::optional<std::string>> replies_;
-    std::size_t kept_ = 0;
-    std::size_t unfilled_ = 0;
-    bool closed_ = false;
 };
 
 // What serving a stream gives the server besides the reply to each line:
@@ -223,10 +118,6 @@ public:
     // The reply line to `call`, run now; `watch` sees its requests and may
     // stop them. Safe to use from several threads at once.
     std::string answer_call(const Call& call, const TransferWatch* watch) const;
-
-    // The reply to a line longer than `kMaxLineBytes` whose id is written
-    // `id` ("null" when it has none).
-    static std::string too_long_reply(std::string_view id);
 
     // When the replies held back in a session until the client's roots come
     // are due, if any are held.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "mcp_wire.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "unique_fd.hpp"
@@ -420,7 +421,7 @@ private:
             session_.write_out_of_memory();
         } else {
             try {
-                auto answer = dropped_ == Dropped::TooLong ? Server::too_long_reply(long_line_.id())
+                auto answer = dropped_ == Dropped::TooLong ? too_long_reply(long_line_.id())
                                                            : server_.reply(line_, session_);
                 if (answer) {
                     static_cast<void>(session_.write_line(std::move(*answer)));

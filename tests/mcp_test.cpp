@@ -71,8 +71,8 @@ protected:
     mcp::Server server_;
 };
 
-Json error_of(const Json& id, int code) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}}}};
+Json error_of(const Json& id, mcp::ErrorCode code) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", static_cast<int>(code)}}}};
 }
 
 // `got`, a reply or an array of replies, with each error's message, which
@@ -110,58 +110,67 @@ TEST_F(Protocol, EachLineGetsTheReplyThatFits) {
          R"({"jsonrpc": "2.0", "id": -7, "result": {}})"_json},
         {R"({"jsonrpc": "2.0", "id": 18446744073709551615, "method": "ping"})",
          R"({"jsonrpc": "2.0", "id": 18446744073709551615, "result": {}})"_json},
-        {R"({"jsonrpc": "2.0", "id": 1.5, "method": "ping"})", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": true, "method": "ping"})", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": [1], "method": "ping"})", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": {}, "method": "ping"})", error_of(nullptr, mcp::kInvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": 1.5, "method": "ping"})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": true, "method": "ping"})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": null, "method": "ping"})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": [1], "method": "ping"})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": {}, "method": "ping"})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
         // Not JSON, not UTF-8, too deep.
-        {R"({"jsonrpc": "2.0", "id": 1, "method": "ping")", error_of(nullptr, mcp::kParseError)},
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "ping")", error_of(nullptr, mcp::ErrorCode::ParseError)},
         {"{\"jsonrpc\": \"2.0\", \"id\": \"\xff\", \"method\": \"ping\"}",
-         error_of(nullptr, mcp::kParseError)},
-        {"\xef\xbb\xbf", error_of(nullptr, mcp::kParseError)},
-        {"nul", error_of(nullptr, mcp::kParseError)},
-        {deep, error_of(nullptr, mcp::kInvalidRequest)},
-        {deep_params, error_of(nullptr, mcp::kInvalidRequest)},
+         error_of(nullptr, mcp::ErrorCode::ParseError)},
+        {"\xef\xbb\xbf", error_of(nullptr, mcp::ErrorCode::ParseError)},
+        {"nul", error_of(nullptr, mcp::ErrorCode::ParseError)},
+        {deep, error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {deep_params, error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
         // Not a request.
-        {"[]", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])", error_of(nullptr, mcp::kInvalidRequest)},
-        {"42", error_of(nullptr, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": 1})", error_of(1, mcp::kInvalidRequest)},
-        {R"({"id": 1, "method": "ping"})", error_of(1, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": 2.0, "id": 1, "method": "ping"})", error_of(1, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": 1, "method": 5})", error_of(1, mcp::kInvalidRequest)},
+        {"[]", error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {"42", error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": 1})", error_of(1, mcp::ErrorCode::InvalidRequest)},
+        {R"({"id": 1, "method": "ping"})", error_of(1, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": 2.0, "id": 1, "method": "ping"})", error_of(1, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": 1, "method": 5})", error_of(1, mcp::ErrorCode::InvalidRequest)},
         {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": "x"})",
-         error_of(1, mcp::kInvalidRequest)},
-        {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": []})", error_of(1, mcp::kInvalidParams)},
-        {R"({"jsonrpc": "2.0", "method": "ping", "params": 3})", error_of(nullptr, mcp::kInvalidRequest)},
+         error_of(1, mcp::ErrorCode::InvalidRequest)},
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": []})",
+         error_of(1, mcp::ErrorCode::InvalidParams)},
+        {R"({"jsonrpc": "2.0", "method": "ping", "params": 3})",
+         error_of(nullptr, mcp::ErrorCode::InvalidRequest)},
         // Of equal keys the last counts; members nested elsewhere are not the envelope's.
         {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "id": "last"})",
          R"({"jsonrpc": "2.0", "id": "last", "result": {}})"_json},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "me"}, "params": {}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"x": {"name": "me"}, "name": "no"}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"id": 1, "method": "ping", "params": {"jsonrpc": "2.0", "x": [{"jsonrpc": "2.0"}]}})",
-         error_of(1, mcp::kInvalidRequest)},
+         error_of(1, mcp::ErrorCode::InvalidRequest)},
         // Unknown fields of the envelope are ignored.
         {R"({"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"_meta": {}}, "x": 1})",
          R"({"jsonrpc": "2.0", "id": 2, "result": {}})"_json},
         // Unknown methods.
-        {R"({"jsonrpc": "2.0", "id": 3, "method": "resources/list"})", error_of(3, mcp::kMethodNotFound)},
+        {R"({"jsonrpc": "2.0", "id": 3, "method": "resources/list"})",
+         error_of(3, mcp::ErrorCode::MethodNotFound)},
         {R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call ", "params": {"name": "me"}})",
-         error_of(3, mcp::kMethodNotFound)},
+         error_of(3, mcp::ErrorCode::MethodNotFound)},
         // Calls the server cannot make.
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "login"}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "nope"}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": 1}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         {R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "me", "arguments": []}})",
-         error_of(4, mcp::kInvalidParams)},
+         error_of(4, mcp::ErrorCode::InvalidParams)},
         // Notifications, responses and blank lines get no reply.
         {R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", nullptr},
         {R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})", nullptr},
@@ -236,7 +245,7 @@ TEST_F(Protocol, ToolsListHasTheWholeTableAndRefusesAnyCursor) {
         EXPECT_EQ(
             without_messages(reply(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", )") +
                                    R"("params": {"cursor": )" + cursor + "}}")),
-            error_of(1, mcp::kInvalidParams));
+            error_of(1, mcp::ErrorCode::InvalidParams));
     }
 }
 
@@ -251,7 +260,7 @@ TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
     const auto refused = chosen.reply(
         R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "listings_delete", "arguments": {"slug": "x"}}})");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(without_messages(Json::parse(*refused)), error_of(2, mcp::kInvalidParams));
+    EXPECT_EQ(without_messages(Json::parse(*refused)), error_of(2, mcp::ErrorCode::InvalidParams));
     EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -279,10 +288,12 @@ TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
             {"method", "tools/call"},
             {"params", {{"name", name}}}}.dump());
         ASSERT_TRUE(line);
-        EXPECT_EQ(Json::parse(*line),
-                  (Json{{"jsonrpc", "2.0"},
-                        {"id", 2},
-                        {"error", {{"code", mcp::kInvalidParams}, {"message", message}}}}));
+        EXPECT_EQ(
+            Json::parse(*line),
+            (Json{{"jsonrpc", "2.0"},
+                  {"id", 2},
+                  {"error",
+                   {{"code", static_cast<int>(mcp::ErrorCode::InvalidParams)}, {"message", message}}}}));
     }
     EXPECT_TRUE(service_.requests().empty());
 }
@@ -299,7 +310,7 @@ TEST_F(Protocol, ABatchIsAnsweredInA20250326SessionOnly) {
                            {"params", {{"protocolVersion", version}}}};
         ASSERT_EQ(reply(message.dump())["result"]["protocolVersion"], version);
     };
-    const Json refused = error_of(nullptr, mcp::kInvalidRequest);
+    const Json refused = error_of(nullptr, mcp::ErrorCode::InvalidRequest);
     EXPECT_EQ(without_messages(reply(ping_batch)), refused);
     initialize("2025-06-18");
     EXPECT_EQ(without_messages(reply(ping_batch)), refused);
@@ -318,9 +329,10 @@ TEST_F(Protocol, ABatchIsAnsweredInA20250326SessionOnly) {
               {"jsonrpc": "2.0", "id": 5, "result": {}}, 1, [], [{"jsonrpc": "2.0", "id": 6, "method": "ping"}],
               {"jsonrpc": "2.0", "id": 2, "method": "nope"},
               {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "login"}}] )",
-         Json::array({R"({"jsonrpc": "2.0", "id": 1, "result": {}})"_json, error_of("b", mcp::kInvalidParams),
-                      refused, refused, refused, error_of(2, mcp::kMethodNotFound),
-                      error_of(3, mcp::kInvalidParams)})},
+         Json::array({R"({"jsonrpc": "2.0", "id": 1, "result": {}})"_json,
+                      error_of("b", mcp::ErrorCode::InvalidParams), refused, refused, refused,
+                      error_of(2, mcp::ErrorCode::MethodNotFound),
+                      error_of(3, mcp::ErrorCode::InvalidParams)})},
         // Only notifications and responses.
         {R"([{"jsonrpc": "2.0", "method": "notifications/initialized"}, {"jsonrpc": "2.0", "id": 5, "result": {}}])",
          nullptr},
@@ -330,14 +342,14 @@ TEST_F(Protocol, ABatchIsAnsweredInA20250326SessionOnly) {
          R"([{"jsonrpc": "2.0", "id": "a],[{\"", "result": {}}, {"jsonrpc": "2.0", "id": 2, "result": {}}])"_json},
         // A session is initialized once, outside any batch.
         {R"([{"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}}])",
-         Json::array({error_of(7, mcp::kInvalidRequest)})},
+         Json::array({error_of(7, mcp::ErrorCode::InvalidRequest)})},
         // The batch as a whole: one error, not an array.
         {"[]", refused},
         {" [ \t] ", refused},
-        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"},)", error_of(nullptr, mcp::kParseError)},
+        {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"},)", error_of(nullptr, mcp::ErrorCode::ParseError)},
         {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}, {"id": 2 "method": "ping"}])",
-         error_of(nullptr, mcp::kParseError)},
-        {"[\"\xff\"]", error_of(nullptr, mcp::kParseError)},
+         error_of(nullptr, mcp::ErrorCode::ParseError)},
+        {"[\"\xff\"]", error_of(nullptr, mcp::ErrorCode::ParseError)},
         {"[" + support::nested(65, "[", "]") + "]", refused},
     };
     for (const Case& c : cases) {
@@ -629,7 +641,7 @@ TEST_F(Protocol, NoReplyLineToACallReachesTenMebibytes) {
                                     R"("arguments": {"slug": "s"}}})");
     ASSERT_TRUE(line);
     EXPECT_LT(line->size() + 1, mcp::kMaxReplyBytes);
-    EXPECT_EQ(without_messages(Json::parse(*line)), error_of(nullptr, mcp::kInvalidRequest));
+    EXPECT_EQ(without_messages(Json::parse(*line)), error_of(nullptr, mcp::ErrorCode::InvalidRequest));
 }
 
 TEST_F(Protocol, AnUnreachableServiceIsATransportFailure) {
@@ -1092,7 +1104,7 @@ TEST_F(Protocol, AnIdOfACallStillRunningIsRefused) {
     host.send(call_line(1, "me"));
     ASSERT_TRUE(received(service_, 1));
     host.send(call_line(1, "me"));
-    EXPECT_EQ(without_messages(host.next()), error_of(1, mcp::kInvalidRequest));
+    EXPECT_EQ(without_messages(host.next()), error_of(1, mcp::ErrorCode::InvalidRequest));
     gate.release();
     EXPECT_EQ(host.end(), 0);
     const auto rest = host.rest();
