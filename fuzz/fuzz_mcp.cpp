@@ -22,8 +22,8 @@ using talvirune::Json;
 
 using fuzzing::require;
 
-talvirune::mcp::Server& server() {
-    static talvirune::mcp::Server shared([]() -> talvirune::Result<talvirune::Context> {
+talvirune::mcp::Dispatcher& server() {
+    static talvirune::mcp::Dispatcher shared([]() -> talvirune::Result<talvirune::Context> {
         static const std::filesystem::path folder = [] {
             std::string name =
                 (std::filesystem::temp_directory_path() / "talvirune-fuzz-mcp.XXXXXX").native();

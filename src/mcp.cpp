@@ -1,13 +1,15 @@
+// The protocol's methods and the running of a tool: the messages read off
+// the wire dispatched by method, the client's roots asked for and kept, the
+// tool list, and a call run through the command line's parser and branches,
+// its result written within its bounds.
 #include "mcp.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -358,7 +360,7 @@ std::string folders_sentence(const std::vector<AllowedFolder>& folders) {
 
 // The properties of a call's arguments as the request gave them, for the
 // tool's command line.
-std::vector<Argument> tool_arguments(std::vector<Request::Argument> given) {
+std::vector<Argument> tool_arguments(std::vector<Request::Argument>&& given) {
     std::vector<Argument> arguments;
     arguments.reserve(given.size());
     for (auto& [name, value] : given) {
@@ -388,11 +390,12 @@ TransferWatch noting_requests(const TransferWatch* watch, bool& left) {
 
 }  // namespace
 
-Server::Server(ContextSource context_source)
-    : Server(std::move(context_source), tool_table(command_tree())) {}
+Dispatcher::Dispatcher(ContextSource context_source)
+    : Dispatcher(std::move(context_source), tool_table(command_tree())) {}
 
-Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders,
-               std::size_t max_result_bytes, Result<std::string> jq_helper)
+Dispatcher::Dispatcher(ContextSource context_source, std::vector<Tool> tools,
+                       std::vector<AllowedFolder> folders, std::size_t max_result_bytes,
+                       Result<std::string> jq_helper)
     : context_source_(std::move(context_source)),
       tools_(std::move(tools)),
       jq_(jq_helper ? Result<std::unique_ptr<JqEngine>>(std::make_unique<JqEngine>(*jq_helper))
@@ -409,18 +412,18 @@ Server::Server(ContextSource context_source, std::vector<Tool> tools, std::vecto
     }
 }
 
-std::optional<std::string> Server::reply_within(std::string_view line, Session* session) {
+std::optional<std::string> Dispatcher::reply_within(std::string_view line, Stream* stream) {
     // Only the one version that defines batches takes them.
-    if (!is_batch(line) || negotiated_ != kBatchVersion) {
-        return message_reply(line, nullptr, session);
+    if (!is_batch(line) || session_.version != kBatchVersion) {
+        return message_reply(line, nullptr, stream);
     }
-    return batch_reply(line, session);
+    return batch_reply(line, stream);
 }
 
 // The batch is checked whole as JSON without keeping anything, then each
 // member answered as a line of its own, at once: its calls are started as
 // calls alone are, and the batch's one reply waits for the last of them.
-std::optional<std::string> Server::batch_reply(std::string_view line, Session* session) {
+std::optional<std::string> Dispatcher::batch_reply(std::string_view line, Stream* stream) {
     try {
         if (nests_too_deep(line)) {
             return error_line(kNullId, ErrorCode::InvalidRequest, "Invalid Request: JSON nested too deep");
@@ -434,7 +437,7 @@ std::optional<std::string> Server::batch_reply(std::string_view line, Session* s
         }
         const auto replies = std::make_shared<BatchReplies>(members);
         for_each_member(line, [&](std::string_view member) {
-            if (auto member_reply = message_reply(member, replies, session)) {
+            if (auto member_reply = message_reply(member, replies, stream)) {
                 replies->add(std::move(*member_reply));
             }
         });
@@ -448,9 +451,9 @@ std::optional<std::string> Server::batch_reply(std::string_view line, Session* s
 
 // Memory can run out anywhere: the line fails with its id when it was read,
 // and the server goes on with the next line.
-std::optional<std::string> Server::message_reply(std::string_view line,
-                                                 const std::shared_ptr<BatchReplies>& batch,
-                                                 Session* session) {
+std::optional<std::string> Dispatcher::message_reply(std::string_view line,
+                                                     const std::shared_ptr<BatchReplies>& batch,
+                                                     Stream* stream) {
     Request request;
     try {
         if (is_blank_line(line)) {
@@ -474,7 +477,7 @@ std::optional<std::string> Server::message_reply(std::string_view line,
         }
         const std::string id = id_text(request);
         if (!request.method && request.id && (request.has_result || request.has_error)) {
-            take_response(request, session);
+            take_response(request, stream);
             return std::nullopt;  // a response is never answered
         }
         if (!request.version || *request.version != "2.0" || !request.method ||
@@ -483,14 +486,14 @@ std::optional<std::string> Server::message_reply(std::string_view line,
             return error_line(id, ErrorCode::InvalidRequest, "Invalid Request");
         }
         if (!request.id) {
-            take_notification(request, session);
+            take_notification(request, stream);
             return std::nullopt;  // a notification: never answered
         }
         if (batch != nullptr && *request.method == "initialize") {
             return error_line(id, ErrorCode::InvalidRequest,
                               "Invalid Request: initialize cannot be part of a batch");
         }
-        return answer(id, request, batch, session);
+        return answer(id, request, batch, stream);
     } catch (const std::bad_alloc&) {
         // What the line held is freed by now: this short line fits.
         return error_line(id_text(request), ErrorCode::InternalError, texts::kOutOfMemory);
@@ -500,69 +503,69 @@ std::optional<std::string> Server::message_reply(std::string_view line,
     }
 }
 
-void Server::take_notification(const Request& request, Session* session) {
+void Dispatcher::take_notification(const Request& request, Stream* stream) {
     const auto& method = request.method->get_ref<const std::string&>();
     if (method == "notifications/cancelled") {
-        if (session != nullptr && request.request_id && is_valid_id(*request.request_id)) {
-            session->cancel(line_of(*request.request_id));
+        if (stream != nullptr && request.request_id && is_valid_id(*request.request_id)) {
+            stream->cancel(line_of(*request.request_id));
         }
     } else if (method == "notifications/initialized" || method == "notifications/roots/list_changed") {
-        ask_roots(session);
+        ask_roots(stream);
     }
 }
 
 // Only the answer to the last `roots/list` asked counts: an earlier one
 // may list roots the client has since taken back. A refusal leaves none.
 // What waited for it goes on.
-void Server::take_response(const Request& request, Session* session) {
+void Dispatcher::take_response(const Request& request, Stream* stream) {
     const std::string id = line_of(*request.id);
     {
-        const std::lock_guard lock(roots_mutex_);
-        if (id != roots_request_id_) {
+        const std::lock_guard lock(session_.roots_mutex);
+        if (id != session_.roots_request_id) {
             return;
         }
-        roots_request_id_.clear();
+        session_.roots_request_id.clear();
     }
     auto folders = request.lists_roots ? root_folders(request.root_uris) : std::vector<AllowedFolder>();
     bool folders_changed = false;
     {
-        const std::lock_guard lock(roots_mutex_);
-        folders_changed = folder_paths(folders) != folder_paths(roots_);
-        roots_ = std::move(folders);
+        const std::lock_guard lock(session_.roots_mutex);
+        folders_changed = folder_paths(folders) != folder_paths(session_.roots);
+        session_.roots = std::move(folders);
     }
-    roots_answered_.notify_all();
-    if (session != nullptr) {
-        write_held_lists(*session);
+    session_.roots_answered.notify_all();
+    if (stream != nullptr) {
+        write_held_lists(*stream);
         // A tool that reads files names other folders now, or comes or goes.
         if (folders_changed && std::any_of(tools_.begin(), tools_.end(), reads_files)) {
-            session->send(std::string(kListChanged));
+            stream->send(std::string(kListChanged));
         }
     }
 }
 
-void Server::ask_roots(Session* session) {
-    if (session == nullptr) {
+void Dispatcher::ask_roots(Stream* stream) {
+    if (stream == nullptr) {
         return;
     }
     std::string id;
     {
-        const std::lock_guard lock(roots_mutex_);
-        if (!client_has_roots_) {
+        const std::lock_guard lock(session_.roots_mutex);
+        if (!session_.client_has_roots) {
             return;
         }
-        id = line_of("talvirune-roots-" + std::to_string(++roots_requests_));
+        id = line_of("talvirune-roots-" + std::to_string(++session_.roots_requests));
         // Asked again before an answer: what waits for the first answer
         // waits no longer than it would have.
         if (!roots_awaited()) {
-            roots_due_ = std::chrono::steady_clock::now() + kRootsWait;
+            session_.roots_due = std::chrono::steady_clock::now() + kRootsWait;
         }
-        roots_request_id_ = id;
+        session_.roots_request_id = id;
     }
-    session->send(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"roots/list"})");
+    stream->send(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"roots/list"})");
 }
 
-std::optional<std::string> Server::answer(const std::string& id, Request& request,
-                                          const std::shared_ptr<BatchReplies>& batch, Session* session) {
+std::optional<std::string> Dispatcher::answer(const std::string& id, Request& request,
+                                              const std::shared_ptr<BatchReplies>& batch, Stream* stream) {
     const auto& method = request.method->get_ref<const std::string&>();
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
@@ -584,49 +587,49 @@ std::optional<std::string> Server::answer(const std::string& id, Request& reques
         if (request.cursor && !request.cursor->is_null()) {
             return error_line(id, ErrorCode::InvalidParams, "Invalid params: unknown cursor");
         }
-        return list_tools(id, batch == nullptr, session);
+        return list_tools(id, batch == nullptr, stream);
     }
-    return call_tool(id, request, batch, session);
+    return call_tool(id, request, batch, stream);
 }
 
 // The asked version when it is served, else the latest. A new session
 // starts without roots until the client lists them.
-std::optional<std::string> Server::initialize(const std::string& id, const Request& request) {
+std::optional<std::string> Dispatcher::initialize(const std::string& id, const Request& request) {
     const auto& asked = request.protocol_version;
     const auto served = std::find_if(kProtocolVersions.begin(), kProtocolVersions.end(),
                                      [&](const std::string& version) { return asked && *asked == version; });
     const auto index =
         static_cast<std::size_t>(served == kProtocolVersions.end() ? 0 : served - kProtocolVersions.begin());
     std::string line = result_line(id, initialize_results_[index]);
-    negotiated_ = kProtocolVersions[index];
+    session_.version = kProtocolVersions[index];
     {
-        const std::lock_guard lock(roots_mutex_);
-        client_has_roots_ = request.roots_capability && request.roots_capability->is_object();
-        roots_request_id_.clear();
-        roots_.clear();
+        const std::lock_guard lock(session_.roots_mutex);
+        session_.client_has_roots = request.roots_capability && request.roots_capability->is_object();
+        session_.roots_request_id.clear();
+        session_.roots.clear();
     }
-    roots_answered_.notify_all();
+    session_.roots_answered.notify_all();
     return line;
 }
 
 // Held back in a session while the client's roots are awaited, so that the
 // folders it names are those a call will read from; the reading goes on.
-std::optional<std::string> Server::list_tools(const std::string& id, bool alone, Session* session) {
-    if (session != nullptr && alone) {
-        const std::lock_guard lock(roots_mutex_);
+std::optional<std::string> Dispatcher::list_tools(const std::string& id, bool alone, Stream* stream) {
+    if (stream != nullptr && alone) {
+        const std::lock_guard lock(session_.roots_mutex);
         if (roots_awaited()) {
-            lists_held_.push_back(id);
+            session_.lists_held.push_back(id);
             return std::nullopt;
         }
     }
     return result_line(id, tool_list());
 }
 
-std::string Server::tool_list() const {
+std::string Dispatcher::tool_list() const {
     std::vector<AllowedFolder> folders = folders_;
     {
-        const std::lock_guard lock(roots_mutex_);
-        folders.insert(folders.end(), roots_.begin(), roots_.end());
+        const std::lock_guard lock(session_.roots_mutex);
+        folders.insert(folders.end(), session_.roots.begin(), session_.roots.end());
     }
     const std::string sentence = folders_sentence(folders);
     Json list = Json::array();
@@ -644,69 +647,69 @@ std::string Server::tool_list() const {
     return line_of(Json{{"tools", std::move(list)}});
 }
 
-bool Server::roots_awaited() const {
-    return !roots_request_id_.empty() && std::chrono::steady_clock::now() < roots_due_;
+bool Dispatcher::roots_awaited() const {
+    return !session_.roots_request_id.empty() && std::chrono::steady_clock::now() < session_.roots_due;
 }
 
-std::optional<std::vector<AllowedFolder>> Server::roots_for(const TransferWatch* watch) const {
-    std::unique_lock lock(roots_mutex_);
+std::optional<std::vector<AllowedFolder>> Dispatcher::roots_for(const TransferWatch* watch) const {
+    std::unique_lock lock(session_.roots_mutex);
     while (roots_awaited()) {
         lock.unlock();
         if (watch != nullptr && watch->cancelled && watch->cancelled()) {
             return std::nullopt;
         }
         lock.lock();
-        roots_answered_.wait_until(lock,
-                                   std::min(roots_due_, std::chrono::steady_clock::now() + kStopAskedEvery));
+        session_.roots_answered.wait_until(
+            lock, std::min(session_.roots_due, std::chrono::steady_clock::now() + kStopAskedEvery));
     }
-    return roots_;
+    return session_.roots;
 }
 
-void Server::write_held_lists(Session& session) {
+void Dispatcher::write_held_lists(Stream& stream) {
     std::vector<std::string> ids;
     {
-        const std::lock_guard lock(roots_mutex_);
-        ids.swap(lists_held_);
+        const std::lock_guard lock(session_.roots_mutex);
+        ids.swap(session_.lists_held);
     }
     if (ids.empty()) {
         return;
     }
     const std::string list = tool_list();
     for (const std::string& id : ids) {
-        session.send(result_line(id, list));
+        stream.send(result_line(id, list));
     }
 }
 
-std::optional<std::chrono::steady_clock::time_point> Server::held_replies_due() const {
-    const std::lock_guard lock(roots_mutex_);
-    if (lists_held_.empty()) {
+std::optional<std::chrono::steady_clock::time_point> Dispatcher::held_replies_due() const {
+    const std::lock_guard lock(session_.roots_mutex);
+    if (session_.lists_held.empty()) {
         return std::nullopt;
     }
-    return roots_due_;
+    return session_.roots_due;
 }
 
-void Server::write_due_replies(Session& session) {
+void Dispatcher::write_due_replies(Stream& stream) {
     {
-        const std::lock_guard lock(roots_mutex_);
+        const std::lock_guard lock(session_.roots_mutex);
         if (roots_awaited()) {
             return;
         }
     }
-    write_held_lists(session);
+    write_held_lists(stream);
 }
 
-void Server::input_ended(Session& session) {
+void Dispatcher::input_ended(Stream& stream) {
     {
-        const std::lock_guard lock(roots_mutex_);
-        roots_request_id_.clear();
+        const std::lock_guard lock(session_.roots_mutex);
+        session_.roots_request_id.clear();
     }
-    roots_answered_.notify_all();
-    write_held_lists(session);
+    session_.roots_answered.notify_all();
+    write_held_lists(stream);
 }
 
-std::optional<std::string> Server::call_tool(const std::string& id, Request& request,
-                                             const std::shared_ptr<BatchReplies>& batch,
-                                             Session* session) const {
+std::optional<std::string> Dispatcher::call_tool(const std::string& id, Request& request,
+                                                 const std::shared_ptr<BatchReplies>& batch,
+                                                 Stream* stream) const {
     if (!request.name || !request.name->is_string()) {
         return error_line(id, ErrorCode::InvalidParams, "Invalid params: name must be a string");
     }
@@ -721,16 +724,16 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
     const auto& token = request.progress_token;
     Call call{id, tool, tool_arguments(std::move(request.argument_list)),
               token && is_valid_id(*token) ? line_of(*token) : ""};
-    if (session == nullptr) {
+    if (stream == nullptr) {
         return answer_call(call, nullptr);
     }
-    switch (session->start(std::move(call), batch)) {
-    case Session::Started::Yes:
+    switch (stream->start(std::move(call), batch)) {
+    case Stream::Started::Yes:
         return std::nullopt;
-    case Session::Started::IdInUse:
+    case Stream::Started::IdInUse:
         return error_line(id, ErrorCode::InvalidRequest,
                           "Invalid Request: a call with this id is still running");
-    case Session::Started::Full:
+    case Stream::Started::Full:
         break;
     }
     // Told at once rather than read no further, in a batch too: pings must
@@ -745,7 +748,7 @@ std::optional<std::string> Server::call_tool(const std::string& id, Request& req
 // line's text, and the reply keeps its id. Once its request has left, the
 // service may have acted on it: a failure is then a transport one, which
 // leaves the service's state unknown, never a local one.
-std::string Server::answer_call(const Call& call, const TransferWatch* watch) const {
+std::string Dispatcher::answer_call(const Call& call, const TransferWatch* watch) const {
     bool request_left = false;
     try {
         const TransferWatch noting = noting_requests(watch, request_left);
@@ -761,7 +764,8 @@ std::string Server::answer_call(const Call& call, const TransferWatch* watch) co
 // line is measured before it is written; only an id of the client's can
 // make even the server's own message too long for it, and then no reply
 // can carry that id.
-std::string Server::bounded_call_line(std::string_view id, const Tool& tool, const CallResult& result) const {
+std::string Dispatcher::bounded_call_line(std::string_view id, const Tool& tool,
+                                          const CallResult& result) const {
     const std::size_t bytes = text_bytes(result);
     std::optional<std::string> line;
     if (bytes <= max_result_bytes_) {
@@ -776,8 +780,8 @@ std::string Server::bounded_call_line(std::string_view id, const Tool& tool, con
 
 // A `jq` program is compiled before anything is sent: one that does not
 // compile changes nothing.
-CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& arguments,
-                               const TransferWatch* watch) const {
+CallResult Dispatcher::tool_result(const Tool& tool, const std::vector<Argument>& arguments,
+                                   const TransferWatch* watch) const {
     const auto parted = parted_arguments(arguments);
     if (!parted) {
         return usage_failure(std::get<CliError::Message>(parted.error().kind()).text);
@@ -830,8 +834,8 @@ CallResult Server::tool_result(const Tool& tool, const std::vector<Argument>& ar
 
 // Once a change was made, nothing that befalls the program makes the call
 // look failed: a model would make the change again.
-CallResult Server::filtered(const Tool& tool, std::string_view program, const Document& value,
-                            const TransferWatch* watch) const {
+CallResult Dispatcher::filtered(const Tool& tool, std::string_view program, const Document& value,
+                                const TransferWatch* watch) const {
     const JqResult result = (*jq_)->apply(program, value, max_result_bytes_, cancelled_of(watch));
     if (result) {
         return {render_compact(*result), std::nullopt, std::nullopt};

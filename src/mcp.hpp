@@ -1,8 +1,10 @@
-// The server of `talvirune-mcp`: the commands served as tools to an agent
-// host over JSON-RPC 2.0, one message per line on standard input and output.
+// The methods of `talvirune-mcp`, the commands served as tools to an agent
+// host: the dispatcher that answers each message of the wire by its method
+// (initialize, ping, tools/list, tools/call, the client's roots), with the
+// session's state, and the running of a tool call and the writing of its
+// result.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,12 +71,13 @@ struct Call {
     std::string progress_token;
 };
 
-// What serving a stream gives the server besides the reply to each line:
-// lines of its own to write, and calls run apart so that the lines after
-// them are answered meanwhile. Used from the reading thread.
-class Session {
+// The stream a dispatcher answers on, what it gives besides the reply to
+// each line: lines of the server's own to write, and calls run apart so
+// that the lines after them are answered meanwhile. Used from the reading
+// thread.
+class Stream {
 public:
-    virtual ~Session() = default;
+    virtual ~Stream() = default;
     // Writes `line`, a request or a notification of the server's, whole.
     virtual void send(std::string line) = 0;
     // Whether a call was started, or why not: nothing runs then.
@@ -91,28 +94,30 @@ public:
     virtual void cancel(const std::string& id) = 0;
 };
 
-class Server {
+// Answers each message by its method, and keeps what the session agreed
+// and knows of the client between messages.
+class Dispatcher {
 public:
     // Serves every tool of the command tree.
-    explicit Server(ContextSource context_source = Context::production);
+    explicit Dispatcher(ContextSource context_source = Context::production);
     // Serves `tools` alone, the operator's choice, reading files in
     // `folders` and the client's roots only, giving no call a text of more
     // than `max_result_bytes`, and running the calls' `jq` programs in
     // helpers of the executable `jq_helper`. Without a helper the server
     // serves all the same: a call with `jq` fails.
-    Server(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {},
-           std::size_t max_result_bytes = kDefaultMaxResultBytes,
-           Result<std::string> jq_helper = find_jq_helper());
+    Dispatcher(ContextSource context_source, std::vector<Tool> tools, std::vector<AllowedFolder> folders = {},
+               std::size_t max_result_bytes = kDefaultMaxResultBytes,
+               Result<std::string> jq_helper = find_jq_helper());
 
     // The reply line (no line feed) to the message `line`, or nothing for a
     // notification, a response, a blank line or a batch of those. An
     // `initialize` answered sets the session's protocol version, which
     // decides whether a batch is taken. Calls run before it returns.
     std::optional<std::string> reply(std::string_view line) { return reply_within(line, nullptr); }
-    // The same, within `session`: calls are started there and answered by
+    // The same, within `stream`: calls are started there and answered by
     // it, and the server may write requests of its own.
-    std::optional<std::string> reply(std::string_view line, Session& session) {
-        return reply_within(line, &session);
+    std::optional<std::string> reply(std::string_view line, Stream& stream) {
+        return reply_within(line, &stream);
     }
 
     // The reply line to `call`, run now; `watch` sees its requests and may
@@ -122,36 +127,36 @@ public:
     // When the replies held back in a session until the client's roots come
     // are due, if any are held.
     std::optional<std::chrono::steady_clock::time_point> held_replies_due() const;
-    // Writes in `session` the replies held back whose roots came or are due.
-    void write_due_replies(Session& session);
-    // The input of `session` ended: no roots can come any more, and nothing
+    // Writes in `stream` the replies held back whose roots came or are due.
+    void write_due_replies(Stream& stream);
+    // The input of `stream` ended: no roots can come any more, and nothing
     // waits for them.
-    void input_ended(Session& session);
+    void input_ended(Stream& stream);
 
 private:
-    std::optional<std::string> reply_within(std::string_view line, Session* session);
-    std::optional<std::string> batch_reply(std::string_view line, Session* session);
+    std::optional<std::string> reply_within(std::string_view line, Stream* stream);
+    std::optional<std::string> batch_reply(std::string_view line, Stream* stream);
     // Of a member of `batch`, when it is one; the reply is then nothing when
     // a call was started, its reply to come in the batch's.
     std::optional<std::string> message_reply(std::string_view line,
-                                             const std::shared_ptr<BatchReplies>& batch, Session* session);
+                                             const std::shared_ptr<BatchReplies>& batch, Stream* stream);
     // What a notification asks: a call cancelled, roots to ask for again.
-    void take_notification(const Request& request, Session* session);
-    void take_response(const Request& request, Session* session);
+    void take_notification(const Request& request, Stream* stream);
+    void take_response(const Request& request, Stream* stream);
     // The reply line to the request `request`, whose id is written `id`;
-    // nothing when a call was started in `session`.
+    // nothing when a call was started in `stream`.
     std::optional<std::string> answer(const std::string& id, Request& request,
-                                      const std::shared_ptr<BatchReplies>& batch, Session* session);
+                                      const std::shared_ptr<BatchReplies>& batch, Stream* stream);
     std::optional<std::string> initialize(const std::string& id, const Request& request);
     // The reply to `tools/list`, or nothing when it is held back in
-    // `session` for the client's roots; a batch's member, not `alone` on its
+    // `stream` for the client's roots; a batch's member, not `alone` on its
     // line, is answered at once.
-    std::optional<std::string> list_tools(const std::string& id, bool alone, Session* session);
+    std::optional<std::string> list_tools(const std::string& id, bool alone, Stream* stream);
     // The result of `tools/list`, the folders allowed named where a tool
     // reads a file.
     std::string tool_list() const;
     std::optional<std::string> call_tool(const std::string& id, Request& request,
-                                         const std::shared_ptr<BatchReplies>& batch, Session* session) const;
+                                         const std::shared_ptr<BatchReplies>& batch, Stream* stream) const;
     // The reply line to the call whose id is written `id` of `tool`, which
     // gave `result`: the result itself while its text is within the bound,
     // else what the server says of it.
@@ -164,15 +169,15 @@ private:
     CallResult filtered(const Tool& tool, std::string_view program, const Document& value,
                         const TransferWatch* watch) const;
     // Asks the client for its roots, when it has some to give.
-    void ask_roots(Session* session);
+    void ask_roots(Stream* stream);
     // Whether the answer to a `roots/list` asked is awaited and not yet due;
-    // with `roots_mutex_` held.
+    // with `session_.roots_mutex` held.
     bool roots_awaited() const;
     // The client's roots for a call that reads a file, once any answer
     // awaited came or is due; nothing when `watch` stops the call meanwhile.
     std::optional<std::vector<AllowedFolder>> roots_for(const TransferWatch* watch) const;
-    // Writes in `session` the replies of `tools/list` held back.
-    void write_held_lists(Session& session);
+    // Writes in `stream` the replies of `tools/list` held back.
+    void write_held_lists(Stream& stream);
 
     ContextSource context_source_;
     // Kept between calls, so that a call after the first pays no handshake.
@@ -186,27 +191,33 @@ private:
     // The results, for each of `kProtocolVersions`, of `initialize`, written
     // once.
     std::vector<std::string> initialize_results_;
-    // The protocol version of the last `initialize` answered; empty before.
-    std::string_view negotiated_;
-    // What the server knows of the client's roots, the folders it lets the
-    // server read an upload's file from; used by the calls and by batches
-    // run apart, so behind a lock.
-    mutable std::mutex roots_mutex_;
-    // Whether the client said it has roots.
-    bool client_has_roots_ = false;
-    // The id of the last `roots/list` the server asked, as JSON text, until
-    // it is answered; when its answer is due at the latest; and how many it
-    // asked.
-    std::string roots_request_id_;
-    std::chrono::steady_clock::time_point roots_due_;
-    unsigned roots_requests_ = 0;
-    // The folders of the client's last list of roots, as they were when it
-    // came.
-    std::vector<AllowedFolder> roots_;
-    // Told when the answer awaited comes, or is no longer awaited.
-    mutable std::condition_variable roots_answered_;
-    // The ids of the `tools/list` requests held back until then.
-    std::vector<std::string> lists_held_;
+    // What the session agreed and what it knows of the client: what
+    // `initialize` and the answers to `roots/list` set, and the replies held
+    // back for those.
+    struct SessionState {
+        // The protocol version of the last `initialize` answered; empty before.
+        std::string_view version;
+        // The rest, the client's roots, the folders it lets the server read
+        // an upload's file from, is used by the calls and by batches run
+        // apart, so behind a lock.
+        mutable std::mutex roots_mutex;
+        // Whether the client said it has roots.
+        bool client_has_roots = false;
+        // The id of the last `roots/list` the server asked, as JSON text,
+        // until it is answered; when its answer is due at the latest; and how
+        // many it asked.
+        std::string roots_request_id;
+        std::chrono::steady_clock::time_point roots_due;
+        unsigned roots_requests = 0;
+        // The folders of the client's last list of roots, as they were when
+        // it came.
+        std::vector<AllowedFolder> roots;
+        // Told when the answer awaited comes, or is no longer awaited.
+        mutable std::condition_variable roots_answered;
+        // The ids of the `tools/list` requests held back until then.
+        std::vector<std::string> lists_held;
+    };
+    SessionState session_;
 };
 
 }  // namespace talvirune::mcp

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
     }
     // Through the server, nothing is readable without the operator's or the
     // client's leave.
-    talvirune::mcp::Server server(talvirune::Context::production, std::move(options->tools),
-                                  std::move(options->upload_folders), options->max_result_bytes);
-    int lost = talvirune::mcp::serve(server, STDIN_FILENO, stdout);
+    talvirune::mcp::Dispatcher dispatcher(talvirune::Context::production, std::move(options->tools),
+                                          std::move(options->upload_folders), options->max_result_bytes);
+    int lost = talvirune::mcp::serve(dispatcher, STDIN_FILENO, stdout);
     if (lost == 0 && std::fclose(stdout) != 0) {
         lost = errno;
     }

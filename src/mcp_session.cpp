@@ -1,3 +1,6 @@
+// Serving a stream: the threads that run the calls, the bound on calls
+// running and waiting, progress told, the lines of the input gathered and
+// handed whole to the dispatcher, and every line written whole.
 #include "mcp_session.hpp"
 
 #include <fcntl.h>
@@ -45,9 +48,9 @@ enum class Dropped : std::uint8_t { No, TooLong, OutOfMemory };
 
 // The calls of one stream: a few threads run them while the reading thread
 // goes on answering, and every line, whoever writes it, goes out whole.
-class StreamSession final : public Session {
+class ThreadedStream final : public Stream {
 public:
-    StreamSession(Server& server, int output) : server_(server), output_(output) {
+    ThreadedStream(Dispatcher& dispatcher, int output) : dispatcher_(dispatcher), output_(output) {
         std::array<int, 2> ends{};
         if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
             woken_ = UniqueFd(ends[0]);
@@ -55,11 +58,11 @@ public:
         }
     }
 
-    StreamSession(const StreamSession&) = delete;
-    StreamSession& operator=(const StreamSession&) = delete;
+    ThreadedStream(const ThreadedStream&) = delete;
+    ThreadedStream& operator=(const ThreadedStream&) = delete;
 
     // Lets the calls that remain end, then the threads.
-    ~StreamSession() override {
+    ~ThreadedStream() override {
         finish();
         {
             const std::lock_guard lock(jobs_mutex_);
@@ -281,7 +284,7 @@ private:
                 if (!job.call.progress_token.empty()) {
                     watch.sent = progress_teller(job.call.progress_token);
                 }
-                reply = server_.answer_call(job.call, &watch);
+                reply = dispatcher_.answer_call(job.call, &watch);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
@@ -344,7 +347,7 @@ private:
         }
     }
 
-    Server& server_;
+    Dispatcher& dispatcher_;
     const int output_;
     std::mutex write_mutex_;
     std::atomic<int> lost_{0};
@@ -366,7 +369,7 @@ private:
 // Gathers the lines of the input and hands each whole to the server.
 class LineReader {
 public:
-    LineReader(Server& server, StreamSession& session) : server_(server), session_(session) {}
+    LineReader(Dispatcher& dispatcher, ThreadedStream& stream) : dispatcher_(dispatcher), stream_(stream) {}
 
     // Takes `bytes`, answering each line they end; false once the output
     // is lost.
@@ -379,7 +382,7 @@ public:
             }
             bytes.remove_prefix(end + 1);
             answer_line();
-            if (session_.lost() != 0) {
+            if (stream_.lost() != 0) {
                 return false;
             }
         }
@@ -418,16 +421,16 @@ private:
 
     void answer_line() {
         if (dropped_ == Dropped::OutOfMemory) {
-            session_.write_out_of_memory();
+            stream_.write_out_of_memory();
         } else {
             try {
                 auto answer = dropped_ == Dropped::TooLong ? too_long_reply(long_line_.id())
-                                                           : server_.reply(line_, session_);
+                                                           : dispatcher_.reply(line_, stream_);
                 if (answer) {
-                    static_cast<void>(session_.write_line(std::move(*answer)));
+                    static_cast<void>(stream_.write_line(std::move(*answer)));
                 }
             } catch (const std::bad_alloc&) {
-                session_.write_out_of_memory();
+                stream_.write_out_of_memory();
             }
         }
         line_.clear();
@@ -436,8 +439,8 @@ private:
         long_line_ = LongLine();
     }
 
-    Server& server_;
-    StreamSession& session_;
+    Dispatcher& dispatcher_;
+    ThreadedStream& stream_;
     std::string line_;
     Dropped dropped_ = Dropped::No;
     LongLine long_line_;
@@ -445,36 +448,36 @@ private:
 
 }  // namespace
 
-int serve(Server& server, int input, std::FILE* output) {
+int serve(Dispatcher& dispatcher, int input, std::FILE* output) {
     // What the stream held before is written ahead of the replies.
     if (std::fflush(output) != 0) {
         return errno;
     }
-    StreamSession session(server, ::fileno(output));
-    LineReader reader(server, session);
+    ThreadedStream stream(dispatcher, ::fileno(output));
+    LineReader reader(dispatcher, stream);
     constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::array<char, kChunk> chunk{};
     for (;;) {
         // Replies held back for the client's roots are written when due,
         // whether or not a line comes meanwhile.
-        const auto woken = session.wait_for_input(input, server.held_replies_due());
-        if (woken == StreamSession::Woken::Stop) {
+        const auto woken = stream.wait_for_input(input, dispatcher.held_replies_due());
+        if (woken == ThreadedStream::Woken::Stop) {
             break;
         }
-        if (woken == StreamSession::Woken::Input) {
+        if (woken == ThreadedStream::Woken::Input) {
             const auto count = read_some(input, chunk.data(), chunk.size());
             if (count <= 0 || !reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
                 break;
             }
         }
-        server.write_due_replies(session);
+        dispatcher.write_due_replies(stream);
     }
-    if (session.lost() == 0) {
+    if (stream.lost() == 0) {
         reader.end();
     }
-    server.input_ended(session);
-    session.finish();
-    return session.lost();
+    dispatcher.input_ended(stream);
+    stream.finish();
+    return stream.lost();
 }
 
 }  // namespace talvirune::mcp

@@ -1,5 +1,5 @@
 // Serving a stream: the lines of a host read from one descriptor, each
-// answered by the server, the calls run on threads of their own so that a
+// answered by the dispatcher, the calls run on threads of their own so that a
 // slow one holds nothing else up, and every line written whole.
 #pragma once
 
@@ -16,6 +16,6 @@ namespace talvirune::mcp {
 // At the end of the input the calls still running are finished and
 // answered. Returns 0 then, or the error number of the write to `output`
 // that failed: nothing more is read, and the calls running are stopped.
-int serve(Server& server, int input, std::FILE* output);
+int serve(Dispatcher& dispatcher, int input, std::FILE* output);
 
 }  // namespace talvirune::mcp

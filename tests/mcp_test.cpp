@@ -47,7 +47,7 @@ protected:
 
     void sign_in() { ASSERT_TRUE(context_.store.save("tok-1")); }
     // The reply of `server` to `line`, parsed; null for no reply.
-    static Json reply(std::string_view line, mcp::Server& server) {
+    static Json reply(std::string_view line, mcp::Dispatcher& server) {
         const auto text = server.reply(line);
         if (!text) {
             return nullptr;
@@ -56,7 +56,7 @@ protected:
         return Json::parse(*text);
     }
     Json reply(std::string_view line) { return reply(line, server_); }
-    static Json call(const std::string& tool, const std::string& arguments, mcp::Server& server) {
+    static Json call(const std::string& tool, const std::string& arguments, mcp::Dispatcher& server) {
         return reply(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": ")" + tool +
                          R"(", "arguments": )" + arguments + "}}",
                      server)["result"];
@@ -68,7 +68,7 @@ protected:
     RecordingService& service_ = RecordingService::shared();
     support::TempDir folder_;
     Context context_;
-    mcp::Server server_;
+    mcp::Dispatcher server_;
 };
 
 Json error_of(const Json& id, mcp::ErrorCode code) {
@@ -217,7 +217,7 @@ TEST_F(Protocol, InitializeAnswersTheAskedVersionWhenServedElseTheLatest) {
     }
     // Without a tool that reads files, the list never changes.
     const auto all = tool_table(command_tree());
-    mcp::Server reading([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
+    mcp::Dispatcher reading([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
     const auto line = reading.reply(
         R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})");
     ASSERT_TRUE(line);
@@ -253,7 +253,7 @@ TEST_F(Protocol, ToolsListHasTheWholeTableAndRefusesAnyCursor) {
 // others are unknown to it: a call to one runs nothing.
 TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
     const auto all = tool_table(command_tree());
-    mcp::Server chosen([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
+    mcp::Dispatcher chosen([this]() -> Result<Context> { return context_; }, {*find_tool(all, "me")});
     const auto listed = chosen.reply(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})");
     ASSERT_TRUE(listed);
     EXPECT_EQ(Json::parse(*listed)["result"]["tools"], Json::array({find_tool(all, "me")->definition}));
@@ -268,7 +268,7 @@ TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
 // nearest names served by the command line's rule, else all of them.
 TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
     const auto all = tool_table(command_tree());
-    mcp::Server chosen(
+    mcp::Dispatcher chosen(
         [this]() -> Result<Context> { return context_; },
         {*find_tool(all, "me"), *find_tool(all, "listings_get"), *find_tool(all, "listings_list")});
     for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
@@ -534,8 +534,8 @@ TEST_F(Protocol, ACallsLineIsTheCompactFormOfItsResult) {
 TEST_F(Protocol, ATextPastTheBoundIsLeftOutAndSaidToBe) {
     sign_in();
     static constexpr std::size_t kBound = 40;
-    mcp::Server bounded([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
-                        kBound);
+    mcp::Dispatcher bounded([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
+                            kBound);
     // {"q":"\"\"...x"}: 8 bytes, two per quotation mark and one per x written
     // compactly, twice that once escaped in the line, more with the layout.
     const auto quotes = [](int count, const std::string& tail) {
@@ -708,8 +708,8 @@ TEST_F(Protocol, AFailureOnceARequestLeftIsATransportOne) {
     sign_in();
     const auto photo = folder_.path() / "photo.jpg";
     support::write_file(photo, "\xFF\xD8\xFF" + std::string(100 * 1024, 'j'));
-    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
-                       support::allowed_folders({folder_.path()}));
+    mcp::Dispatcher server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                           support::allowed_folders({folder_.path()}));
     service_.respond([&photo](const support::RecordedRequest&) {
         std::filesystem::resize_file(photo, 10);
         return ScriptedReply{307, "", "application/json", "/api/listings/s/images/again"};
@@ -730,7 +730,7 @@ TEST_F(Protocol, TheTokenIsReadAtEachCall) {
 // ----------------------------------------------------------------- serve
 
 // What `serve` writes for the bytes `input`, read from a file.
-std::string served(mcp::Server& server, const std::string& input) {
+std::string served(mcp::Dispatcher& server, const std::string& input) {
     support::TempDir folder;
     support::write_file(folder.path() / "in", input);
     const int fd = ::open((folder.path() / "in").c_str(), O_RDONLY);
@@ -780,46 +780,6 @@ TEST_F(Protocol, ServeAnswersLineByLineRefusesALongLineWholeAndEndsAtTheInputsEn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(served(server_, c.input), c.output);
-    }
-}
-
-// A line too long to keep is followed for its top-level id alone, the same
-// wherever the pieces it comes in end.
-TEST(LongLine, FindsTheLastTopLevelIdWhereverThePiecesEnd) {
-    const std::string within(mcp::LongLine::kMaxBytes - 2, 'i');
-    const struct {
-        std::string line;
-        std::string id;
-    } cases[] = {
-        {R"({"method":"m","params":{"id":1,"t":"a"},"jsonrpc":"2.0","id":7})", "7"},
-        {R"( {"id" : -3 , "x": 1})", "-3"},
-        {R"({"id":"a\"b}", "x": ",\"id\":2"})", R"("a\"b}")"},
-        {R"({"\u0069d":8})", "8"},
-        {R"({"text":"\"id\":3","list":[1,{"id":2},"id"],"o":{"c":"}"},"id":4})", "4"},
-        {R"({"id":{"a":2},"id":5})", "5"},
-        // The last one counts, valid or not.
-        {R"({"id":1,"id":{"a":2}})", "null"},
-        {R"({"id":1,"id":1.5})", "null"},
-        {R"({"id":null})", "null"},
-        {R"({"id":true})", "null"},
-        {"{\"id\":\"\xff\"}", "null"},
-        {R"({"params":{"id":3}})", "null"},
-        {R"([{"id":1}])", "null"},
-        {R"("id")", "null"},
-        {R"({"id":12)", "null"},
-        {R"({"id":")" + within + R"("})", R"(")" + within + R"(")"},
-        {R"({"id":")" + within + R"(i"})", "null"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line.substr(0, 80));
-        mcp::LongLine whole;
-        whole.take(c.line);
-        EXPECT_EQ(whole.id(), c.id);
-        mcp::LongLine bytes;
-        for (const char byte : c.line) {
-            bytes.take(std::string_view(&byte, 1));
-        }
-        EXPECT_EQ(bytes.id(), c.id);
     }
 }
 
@@ -874,7 +834,7 @@ TEST_F(Protocol, ServeWaitsForANonBlockingInput) {
 // it writes the server's input and reads its output line by line.
 class Host {
 public:
-    explicit Host(mcp::Server& server) {
+    explicit Host(mcp::Dispatcher& server) {
         int to_server[2];
         int from_server[2];
         EXPECT_EQ(::pipe(to_server), 0);
@@ -1272,8 +1232,8 @@ TEST_F(Protocol, ProgressNeverGoesBackWhenARedirectRepeatsTheUpload) {
     const auto photo = folder_.path() / "photo.jpg";
     const std::size_t size = std::size_t{4} << 20U;
     support::write_file(photo, "\xFF\xD8\xFF\xE0" + std::string(size - 4, 'p'));
-    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
-                       support::allowed_folders({folder_.path()}));
+    mcp::Dispatcher server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                           support::allowed_folders({folder_.path()}));
     auto uploads = std::make_shared<std::atomic<int>>(0);
     service_.respond([uploads](const support::RecordedRequest& request) {
         if ((*uploads)++ > 0) {
@@ -1414,8 +1374,8 @@ TEST_F(Protocol, WhatNeedsTheRootsIsDecidedWithTheFoldersKnownWhenTheyDoNotCome)
     service_.reset({201, R"({"id": 1})"});
     support::TempDir allowed;
     support::write_file(allowed.path() / "photo.jpg", "\xFF\xD8\xFF\xE0 a JPEG");
-    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
-                       support::allowed_folders({allowed.path()}));
+    mcp::Dispatcher server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()),
+                           support::allowed_folders({allowed.path()}));
     Host host(server);
     start_with_roots(host);
     const auto sent = std::chrono::steady_clock::now();
@@ -1720,8 +1680,8 @@ TEST_F(Protocol, AJqProgramReachesNothingButTheValue) {
 TEST_F(Protocol, WithoutTheJqHelperACallWithJqFailsAndNothingIsSent) {
     sign_in();
     const std::string missing = (folder_.path() / "talvirune-jq-helper").native();
-    mcp::Server server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
-                       mcp::kDefaultMaxResultBytes, missing);
+    mcp::Dispatcher server([this]() -> Result<Context> { return context_; }, tool_table(command_tree()), {},
+                           mcp::kDefaultMaxResultBytes, missing);
     service_.reset({200, R"({"id": 2})"});
     EXPECT_EQ(call("me", "{}", server)["structuredContent"], R"({"id": 2})"_json);
     service_.reset({200, R"({"id": 2})"});

@@ -236,7 +236,7 @@ TEST(Secrets, TheMcpServerNeverReadsAPasswordFromItsInput) {
         ::close(pipe_ends[1]);
         ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
         ::setenv("https_proxy", "http://127.0.0.1:1", 1);
-        mcp::Server server;
+        mcp::Dispatcher server;
         const auto kind_of = [&](const std::string& arguments) {
             const auto reply = server.reply(
                 R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"users_create","arguments":)" +
