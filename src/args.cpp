@@ -96,10 +96,6 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
         "{" + CLI::detail::join(names, ",") + "}");
 }
 
-// Whether a command's listing fields are those of a new listing, some of
-// which it needs.
-enum class BodyNeeds { NewListing, Changes };
-
 // What the help of a field a new listing needs says of it, after its name;
 // a change needs none of them.
 constexpr std::string_view kNeededNote = ". Obligatoire à la création";
@@ -161,9 +157,9 @@ private:
     void define_tracking();
     void define_users();
 
-    template <typename Enum>
+    template <typename Enum, std::size_t Count>
     CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                             std::vector<std::pair<std::string, Enum>> names, const std::string& value_name,
+                             const EnumWord<Enum> (&words)[Count], const std::string& value_name,
                              const std::string& help);
     CLI::Option* bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
                              const std::string& help);
@@ -185,7 +181,7 @@ private:
     CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help);
     void add_page_args(CLI::App& app, PageArgs& page);
     void add_listing_search(CLI::App& app, ListingSearch& search);
-    void add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs);
+    void add_listing_fields(CLI::App& app, ListingFields& fields, BodyMode mode);
 
     std::optional<ParseExit> run_help_command() const;
 
@@ -195,22 +191,22 @@ private:
     TreeNotes notes_;
 };
 
-// An enumerated option: the text must equal one of `names` exactly.
-template <typename Enum>
+// An enumerated option: the text must equal one of the `words` exactly.
+template <typename Enum, std::size_t Count>
 CLI::Option* Parser::enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
-                                 std::vector<std::pair<std::string, Enum>> names,
-                                 const std::string& value_name, const std::string& help) {
+                                 const EnumWord<Enum> (&words)[Count], const std::string& value_name,
+                                 const std::string& help) {
     std::vector<std::string> texts;
-    texts.reserve(names.size());
-    for (const auto& entry : names) {
-        texts.push_back(entry.first);
+    texts.reserve(Count);
+    for (const EnumWord<Enum>& entry : words) {
+        texts.emplace_back(entry.word);
     }
     CLI::Option* option = app.add_option_function<std::string>(
         name,
-        [&field, names](const std::string& text) {
-            for (const auto& [candidate, value] : names) {
-                if (candidate == text) {
-                    field = value;
+        [&field, &words](const std::string& text) {
+            for (const EnumWord<Enum>& entry : words) {
+                if (entry.word == text) {
+                    field = entry.value;
                     return;
                 }
             }
@@ -223,8 +219,7 @@ CLI::Option* Parser::enum_option(CLI::App& app, const std::string& name, std::op
 
 CLI::Option* Parser::bool_option(CLI::App& app, const std::string& name, std::optional<BoolArg>& field,
                                  const std::string& help) {
-    CLI::Option* option =
-        enum_option(app, name, field, {{"true", BoolArg::True}, {"false", BoolArg::False}}, "BOOL", help);
+    CLI::Option* option = enum_option(app, name, field, kBoolWords, "BOOL", help);
     notes_.values[option].kind = ValueKind::Boolean;
     return option;
 }
@@ -322,7 +317,7 @@ void Parser::add_listing_search(CLI::App& app, ListingSearch& search) {
                 ValueFormat::DateTime);
 }
 
-void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds needs) {
+void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyMode mode) {
     text_option(app, "--category", fields.category, "SLUG",
                 "Slug de catégorie. Obligatoire à la création. Exemples : "
                 "offre-demploi-remplacement, locaux, materiel, autres");
@@ -359,7 +354,7 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyNeeds 
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
     for (const NeededField& needed : kNeededToCreate) {
         CLI::Option* option = app.get_option(needed.option);
-        if (needs == BodyNeeds::NewListing) {
+        if (mode == BodyMode::Create) {
             notes_.values[option].needed = true;
         } else if (std::string help = option->get_description();
                    help.find(kNeededNote) != std::string::npos) {
@@ -497,9 +492,8 @@ void Parser::define_listings() {
         "Liste les annonces. Un compte ne voit que les actives. Un admin les voit toutes par défaut");
     auto& list_args = leaf_of<ListingsCommand, ListingList>(list);
     add_listing_search(list, list_args.search);
-    enum_option(list, "--status", list_args.status,
-                {{"active", StatusArg::Active}, {"archived", StatusArg::Archived}, {"all", StatusArg::All}},
-                "STATUS", "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin");
+    enum_option(list, "--status", list_args.status, kStatusWords, "STATUS",
+                "Filtre de visibilité. Valeurs : active, archived, all. Réservé à un admin");
     bool_option(list, "--is-external", list_args.is_external, "true ou false. Réservé à un admin");
     examples(list, {"talvirune listings list --city Lyon --since 7d",
                     "talvirune listings list --category locaux --limit 100 --offset 100"});
@@ -515,7 +509,7 @@ void Parser::define_listings() {
               ", et pour un admin email, phone, is_external, deactivated_at, user_email");
 
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
-    add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields, BodyNeeds::NewListing);
+    add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields, BodyMode::Create);
     examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
                       "--description 'Très bon état' --country france --department rhone --city Lyon "
                       "--email moi@example.fr --price 250"});
@@ -525,7 +519,7 @@ void Parser::define_listings() {
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
     auto& update_args = leaf_of<ListingsCommand, ListingUpdate>(update);
     slug_argument(update, update_args.slug, "Slug de l'annonce à modifier");
-    add_listing_fields(update, update_args.fields, BodyNeeds::Changes);
+    add_listing_fields(update, update_args.fields, BodyMode::Update);
     bool_option(update, "--is-active", update_args.is_active, "true ou false. Réservé à un admin");
     bool_option(update, "--is-external", update_args.is_external, "true ou false. Réservé à un admin");
     text_option(update, "--user-email", update_args.user_email, "EMAIL",

@@ -1,17 +1,16 @@
-// The commands: one branch per command, from its typed arguments to the
-// service's reply, and where a run sends its requests and keeps its token.
+// The commands: `dispatch`, from a typed command to the service's reply,
+// and the context a run sends its requests with and keeps its token in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api.hpp"
-#include "args.hpp"
+#include "command_value.hpp"
 #include "lib.hpp"
 #include "token.hpp"
 #include "upload_file.hpp"
@@ -45,17 +44,6 @@ struct Context {
 // Runs `command` and returns its JSON result.
 Result<Document> dispatch(Command command, const Context& context);
 
-// When a command's time is up: reading a password from standard input
-// counts against the time limit, and the request gets what remains.
-struct Deadline {
-    std::chrono::steady_clock::time_point at;
-    // The time limit it was set from, which the messages name.
-    std::chrono::milliseconds limit;
-
-    // The deadline `limit` from now.
-    static Deadline after(std::chrono::milliseconds limit);
-};
-
 // A client carrying the stored token, whose requests end by `ends_by` at the
 // latest; the token is read first, so a missing sign-in is reported before
 // any network set-up.
@@ -66,18 +54,8 @@ Result<Client> authed(const Context& context, std::chrono::steady_clock::time_po
 // `kPageLimitMin`..`kPageLimitMax`.
 Result<QueryPairs> page_query(std::uint32_t limit, std::uint32_t offset);
 
-enum class BodyMode { Create, Update };
-
 // The JSON body of `fields`. `BodyMode::Create` also requires the fields
 // every new listing needs.
 Result<Json> listing_body(const ListingFields& fields, BodyMode mode);
-
-// The first line of the descriptor `input`, without its line end: the
-// password that `--password -` stands for. A missing, empty or overlong
-// line, or one that is not UTF-8, fails with a message that says so, and so
-// does an `input` of -1; so does a line that has not ended by `deadline`,
-// however long the input stays open. A terminal does not echo the line
-// while it is typed; a non-blocking `input` is waited on.
-Result<std::string> password_line(int input, const Deadline& deadline);
 
 }  // namespace talvirune

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "args.hpp"
 #include "document.hpp"
 #include "jq_filter.hpp"
 #include "messages.hpp"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "args.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "args.hpp"
 #include "mcp_session.hpp"
 #include "messages.hpp"
 #include "raw_server.hpp"

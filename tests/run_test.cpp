@@ -1,15 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,14 +14,17 @@
 #include "output.hpp"
 #include "recording_service.hpp"
 #include "service_fixture.hpp"
+#include "standard_inputs.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
 namespace {
 
 using support::detail;
+using support::InputText;
 using support::kLimit;
 using support::kNoToken;
+using support::OpenInput;
 using support::outcome;
 using support::RecordingService;
 using support::ScriptedReply;
@@ -122,25 +121,6 @@ TEST_F(SignIn, LoginToAnUnreachableServiceKeepsTheFile) {
     EXPECT_EQ(support::read_file(token_path()), "old");
 }
 
-// A file holding `text`, read from its start as standard input would be.
-struct InputText {
-    explicit InputText(const std::string& text) : file(std::tmpfile()) {
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::rewind(file);
-    }
-    InputText(const InputText&) = delete;
-    InputText& operator=(const InputText&) = delete;
-    ~InputText() { std::fclose(file); }
-    int fd() const { return ::fileno(file); }
-
-    std::FILE* file;
-};
-
-// Time enough for any input a test has written.
-Deadline ample_time() {
-    return Deadline::after(std::chrono::seconds(10));
-}
-
 // The commands that take `--password -`, read the same way in each: the
 // token file holds "old", which `users create` signs in with.
 struct PasswordCommand {
@@ -195,55 +175,6 @@ TEST_F(SignIn, PasswordDashWithoutAUsableLineSendsNothing) {
         }
     }
 }
-
-// A standard input that stays open: a pipe or a terminal whose writer
-// writes `text` after `delay`, then nothing more. The writer closes it once
-// the check is done, or after five seconds, so that a run that would wait
-// for ever meets the end of its input instead and fails its check.
-class OpenInput {
-public:
-    enum class Kind { Pipe, NonBlockingPipe, Terminal };
-
-    explicit OpenInput(Kind kind, std::string text = {},
-                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-        int ends[2] = {-1, -1};
-        const bool made = kind == Kind::Terminal
-                              ? ::openpty(&ends[1], &ends[0], nullptr, nullptr, nullptr) == 0
-                              : ::pipe(ends) == 0;
-        EXPECT_TRUE(made);
-        reader_ = ends[0];
-        if (kind == Kind::NonBlockingPipe) {
-            ::fcntl(reader_, F_SETFL, O_NONBLOCK);
-        }
-        writer_ = std::thread([this, writer = ends[1], text = std::move(text), delay] {
-            std::unique_lock lock(mutex_);
-            if (!ended_.wait_for(lock, delay, [this] { return done_; }) && !text.empty()) {
-                (void)!::write(writer, text.data(), text.size());
-            }
-            ended_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
-            ::close(writer);
-        });
-    }
-    OpenInput(const OpenInput&) = delete;
-    OpenInput& operator=(const OpenInput&) = delete;
-    ~OpenInput() {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        writer_.join();
-        ::close(reader_);
-    }
-    int fd() const { return reader_; }
-
-private:
-    int reader_ = -1;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::thread writer_;
-};
 
 // An input that stays open, silent or without a line end, a terminal
 // included, ends the wait for the password at the command's time limit:
@@ -310,47 +241,6 @@ TEST_F(SignIn, UsersCreateReadsThePasswordAfterTheToken) {
     context_.input = input.fd();
     EXPECT_EQ(detail(run(UsersCommand{UserCreate{"a@b.fr", "-"}})), kNoToken);
     EXPECT_EQ(std::getc(input.file), 's');
-}
-
-// Standard input may come non-blocking from whoever started the program:
-// "try again" is a wait for the writer, not the end of the input.
-TEST(PasswordLine, WaitsOnANonBlockingInput) {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
-    std::thread writer([end = pipe_ends[1]] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        (void)!::write(end, "sec", 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        (void)!::write(end, "ret\n", 4);
-        ::close(end);
-    });
-    const auto line = password_line(pipe_ends[0], ample_time());
-    writer.join();
-    ::close(pipe_ends[0]);
-    EXPECT_EQ(detail(line), "success");
-    EXPECT_EQ(line ? *line : "", "secret");
-}
-
-TEST(PasswordLine, TakesTheFirstLineWithoutItsEnd) {
-    const struct {
-        std::string input;
-        std::string password;
-    } cases[] = {
-        {"secret\n", "secret"},
-        {"secret", "secret"},
-        {"secret\r\n", "secret"},
-        {" spaced out \n", " spaced out "},
-        {"mot de passe é\nsecond\n", "mot de passe é"},
-        {"-\n", "-"},
-        {std::string(4096, 'a'), std::string(4096, 'a')},
-    };
-    for (const auto& c : cases) {
-        InputText input(c.input);
-        const auto line = password_line(input.fd(), ample_time());
-        ASSERT_TRUE(line) << c.input;
-        EXPECT_EQ(*line, c.password);
-    }
 }
 
 TEST_F(SignIn, LogoutOutcomes) {

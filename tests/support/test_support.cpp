@@ -21,6 +21,7 @@
 #include <sstream>
 #include <utility>
 
+#include "args.hpp"
 #include "output.hpp"
 
 namespace talvirune::support {
