@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "document.hpp"
+#include "error_text.hpp"
 #include "jq_filter.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {
@@ -639,18 +639,14 @@ CallResult usage_failure(std::string message) {
 
 CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        return {render(*refusal->body), "service", refusal->http_status, {}};
+        return {error_text(error), "service", refusal->http_status, {}};
     }
     const auto& message = std::get<CliError::Message>(error.kind());
     if (message.fault == CliError::Fault::Usage) {
         return usage_failure(lossy_utf8(message.text));
     }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
-    auto text = render(error_json(error));
-    if (!text) {
-        text = render(Json{{"detail", texts::kErrorNotUtf8}});
-    }
-    return {std::move(*text), message.fault == CliError::Fault::Transport ? kTransport : kLocal,
+    return {error_text(error), message.fault == CliError::Fault::Transport ? kTransport : kLocal,
             std::nullopt};
 }
 

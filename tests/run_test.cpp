@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "output.hpp"
+#include "error_text.hpp"
 #include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "test_support.hpp"

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <utility>
 
-#include "output.hpp"
+#include "error_text.hpp"
 
 namespace talvirune::support {
 namespace {
