@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "output.hpp"
+#include "error_text.hpp"
 #include "require.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "args.hpp"
 #include "commands.hpp"
-#include "output.hpp"
+#include "error_text.hpp"
 #include "require.hpp"
 #include "text.hpp"
 

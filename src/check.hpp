@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "document.hpp"
+#include "json.hpp"
 #include "lib.hpp"
 
 namespace talvirune::check {

@@ -7,17 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json.hpp"
 #include "lib.hpp"
 
 namespace talvirune {
-
-using Json = nlohmann::json;
 
 class Document;
 

@@ -15,9 +15,9 @@
 
 #include "args.hpp"
 #include "document.hpp"
+#include "error_text.hpp"
 #include "jq_filter.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {
@@ -214,18 +214,14 @@ CallResult usage_failure(std::string message) {
 
 CallResult command_failure(const CliError& error) {
     if (const auto* refusal = std::get_if<CliError::Api>(&error.kind())) {
-        return {render_compact(*refusal->body), FailureClass::Service, refusal->http_status, {}};
+        return {compact_error_text(error), FailureClass::Service, refusal->http_status, {}};
     }
     const auto& message = std::get<CliError::Message>(error.kind());
     if (message.fault == CliError::Fault::Usage) {
         return usage_failure(lossy_utf8(message.text));
     }
     // What the command line prints, its stand-in for a text that is not UTF-8 included.
-    auto text = render_compact(error_json(error));
-    if (!text) {
-        text = render_compact(Json{{"detail", texts::kErrorNotUtf8}});
-    }
-    return {std::move(*text),
+    return {compact_error_text(error),
             message.fault == CliError::Fault::Transport ? FailureClass::Transport : FailureClass::Local,
             std::nullopt};
 }

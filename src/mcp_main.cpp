@@ -7,28 +7,12 @@
 #include <variant>
 
 #include "args.hpp"
+#include "fd_io.hpp"
 #include "mcp.hpp"
 #include "mcp_options.hpp"
 #include "mcp_session.hpp"
 #include "messages.hpp"
 #include "output.hpp"
-
-namespace {
-
-// Help and version on standard output, status 0; a usage error on standard
-// error, status 2.
-int end_at_parser(const talvirune::ParseExit& parser_exit) {
-    if (parser_exit.status != 0) {
-        static_cast<void>(talvirune::write_all(STDERR_FILENO, parser_exit.text));
-        return parser_exit.status;
-    }
-    if (std::fputs(parser_exit.text.c_str(), stdout) == EOF || std::fclose(stdout) != 0) {
-        talvirune::exit_output_lost(talvirune::texts::kServerOutputLost, errno);
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // A closed standard output ends the server with an error, not a signal.
@@ -38,7 +22,7 @@ int main(int argc, char** argv) {
     auto chosen = talvirune::mcp::server_tools(argc, argv, talvirune::tool_table(talvirune::command_tree()));
     auto* options = std::get_if<talvirune::mcp::ServerOptions>(&chosen);
     if (options == nullptr) {
-        return end_at_parser(std::get<talvirune::ParseExit>(chosen));
+        talvirune::end_at_parser(std::get<talvirune::ParseExit>(chosen), talvirune::texts::kServerOutputLost);
     }
     // Through the server, nothing is readable without the operator's or the
     // client's leave.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,13 +19,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "fd_io.hpp"
 #include "mcp_wire.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "unique_fd.hpp"
 
 namespace talvirune::mcp {
@@ -163,28 +163,20 @@ public:
     // Waits until `input` has something to read, or until `due` when given:
     // `Stop` when the output is lost meanwhile, or waiting fails.
     Woken wait_for_input(int input, std::optional<std::chrono::steady_clock::time_point> due) const {
-        std::array<pollfd, 2> watched{{{input, POLLIN, 0}, {woken_.get(), POLLIN, 0}}};
-        for (;;) {
-            if (lost_ != 0) {
-                return Woken::Stop;
-            }
-            int timeout = -1;
-            if (due) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    return Woken::Due;
-                }
-                timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-            }
-            const int ready = ::poll(watched.data(), woken_.get() < 0 ? 1 : 2, timeout);
-            if (ready > 0) {
-                return watched[1].revents == 0 ? Woken::Input : Woken::Stop;
-            }
-            if (ready < 0 && errno != EINTR) {
-                return Woken::Stop;
-            }
+        if (lost_ != 0) {
+            return Woken::Stop;
         }
+        std::array<pollfd, 2> watched{{{input, POLLIN, 0}, {woken_.get(), POLLIN, 0}}};
+        switch (wait_until_ready(std::span(watched).first(woken_.get() < 0 ? 1 : 2),
+                                 due.value_or(FdClock::time_point::max()))) {
+        case Readiness::Ready:
+            return watched[1].revents == 0 ? Woken::Input : Woken::Stop;
+        case Readiness::Due:
+            return Woken::Due;
+        case Readiness::Failed:
+            break;
+        }
+        return Woken::Stop;
     }
 
 private:

@@ -1,34 +1,37 @@
 #include "output.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
+#include "error_text.hpp"
+#include "fd_io.hpp"
 #include "messages.hpp"
 
 namespace talvirune {
+namespace {
 
-Json error_json(const CliError& error) {
-    if (const auto* api = std::get_if<CliError::Api>(&error.kind())) {
-        return api->body->to_json();
-    }
-    return Json{{"detail", std::get<CliError::Message>(error.kind()).text}};
+// `text` written to `stream` after what it holds.
+bool written_after_buffer(std::FILE* stream, std::string_view text) {
+    return std::fflush(stream) == 0 && write_all(::fileno(stream), text);
 }
+
+// Ends the run as `exit_output_lost` says, with `program_text`, unless the
+// output went out.
+void end_unless(bool went_out, std::string_view program_text) {
+    if (!went_out) {
+        exit_output_lost(program_text, errno);
+    }
+}
+
+}  // namespace
 
 void exit_with(const CliError& error) {
     try {
-        if (const auto* api = std::get_if<CliError::Api>(&error.kind())) {
-            print(stdout, *api->body);
-        } else {
-            auto text = render(error_json(error));
-            write_out(stdout, text ? *text : *render(Json{{"detail", texts::kErrorNotUtf8}}));
-        }
+        render_error(error, [](std::string_view piece) { write_out(stdout, piece); });
     } catch (const std::bad_alloc&) {
         exit_out_of_memory();
     }
@@ -39,46 +42,6 @@ void print(std::FILE* stream, const Document& value) {
     render_in_pieces(value, [stream](std::string_view piece) { write_out(stream, piece); });
 }
 
-bool wait_until_ready(int fd, short events) {
-    pollfd ready{fd, events, 0};
-    return ::poll(&ready, 1, -1) >= 0 || errno == EINTR;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written > 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor left non-blocking by whoever passed it: wait for
-            // the reader instead of dropping the rest.
-            if (!wait_until_ready(fd, POLLOUT)) {
-                return false;
-            }
-        } else if (written == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, size);
-        if (count >= 0) {
-            return count;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Left non-blocking by whoever passed it: nothing yet is not the end.
-            if (!wait_until_ready(fd, POLLIN)) {
-                return -1;
-            }
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
 void exit_output_lost(std::string_view program_text, int error) {
     static_cast<void>(write_all(STDERR_FILENO, program_text) &&
                       write_all(STDERR_FILENO, std::strerror(error)) && write_all(STDERR_FILENO, "\n"));
@@ -86,27 +49,20 @@ void exit_output_lost(std::string_view program_text, int error) {
 }
 
 void write_out(std::FILE* stream, std::string_view text) {
-    if (std::fflush(stream) != 0 || !write_all(::fileno(stream), text)) {
-        exit_output_lost(texts::kOutputLost, errno);
-    }
+    end_unless(written_after_buffer(stream, text), texts::kOutputLost);
 }
 
 void close_out() {
-    if (std::fclose(stdout) != 0) {
-        exit_output_lost(texts::kOutputLost, errno);
-    }
+    end_unless(std::fclose(stdout) == 0, texts::kOutputLost);
 }
 
-void hold_standard_descriptors() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // The opposite direction, so that any use of it fails.
-            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-            if (held != fd && held >= 0) {
-                ::close(held);
-            }
-        }
+void end_at_parser(const ParseExit& parser_exit, std::string_view program_text) {
+    if (parser_exit.status == 0) {
+        end_unless(written_after_buffer(stdout, parser_exit.text) && std::fclose(stdout) == 0, program_text);
+    } else {
+        static_cast<void>(write_all(STDERR_FILENO, parser_exit.text));
     }
+    std::exit(parser_exit.status);
 }
 
 // From fixed pieces in the output format: nothing is left to allocate.

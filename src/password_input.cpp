@@ -2,7 +2,6 @@
 // echo turned off meanwhile, and the signal handlers that give it back.
 #include "password_input.hpp"
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fd_io.hpp"
 #include "messages.hpp"
 #include "text.hpp"
 
@@ -21,32 +21,6 @@ namespace talvirune {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Reads up to `size` bytes of `fd` into `buffer` once some have come,
-// waiting until `deadline` at most: the count read, 0 at the end of the
-// input, -1 on an error (with `errno`), none when the time is up. A
-// descriptor left non-blocking by whoever passed it is waited on the same
-// way: its "try again" is not the end of the input.
-std::optional<ssize_t> read_before(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return std::nullopt;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
-        if (polled < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (polled <= 0) {
-            continue;
-        }
-        const ssize_t count = ::read(fd, buffer, size);
-        if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return count;
-        }
-    }
-}
 
 // A raw first line: its bytes before the line end, and whether anything
 // came at all, a line end alone included.

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "fd_io.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
@@ -85,16 +85,14 @@ std::optional<std::string> read_bounded(int fd) {
     std::string content;
     char buffer[4096];
     while (content.size() <= kMaxTokenBytes) {
-        const ssize_t read = ::read(fd, buffer, sizeof buffer);
+        const std::ptrdiff_t read = read_some(fd, buffer, sizeof buffer);
         if (read == 0) {
             return content;
         }
-        if (read < 0 && errno != EINTR) {
+        if (read < 0) {
             return std::nullopt;
         }
-        if (read > 0) {
-            content.append(buffer, static_cast<size_t>(read));
-        }
+        content.append(buffer, static_cast<size_t>(read));
     }
     return content;
 }

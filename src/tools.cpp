@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "check.hpp"
+#include "document.hpp"
 #include "messages.hpp"
 #include "text.hpp"
 

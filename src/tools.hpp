@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command_tree.hpp"
-#include "document.hpp"
+#include "json.hpp"
 #include "lib.hpp"
 
 namespace talvirune {

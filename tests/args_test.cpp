@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "error_text.hpp"
 #include "help_text.hpp"
-#include "output.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {

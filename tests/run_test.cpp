@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "output.hpp"
+#include "error_text.hpp"
 #include "recording_service.hpp"
 #include "service_fixture.hpp"
 #include "standard_inputs.hpp"

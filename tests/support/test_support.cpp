@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "args.hpp"
-#include "output.hpp"
+#include "error_text.hpp"
 
 namespace talvirune::support {
 namespace {
