@@ -15,6 +15,7 @@
 #include "jq_filter.hpp"
 #include "messages.hpp"
 #include "output.hpp"
+#include "pool.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {

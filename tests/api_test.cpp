@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "pool.hpp"
 #include "raw_server.hpp"
 #include "recording_service.hpp"
 #include "test_support.hpp"
