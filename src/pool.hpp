@@ -42,7 +42,9 @@ public:
     // Whether a connection has anything to read while no request is under
     // way on it (a reply nobody asked for, a late one, a close or a reset).
     bool any_readable() const;
-    // Set while the sockets closed are those of a cancelled transfer.
+    // Whether the sockets closed from now on are those of a cancelled
+    // transfer: each is reset, which drops what the kernel still holds for
+    // it, where a normal close would send it all.
     void close_abortively(bool abortively);
 
 private:
