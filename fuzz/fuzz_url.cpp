@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "api.hpp"
 #include "require.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -1,11 +1,9 @@
+// The service client: each request's exchanges set up on a handle of its
+// lease, the redirects it follows, the one rule for replies, and libcurl's
+// texts freed of the user info they quote.
 #include "api.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +14,29 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "messages.hpp"
+#include "pool.hpp"
 #include "text.hpp"
 
 namespace talvirune {
 
 struct Upload {
-    explicit Upload(UploadFile opened) : file(std::move(opened)) {}
+    explicit Upload(UploadFile opened)
+        : file(std::move(opened)), file_name(file.part_name()), content_type(file.media_type()) {}
 
     // The size announced in the request: never more is read, and less fails.
     curl_off_t size() const { return file.size(); }
 
     UploadFile file;
-    curl_off_t offset = 0;
     std::string file_name;
     std::string content_type;
+    curl_off_t offset = 0;
     // How reading ended the transfer: a system error, or the file ran out
     // before `size()`.
     int read_error = 0;
@@ -76,175 +73,6 @@ constexpr unsigned kLeastLibcurl = 0x075700;
 constexpr std::string_view kLeastLibcurlName = "7.87.0";
 // libcurl's largest upload buffer.
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
-// Easy handles a pool keeps between requests, each with its connections:
-// as many as the requests that ran at once, up to this.
-constexpr size_t kMaxIdleHandles = 8;
-// Sockets of one handle open at once: its kept connections (libcurl keeps
-// five), the one a request opens beside them, and the attempts of a
-// connection under way.
-constexpr size_t kMaxSockets = 16;
-// Unsent bytes the kernel holds for a connection; the rest of a body waits
-// in libcurl's buffer, so that a cancelled upload leaves little behind to
-// send. Unlike a small send buffer, it does not bound the bytes in flight.
-constexpr int kUnsentBytes = 128 * 1024;
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-void init_curl_once() {
-    static const CURLcode code = [] {
-        // The TLS layer would append every session's secrets, enough to read
-        // the token and the password from a capture, to the file this names.
-        ::unsetenv("SSLKEYLOGFILE");
-        return curl_global_init(CURL_GLOBAL_DEFAULT);
-    }();
-    (void)code;
-}
-
-// The sockets that libcurl opened for one easy handle and has not closed,
-// each known by its inode too: should libcurl close one without calling
-// back, its number, given to another file since, is not taken for it.
-class Sockets {
-public:
-    // False when there is no room left to record `fd`.
-    bool add(int fd) {
-        Entry* free = nullptr;
-        for (Entry& entry : entries_) {
-            if (entry.fd >= 0 && !entry.names_its_socket()) {
-                entry.fd = -1;
-            }
-            if (entry.fd < 0 && free == nullptr) {
-                free = &entry;
-            }
-        }
-        struct stat status {};
-        if (free == nullptr || ::fstat(fd, &status) != 0) {
-            return false;
-        }
-        *free = Entry{fd, status.st_dev, status.st_ino};
-        return true;
-    }
-
-    void remove(int fd) {
-        for (Entry& entry : entries_) {
-            if (entry.fd == fd) {
-                entry.fd = -1;
-            }
-        }
-    }
-
-    // Whether a connection has anything to read while no request is under
-    // way on it (a reply nobody asked for, a late one, a close or a reset).
-    bool any_readable() const {
-        std::array<pollfd, kMaxSockets> watched{};
-        nfds_t count = 0;
-        for (const Entry& entry : entries_) {
-            if (entry.fd >= 0 && entry.names_its_socket()) {
-                watched[count++] = pollfd{entry.fd, POLLIN | POLLRDHUP, 0};
-            }
-        }
-        return count > 0 && ::poll(watched.data(), count, 0) != 0;
-    }
-
-    // Set while the sockets closed are those of a cancelled transfer.
-    bool close_abortively = false;
-
-private:
-    struct Entry {
-        int fd = -1;
-        dev_t device = 0;
-        ino_t inode = 0;
-
-        bool names_its_socket() const {
-            struct stat status {};
-            return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
-        }
-    };
-    std::array<Entry, kMaxSockets> entries_{};
-};
-
-// libcurl's socket option callback: records each socket it opens.
-int record_socket(void* sockets, curl_socket_t fd, curlsocktype /*purpose*/) {
-    // A kernel that does not know it queues more, and a cancel is seen later:
-    // the reset still drops what is queued.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
-    return static_cast<Sockets*>(sockets)->add(fd) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
-}
-
-// libcurl's close callback. A cancelled transfer's socket is reset, which
-// drops what the kernel still holds for it: a normal close would send it all.
-int close_socket(void* sockets, curl_socket_t fd) {
-    auto* record = static_cast<Sockets*>(sockets);
-    record->remove(fd);
-    if (record->close_abortively) {
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    return ::close(fd);
-}
-
-// An easy handle, with the connections it keeps between requests and the
-// sockets of its connections.
-class KeptHandle {
-public:
-    static Result<std::unique_ptr<KeptHandle>> create() {
-        EasyHandle easy(curl_easy_init());
-        if (!easy) {
-            return CliError::message(curl_easy_strerror(CURLE_FAILED_INIT));
-        }
-        return std::unique_ptr<KeptHandle>(new KeptHandle(std::move(easy)));
-    }
-
-    KeptHandle(const KeptHandle&) = delete;
-    KeptHandle& operator=(const KeptHandle&) = delete;
-    ~KeptHandle() = default;
-
-    CURL* easy() const { return easy_.get(); }
-    Sockets& sockets() { return sockets_; }
-
-private:
-    explicit KeptHandle(EasyHandle easy) : easy_(std::move(easy)) {}
-
-    // Declared first, destroyed last: the handle's clean-up closes its
-    // connections through it.
-    Sockets sockets_;
-    EasyHandle easy_;
-};
-
-// One lock for each kind of data a share holds, the share handle's own
-// bookkeeping included (libcurl takes CURL_LOCK_DATA_SHARE to attach and
-// detach an easy handle).
-using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
-
-void lock_shared(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* locks) {
-    (*static_cast<ShareLocks*>(locks))[static_cast<size_t>(data)].lock();
-}
-
-void unlock_shared(CURL* /*easy*/, curl_lock_data data, void* locks) {
-    (*static_cast<ShareLocks*>(locks))[static_cast<size_t>(data)].unlock();
-}
 
 // A subject-hash link name such as "5ad8a5d6.0": eight lower-case
 // hexadecimal digits, a dot and a sequence number.
@@ -268,30 +96,6 @@ bool holds_hash_links(const char* folder) {
     return false;
 }
 
-enum class Space { AsPlus, Encoded };
-
-// Percent-encodes every byte of `text` except ASCII letters, digits and `keep`.
-std::string percent_encode(std::string_view text, std::string_view keep, Space space) {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool alnum =
-            (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
-        if (alnum || keep.find(c) != std::string_view::npos) {
-            out += c;
-        } else if (c == ' ' && space == Space::AsPlus) {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[byte >> 4U];
-            out += kHex[byte & 0x0FU];
-        }
-    }
-    return out;
-}
-
 // A header value may hold any byte but the control characters (tab aside):
 // CR and LF would start a new header.
 bool fits_header_value(std::string_view value) {
@@ -299,48 +103,6 @@ bool fits_header_value(std::string_view value) {
         const auto byte = static_cast<unsigned char>(c);
         return (byte < 0x20 && byte != '\t') || byte == 0x7F;
     });
-}
-
-std::string_view media_type_for(std::string_view extension) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTypes{{
-        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-        {"jpe", "image/jpeg"},        {"png", "image/png"},
-        {"gif", "image/gif"},         {"webp", "image/webp"},
-        {"avif", "image/avif"},       {"heic", "image/heic"},
-        {"heif", "image/heif"},       {"bmp", "image/bmp"},
-        {"tif", "image/tiff"},        {"tiff", "image/tiff"},
-        {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
-        {"jxl", "image/jxl"},         {"pdf", "application/pdf"},
-        {"json", "application/json"}, {"xml", "application/xml"},
-        {"zip", "application/zip"},   {"gz", "application/gzip"},
-        {"txt", "text/plain"},        {"csv", "text/csv"},
-        {"html", "text/html"},        {"htm", "text/html"},
-        {"css", "text/css"},          {"js", "text/javascript"},
-        {"mp4", "video/mp4"},         {"webm", "video/webm"},
-        {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
-    }};
-    const std::string lower = ascii_lower(extension);
-    for (const auto& [known, type] : kTypes) {
-        if (known == lower) {
-            return type;
-        }
-    }
-    return "application/octet-stream";
-}
-
-// The name the form gives the file, and its media type guessed from the
-// extension.
-std::pair<std::string, std::string> describe_file(const std::filesystem::path& file) {
-    std::string name = file.filename().native();
-    if (name.empty() || !is_utf8(name)) {
-        name = "image.jpg";
-    }
-    const std::string extension = file.extension().native();
-    const bool usable = extension.size() > 1 && is_utf8(extension);
-    const std::string_view type =
-        usable ? media_type_for(std::string_view(extension).substr(1)) : "application/octet-stream";
-    return {name, std::string(type)};
 }
 
 // What one exchange gave: a status, the body and where a redirect points.
@@ -545,8 +307,8 @@ bool is_cancelled(const TransferWatch* watch) {
 // What the progress callback of one exchange keeps.
 struct Watched {
     const TransferWatch* watch = nullptr;
-    // Those of the handle the exchange runs on.
-    Sockets* sockets = nullptr;
+    // The handle the exchange runs on.
+    KeptHandle* kept = nullptr;
     // The file sent, if any.
     const Upload* upload = nullptr;
     std::optional<curl_off_t> reported;
@@ -581,7 +343,7 @@ int watch_transfer(void* target, curl_off_t /*download_total*/, curl_off_t /*dow
     try {
         if (is_cancelled(watched->watch)) {
             watched->cancelled = true;
-            watched->sockets->close_abortively = true;
+            watched->kept->close_abortively(true);
             return 1;
         }
         report_sent(*watched, uploaded);
@@ -599,7 +361,7 @@ bool is_redirect(long status) {
 // Scheme, host and port of `url`, for telling whether a redirect stays on
 // the same origin; empty when `url` cannot be parsed.
 std::string origin_key(const std::string& url) {
-    UrlHandle handle(curl_url());
+    const CurlOwned<CURLU, curl_url_cleanup> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return {};
     }
@@ -607,7 +369,7 @@ std::string origin_key(const std::string& url) {
     for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
         char* text = nullptr;
         const CURLUcode code = curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT);
-        const CurlText owned(text);
+        const CurlOwned<char, curl_free> owned(text);
         if (code != CURLUE_OK) {
             return {};
         }
@@ -679,17 +441,6 @@ struct Client::Handle {
     std::unique_ptr<KeptHandle> kept;
 };
 
-std::string query_string(const QueryPairs& query) {
-    std::string out;
-    for (const auto& [name, value] : query) {
-        out += out.empty() ? '?' : '&';
-        out += percent_encode(name, "*-._", Space::AsPlus);
-        out += '=';
-        out += percent_encode(value, "*-._", Space::AsPlus);
-    }
-    return out;
-}
-
 namespace {
 
 // The value of a body: {"ok": true} for a blank body of a success, its
@@ -722,83 +473,6 @@ Result<Document> interpret(long status, std::string body, CliError::Source sourc
 Result<Document> interpret_reply(long status, std::string body) {
     return interpret(status, std::move(body), CliError::Source::Service);
 }
-
-std::string path_segment(std::string_view text) {
-    return percent_encode(text, "-._~", Space::Encoded);
-}
-
-// libcurl does not support one connection cache shared by transfers that
-// run at once on several threads (a known bug of 7.88: its connections are
-// touched outside the share's locks). So the share holds only the name
-// lookups and TLS sessions, and the connections stay with the easy
-// handles, which the pool lends to one request at a time. Members are
-// destroyed in reverse order: the idle handles detach from `handle` first,
-// and both take `locks`.
-struct ConnectionPool::Share {
-    ShareLocks locks;
-    ShareHandle handle;
-    std::mutex idle_lock;
-    std::vector<std::unique_ptr<KeptHandle>> idle;
-
-    // An idle handle whose connections have nothing to read, or a new one.
-    // A handle with a connection that has something is dropped, and its
-    // connections closed: what one holds would be read as the reply to the
-    // next request.
-    Result<std::unique_ptr<KeptHandle>> lend() {
-        for (std::unique_ptr<KeptHandle> kept = take_idle(); kept; kept = take_idle()) {
-            if (!kept->sockets().any_readable()) {
-                return kept;
-            }
-        }
-        return KeptHandle::create();
-    }
-
-    // Keeps `kept` for a later request, unless enough are kept. Allocates
-    // nothing: `idle` has its room from the start.
-    void take_back(std::unique_ptr<KeptHandle> kept) noexcept {
-        const std::lock_guard lock(idle_lock);
-        if (idle.size() < kMaxIdleHandles) {
-            idle.push_back(std::move(kept));
-        }
-    }
-
-private:
-    std::unique_ptr<KeptHandle> take_idle() {
-        const std::lock_guard lock(idle_lock);
-        if (idle.empty()) {
-            return nullptr;
-        }
-        std::unique_ptr<KeptHandle> kept = std::move(idle.back());
-        idle.pop_back();
-        return kept;
-    }
-};
-
-Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
-    // Before any thread of the caller's starts: the global set-up and the
-    // environment it changes are not thread-safe.
-    init_curl_once();
-    auto share = std::make_unique<Share>();
-    share->idle.reserve(kMaxIdleHandles);
-    share->handle.reset(curl_share_init());
-    if (!share->handle) {
-        return CliError::message(curl_share_strerror(CURLSHE_NOMEM));
-    }
-    CURLSH* handle = share->handle.get();
-    for (const CURLSHcode code : {curl_share_setopt(handle, CURLSHOPT_USERDATA, &share->locks),
-                                  curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_shared),
-                                  curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_shared),
-                                  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-                                  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
-        if (code != CURLSHE_OK) {
-            return CliError::message(curl_share_strerror(code));
-        }
-    }
-    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(share)));
-}
-
-ConnectionPool::ConnectionPool(std::unique_ptr<Share> share) : share_(std::move(share)) {}
-ConnectionPool::~ConnectionPool() = default;
 
 Result<Client> Client::create(std::string_view origin, std::chrono::milliseconds time_limit,
                               ClientSetup setup) {
@@ -853,9 +527,7 @@ Result<Document> Client::remove(std::string path) {
 }
 
 Result<Document> Client::post_image(std::string path, UploadFile file) {
-    auto upload = std::make_shared<Upload>(std::move(file));
-    std::tie(upload->file_name, upload->content_type) = describe_file(upload->file.path());
-    return send(Request{Method::Post, std::move(path), {}, std::move(upload)});
+    return send(Request{Method::Post, std::move(path), {}, std::make_shared<Upload>(std::move(file))});
 }
 
 namespace {
@@ -863,10 +535,11 @@ namespace {
 // Sets up and performs one exchange on `easy`.
 class Exchange {
 public:
-    Exchange(KeptHandle& kept, const std::string& origin, std::chrono::milliseconds time_limit,
-             const ClientSetup& setup)
+    Exchange(KeptHandle& kept, const Lease& lease, const std::string& origin,
+             std::chrono::milliseconds time_limit, const ClientSetup& setup)
         : easy_(kept.easy()),
-          sockets_(kept.sockets()),
+          kept_(kept),
+          lease_(lease),
           origin_(origin),
           time_limit_(time_limit),
           setup_(setup) {}
@@ -881,7 +554,7 @@ public:
         curl_easy_reset(easy_);
         error_[0] = '\0';
         TRY(set_common(url, remaining));
-        set_sharing();
+        lease_.share_with(easy_);
         set_connection(request);
         set_watch(request);
         TRY(set_method_and_body(request));
@@ -898,7 +571,7 @@ public:
             setup_.watch->sending();
         }
         const CURLcode code = curl_easy_perform(easy_);
-        sockets_.close_abortively = false;
+        kept_.close_abortively(false);
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
         return outcome(code, std::move(reply), request);
     }
@@ -967,14 +640,6 @@ private:
                    : std::nullopt;
     }
 
-    // The pool's name lookups and TLS sessions; the reset above dropped
-    // them. Only a speed-up: a handle that cannot take them goes without.
-    void set_sharing() {
-        if (setup_.connections) {
-            curl_easy_setopt(easy_, CURLOPT_SHARE, setup_.connections->share().handle.get());
-        }
-    }
-
     // libcurl 7.88 sends a request again, on a new connection, when the
     // connection it reused closes before any byte of the reply, whatever its
     // method: the service may then act twice. A request that is not a GET
@@ -985,10 +650,7 @@ private:
         const long own_connection = request.method == Method::Get ? 0L : 1L;
         curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, own_connection);
         curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, own_connection);
-        curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, record_socket);
-        curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, &sockets_);
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, &sockets_);
+        kept_.record_sockets();
     }
 
     void set_watch(const Client::Request& request) {
@@ -996,7 +658,7 @@ private:
             return;
         }
         watched_.watch = setup_.watch;
-        watched_.sockets = &sockets_;
+        watched_.kept = &kept_;
         if (const auto* upload = std::get_if<std::shared_ptr<Upload>>(&request.body)) {
             watched_.upload = upload->get();
         }
@@ -1150,60 +812,16 @@ private:
     }
 
     CURL* easy_;
-    Sockets& sockets_;
+    KeptHandle& kept_;
+    const Lease& lease_;
     const std::string& origin_;
     std::chrono::milliseconds time_limit_;
     const ClientSetup& setup_;
     Watched watched_;
     std::array<char, CURL_ERROR_SIZE> error_{};
-    HeaderList headers_;
-    MimeHandle mime_;
+    CurlOwned<curl_slist, curl_slist_free_all> headers_;
+    CurlOwned<curl_mime, curl_mime_free> mime_;
     std::string json_body_;
-};
-
-// The easy handle of one request: the client's own, or one its pool lends
-// for the request and takes back after it, with the connection it left
-// open. libcurl closes a connection whose transfer failed or was stopped,
-// so a handle comes back with whole exchanges behind it only.
-class Lease {
-public:
-    static Result<Lease> of(std::unique_ptr<KeptHandle>* own, ConnectionPool* pool) {
-        if (pool == nullptr) {
-            return Lease(own, nullptr, nullptr);
-        }
-        TRY_ASSIGN(std::unique_ptr<KeptHandle> lent, pool->share().lend());
-        return Lease(nullptr, &pool->share(), std::move(lent));
-    }
-
-    Lease(Lease&& other) noexcept
-        : own_(other.own_), pool_(std::exchange(other.pool_, nullptr)), lent_(std::move(other.lent_)) {}
-    Lease& operator=(Lease&&) = delete;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-        if (pool_ != nullptr) {
-            pool_->take_back(std::move(lent_));
-        }
-    }
-
-    // The handle for the next exchange: the one held, unless a connection
-    // it keeps has something to read (the client's own, or one a redirect
-    // came on), which would pass for the reply: then a new one.
-    Result<KeptHandle*> next() {
-        std::unique_ptr<KeptHandle>& held = pool_ != nullptr ? lent_ : *own_;
-        if (held->sockets().any_readable()) {
-            TRY_ASSIGN(held, KeptHandle::create());
-        }
-        return held.get();
-    }
-
-private:
-    Lease(std::unique_ptr<KeptHandle>* own, ConnectionPool::Share* pool, std::unique_ptr<KeptHandle> lent)
-        : own_(own), pool_(pool), lent_(std::move(lent)) {}
-
-    std::unique_ptr<KeptHandle>* own_;
-    ConnectionPool::Share* pool_;
-    std::unique_ptr<KeptHandle> lent_;
 };
 
 }  // namespace
@@ -1237,7 +855,7 @@ Result<Document> Client::send(Request request) {
         // The token goes only to the origin it was issued for.
         const bool same_origin = origin_key(url) == home;
         TRY_ASSIGN(KeptHandle * kept, lease.next());
-        Exchange exchange(*kept, origin_, time_limit_, setup_);
+        Exchange exchange(*kept, lease, origin_, time_limit_, setup_);
         TRY_ASSIGN(Reply reply,
                    exchange.perform(url, request, same_origin ? authorization : std::nullopt, remaining));
         if (!is_redirect(reply.status) || reply.location.empty()) {

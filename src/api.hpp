@@ -1,5 +1,6 @@
 // The service client: one HTTP request at a time to one origin, every
-// reply turned into a JSON value or a `CliError` by one rule.
+// reply turned into a JSON value or a `CliError` by one rule; what a client
+// shares and who watches its requests.
 #pragma once
 
 #include <chrono>
@@ -9,24 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "document.hpp"
 #include "lib.hpp"
 #include "upload_file.hpp"
+#include "url.hpp"
 
 namespace talvirune {
-
-// Query pairs, sent in order.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
-// `text` as one URL path segment: every byte but ASCII letters, digits and
-// "-._~" percent-encoded with upper-case hexadecimal digits.
-std::string path_segment(std::string_view text);
-
-// "?name=value&..." form-encoded in order (space as "+"); empty without pairs.
-std::string query_string(const QueryPairs& query);
 
 // The value of a reply: for a 2xx status, the body's JSON, {"ok": true} for
 // an empty or white-space body, {"detail": text} for other text; for any
@@ -34,32 +24,8 @@ std::string query_string(const QueryPairs& query);
 // UTF-8 is replaced; JSON nested deeper than 128 levels counts as text.
 Result<Document> interpret_reply(long status, std::string body);
 
-// Connections, TLS sessions and name lookups kept between the requests of
-// the clients made with it, used from any thread: a GET after the first to
-// the same origin pays no new handshake. A request that is not a GET goes
-// on a new connection, closed after it, so that it is never sent twice; a
-// kept connection with anything to read before a request is closed, never
-// used. Requests that run at once each have a connection of their own; what
-// each sends is its own (token, limits and checks, as without a pool).
-class ConnectionPool {
-public:
-    // Also sets libcurl up, which is not thread-safe: call it before
-    // starting the threads that use the pool. Fails when libcurl cannot
-    // share what it is asked to.
-    static Result<std::shared_ptr<ConnectionPool>> create();
-
-    ConnectionPool(const ConnectionPool&) = delete;
-    ConnectionPool& operator=(const ConnectionPool&) = delete;
-    ~ConnectionPool();
-
-    // libcurl's share handle and its locks. Defined with the client.
-    struct Share;
-    Share& share() { return *share_; }
-
-private:
-    explicit ConnectionPool(std::unique_ptr<Share> share);
-    std::unique_ptr<Share> share_;
-};
+// Defined with the handles it lends (pool.hpp).
+class ConnectionPool;
 
 // What the one who asked for a request sees of it while it runs, and how
 // they stop it. Any may be empty. All are called on the thread that

@@ -18,6 +18,7 @@
 #include "error_text.hpp"
 #include "jq_filter.hpp"
 #include "messages.hpp"
+#include "pool.hpp"
 #include "text.hpp"
 
 namespace talvirune::mcp {

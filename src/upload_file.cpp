@@ -1,3 +1,5 @@
+// The file an upload sends, opened once and checked where a caller may read
+// only some folders, and the name and media type of its part.
 #include "upload_file.hpp"
 
 #include <fcntl.h>
@@ -184,6 +186,35 @@ Result<UniqueFd> read_inside(const fs::path& path, const std::vector<AllowedFold
     return fd;
 }
 
+// The media type that a file's extension (in any case) names.
+std::string_view media_type_for(std::string_view extension) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTypes{{
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"jpe", "image/jpeg"},        {"png", "image/png"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},
+        {"avif", "image/avif"},       {"heic", "image/heic"},
+        {"heif", "image/heif"},       {"bmp", "image/bmp"},
+        {"tif", "image/tiff"},        {"tiff", "image/tiff"},
+        {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
+        {"jxl", "image/jxl"},         {"pdf", "application/pdf"},
+        {"json", "application/json"}, {"xml", "application/xml"},
+        {"zip", "application/zip"},   {"gz", "application/gzip"},
+        {"txt", "text/plain"},        {"csv", "text/csv"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "text/javascript"},
+        {"mp4", "video/mp4"},         {"webm", "video/webm"},
+        {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+    }};
+    const std::string lower = ascii_lower(extension);
+    for (const auto& [known, type] : kTypes) {
+        if (known == lower) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
 }  // namespace
 
 std::optional<AllowedFolder> AllowedFolder::named(const fs::path& path) {
@@ -218,5 +249,17 @@ Result<UploadFile> UploadFile::open(const fs::path& path,
 
 UploadFile::UploadFile(UniqueFd fd, std::int64_t size, fs::path path)
     : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+
+std::string UploadFile::part_name() const {
+    std::string name = path_.filename().native();
+    return name.empty() || !is_utf8(name) ? "image.jpg" : name;
+}
+
+std::string UploadFile::media_type() const {
+    const std::string extension = path_.extension().native();
+    const bool usable = extension.size() > 1 && is_utf8(extension);
+    return std::string(usable ? media_type_for(std::string_view(extension).substr(1))
+                              : "application/octet-stream");
+}
 
 }  // namespace talvirune

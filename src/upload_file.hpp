@@ -1,11 +1,13 @@
 // The file an upload sends, opened once: what was checked of it is what is
-// read, whatever its path points to meanwhile.
+// read, whatever its path points to meanwhile; the folders it may lie in;
+// the name and media type its part is sent with.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib.hpp"
@@ -27,6 +29,12 @@ public:
 
     // Where it was when named, every link resolved: what descriptions show.
     const std::filesystem::path& path() const { return path_; }
+    // The name the upload's part gives the file: its path's last part, or
+    // "image.jpg" when that is empty or not UTF-8.
+    std::string part_name() const;
+    // Its media type, guessed from the extension (in any case);
+    // "application/octet-stream" for one not known.
+    std::string media_type() const;
     bool is(std::uint64_t device, std::uint64_t inode) const { return device == device_ && inode == inode_; }
 
 private:
@@ -56,6 +64,12 @@ public:
     std::int64_t size() const { return size_; }
     // As given: what names the upload's part and its messages.
     const std::filesystem::path& path() const { return path_; }
+    // The name the upload's part gives the file: its path's last part, or
+    // "image.jpg" when that is empty or not UTF-8.
+    std::string part_name() const;
+    // Its media type, guessed from the extension (in any case);
+    // "application/octet-stream" for one not known.
+    std::string media_type() const;
 
 private:
     UploadFile(UniqueFd fd, std::int64_t size, std::filesystem::path path);
