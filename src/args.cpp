@@ -1,3 +1,6 @@
+// The command line's definitions: every group and command declared once
+// on CLI11 with each fact of its options recorded where it is declared, the
+// parse into the typed `Cli`, and `command_tree()`, that tree as data.
 #include "args.hpp"
 
 #include <CLI/CLI.hpp>

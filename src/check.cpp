@@ -1,3 +1,5 @@
+// The checks of dates, date-times, durations and prices that the commands
+// and the tools make of option texts.
 #include "check.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The usage line of a command, made from its description in the tree, for
+// the help and the manual page to write each in its style.
 #include "command_tree.hpp"
 
 namespace talvirune {

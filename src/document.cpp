@@ -1,3 +1,6 @@
+// The reply document: a reply's text checked and read into compact nodes
+// (RapidJSON), its members looked up, and its text written in the output
+// format or the compact one, whole or a piece at a time.
 #include "document.hpp"
 
 // RapidJSON's SSE2 scans read whole aligned 16-byte blocks, past the end

@@ -1,6 +1,6 @@
 // An error in the output format, as both programs show it: a refused
 // reply's document as it came, any other error as {"detail": text}. It
-// writes nowhere (on `document`, `lib`, `messages`).
+// writes nowhere (on `document`, `json.hpp`, `lib`, `messages`).
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// Descriptors read, written and waited on, with a deadline or without,
+// EINTR and EAGAIN retried here alone; the standard descriptors held open.
 #include "fd_io.hpp"
 
 #include <fcntl.h>

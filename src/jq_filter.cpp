@@ -1,3 +1,6 @@
+// The jq engine: the pool of warm helper processes, each started confined,
+// the frames exchanged with one, and the bounds of time, memory and output
+// that stop it; a program checked, or applied to a value.
 #include "jq_filter.hpp"
 
 #include <fcntl.h>

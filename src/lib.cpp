@@ -1,3 +1,5 @@
+// The error type's constructors, from a message, a refused reply or the
+// system's error.
 #include "lib.hpp"
 
 #include <string>

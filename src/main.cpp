@@ -1,3 +1,4 @@
+// talvirune: runs the command line and prints its error.
 #include <csignal>
 
 #include "output.hpp"

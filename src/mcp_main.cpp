@@ -1,3 +1,4 @@
+// talvirune-mcp: its options read, then standard input served with them.
 #include <unistd.h>
 
 #include <cerrno>

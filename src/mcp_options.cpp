@@ -1,3 +1,5 @@
+// The options of talvirune-mcp: the tools chosen, the folders allowed and
+// the bound on a result, or the help, version or usage error to end with.
 #include "mcp_options.hpp"
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,5 @@
+// What the programs print: a document, an error or the parser's text,
+// written whole to standard output, and the ends of a run.
 #include "output.hpp"
 
 #include <unistd.h>

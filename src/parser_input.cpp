@@ -1,3 +1,5 @@
+// The walk of the arguments that mends `--x=` and `--` words before CLI11
+// reads them.
 #include "parser_input.hpp"
 
 #include <string_view>

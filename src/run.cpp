@@ -1,3 +1,5 @@
+// One run of talvirune: the arguments parsed, the context made, the command
+// dispatched and its result printed.
 #include "run.hpp"
 
 #include <unistd.h>

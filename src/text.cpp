@@ -1,3 +1,5 @@
+// Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case,
+// durations, JSON string escapes, French lists and the nearest words.
 #include "text.hpp"
 
 #include <algorithm>

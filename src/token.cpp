@@ -1,3 +1,6 @@
+// The token file: where it lies, read only when its folder and itself are
+// the user's own, written whole through a private temporary file, and
+// removed.
 #include "token.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// The tools of talvirune-mcp: each made from a command of the tree with its
+// schema, words and hints; the operator's choice of them; and a call's
+// arguments checked and turned into its command's words.
 #include "tools.hpp"
 
 #include <sys/random.h>

@@ -1,3 +1,5 @@
+// The parser's CLI11 tree exported as a `CommandDescription`, with the facts
+// its declarations recorded beside it.
 #include "tree_export.hpp"
 
 namespace talvirune {

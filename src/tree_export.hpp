@@ -1,6 +1,7 @@
 // The export of the CLI11 tree the program parses with to plain data
 // (`CommandDescription`), with the facts its declarations record beside it. Built
-// on CLI11, so included only by the module that holds the parser (args).
+// on CLI11, so included only by the module that holds the parser (args) and
+// the help formatter (usage), which writes the tree's usage line.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// `UniqueFd`: a descriptor closed once, by its one owner.
 #include "unique_fd.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The French help formatter, the usage errors and the suggestions they
+// make, with the names agents give options.
 #include "usage.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The help and usage texts of the command line, in French: the help
 // formatter, usage errors and the suggestions they make. Built on CLI11, so
-// included only by the modules that hold the parser (args, parser_input).
+// included only by the modules that read a command line with it: the
+// parser's (args, parser_input) and talvirune-mcp's options (mcp_options).
 #pragma once
 
 #include <CLI/CLI.hpp>

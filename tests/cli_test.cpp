@@ -2,9 +2,8 @@
 // request is sent.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstddef>
 
-#include "args.hpp"
 #include "test_support.hpp"
 
 namespace talvirune {
@@ -138,77 +137,6 @@ TEST_F(Program, XdgConfigHomeLocatesTheToken) {
     with_xdg["XDG_CONFIG_HOME"] = (home_.path() / "xdg").native();
     const auto result = run_program({"me"}, with_xdg);
     EXPECT_EQ(result.out, "{\n  \"detail\": \"Le fichier de jeton est vide. Relance talvirune login.\"\n}\n");
-}
-
-const CommandDescription* find_command(const CommandDescription& tree, const std::vector<std::string>& path) {
-    const CommandDescription* command = &tree;
-    for (const std::string& word : path) {
-        const auto& subcommands = command->subcommands;
-        const auto next =
-            std::find_if(subcommands.begin(), subcommands.end(),
-                         [&](const CommandDescription& sub) { return sub.path.back() == word; });
-        if (next == subcommands.end()) {
-            return nullptr;
-        }
-        command = &*next;
-    }
-    return command;
-}
-
-const ArgumentDescription* find_argument(const CommandDescription& command, const std::string& name) {
-    for (const auto* arguments : {&command.positionals, &command.options}) {
-        for (const ArgumentDescription& argument : *arguments) {
-            if (std::find(argument.names.begin(), argument.names.end(), name) != argument.names.end()) {
-                return &argument;
-            }
-        }
-    }
-    return nullptr;
-}
-
-// The manual page and the completions are generated from this tree: it must
-// say what the parser enforces.
-TEST(CommandTree, DescribesTheParsersArguments) {
-    const CommandDescription tree = command_tree();
-    const struct {
-        std::vector<std::string> path;
-        std::string name;
-        std::string value_name;
-        std::vector<std::string> choices;
-        std::string default_value;
-        bool required;
-        ValueKind kind;
-    } cases[] = {
-        {{"listings", "list"},
-         "--status",
-         "STATUS",
-         {"active", "archived", "all"},
-         "",
-         false,
-         ValueKind::Choice},
-        {{"users", "update"}, "--is-staff", "BOOL", {"true", "false"}, "", false, ValueKind::Boolean},
-        {{"me", "listings"}, "--limit", "N", {}, "20", false, ValueKind::Integer},
-        {{"images", "add"}, "--file", "PATH", {}, "", true, ValueKind::Path},
-        {{"images", "order"}, "id", "ID", {}, "", true, ValueKind::Integer},
-        {{"login"}, "--password", "PASSWORD", {}, "", true, ValueKind::Text},
-        {{}, "--version", "", {}, "", false, ValueKind::None},
-        {{"users", "send-password-reset"}, "--help", "", {}, "", false, ValueKind::None},
-    };
-    for (const auto& expected : cases) {
-        SCOPED_TRACE(expected.name);
-        const CommandDescription* command = find_command(tree, expected.path);
-        ASSERT_NE(command, nullptr);
-        const ArgumentDescription* argument = find_argument(*command, expected.name);
-        ASSERT_NE(argument, nullptr);
-        EXPECT_EQ(argument->value_name, expected.value_name);
-        EXPECT_EQ(argument->choices, expected.choices);
-        EXPECT_EQ(argument->default_value, expected.default_value);
-        EXPECT_EQ(argument->required, expected.required);
-        EXPECT_EQ(argument->kind, expected.kind);
-    }
-    EXPECT_TRUE(find_command(tree, {"listings"})->requires_subcommand);
-    EXPECT_FALSE(find_command(tree, {"me"})->requires_subcommand);
-    EXPECT_EQ(find_command(tree, {"images"})->description, "Images d'une annonce");
 }
 
 }  // namespace

@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "help_text.hpp"
-#include "messages.hpp"
 #include "source_texts.hpp"
 #include "test_support.hpp"
 
@@ -21,6 +19,8 @@ namespace talvirune {
 namespace {
 
 using support::all_commands;
+using support::declared_texts;
+using support::DeclaredText;
 using support::help_of;
 using support::lines_of;
 using support::parse;
@@ -115,25 +115,34 @@ std::vector<std::string> fixed_pieces(const std::string& text) {
     return pieces;
 }
 
+// Whether `row` explains the whole message `text`: its message is the text,
+// or the text and the hole of what is written after it.
+bool explains(const CatalogueRow& row, const std::string& text) {
+    return row.message == text || row.message == text + "{}";
+}
+
 TEST(Guide, CatalogueMatchesTheMessagesOfTheProgram) {
     const auto rows = catalogue(read_source("docs/agents.md"));
     ASSERT_FALSE(rows.empty());
-    const auto table = texts::all();
+    const auto table = declared_texts();
+    ASSERT_FALSE(table.empty());
     // Each fixed piece of a row is held in the program's table of messages.
     for (const CatalogueRow& row : rows) {
         for (const std::string& piece : fixed_pieces(row.message)) {
-            const bool held = std::any_of(table.begin(), table.end(), [&](std::string_view text) {
-                return text.find(piece) != std::string_view::npos;
+            const bool held = std::any_of(table.begin(), table.end(), [&](const DeclaredText& declared) {
+                return declared.text.find(piece) != std::string::npos;
             });
             EXPECT_TRUE(held) << row.message << ": " << piece;
         }
     }
-    // Each message of the table is explained by some row.
-    for (const std::string_view text : table) {
+    // Each whole message of the table has its row; each piece is named in
+    // the row of the message it completes.
+    for (const DeclaredText& declared : table) {
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& row) {
-            return row.line.find(text) != std::string::npos;
+            return declared.whole ? explains(row, declared.text)
+                                  : row.line.find(declared.text) != std::string::npos;
         });
-        EXPECT_TRUE(listed) << "not in docs/agents.md: " << text;
+        EXPECT_TRUE(listed) << "not in docs/agents.md: " << declared.name << " \"" << declared.text << '"';
     }
 }
 

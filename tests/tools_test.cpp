@@ -1,12 +1,12 @@
+// The tools of talvirune-mcp made from the command tree: their schemas,
+// names, descriptions and hints, and a call's arguments turned into its
+// command's words or a usage message.
 #include "tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <limits>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +18,6 @@
 namespace talvirune {
 namespace {
 
-constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
 void collect_leaves(const CommandDescription& command, std::vector<const CommandDescription*>& leaves) {
     if (!command.path.empty() && !command.requires_subcommand && !is_help_command(command)) {
         leaves.push_back(&command);
@@ -29,124 +26,6 @@ void collect_leaves(const CommandDescription& command, std::vector<const Command
         collect_leaves(subcommand, leaves);
     }
 }
-
-// --------------------------------------------------------------- the tree
-
-// The argument `name` of the command at `path` in `tree`, or null.
-const ArgumentDescription* find_argument(const CommandDescription& tree, const std::vector<std::string>& path,
-                                         const std::string& name) {
-    const CommandDescription* command = &tree;
-    for (const std::string& word : path) {
-        for (const CommandDescription& sub : command->subcommands) {
-            if (sub.path.back() == word) {
-                command = &sub;
-            }
-        }
-    }
-    for (const auto* list : {&command->positionals, &command->options}) {
-        for (const ArgumentDescription& argument : *list) {
-            if (argument.names.back() == name) {
-                return &argument;
-            }
-        }
-    }
-    return nullptr;
-}
-
-TEST(CommandTree, EachArgumentHasTheKindItsParserReads) {
-    const CommandDescription tree = command_tree();
-    const auto find = [&](const std::vector<std::string>& path, const std::string& name) {
-        return find_argument(tree, path, name);
-    };
-    struct Case {
-        std::vector<std::string> path;
-        std::string name;
-        ValueKind kind;
-        std::uint64_t maximum;
-    };
-    const Case cases[] = {
-        {{"listings", "list"}, "--limit", ValueKind::Integer, kMax32},
-        {{"listings", "create"}, "--surface", ValueKind::Integer, kMax32},
-        {{"images", "order"}, "id", ValueKind::Integer, kMax64},
-        {{"users", "get"}, "id", ValueKind::Integer, kMax64},
-        {{"listings", "list"}, "--status", ValueKind::Choice, 0},
-        {{"users", "update"}, "--is-staff", ValueKind::Boolean, 0},
-        {{"images", "add"}, "--file", ValueKind::Path, 0},
-        {{"listings", "list"}, "--city", ValueKind::Text, 0},
-        {{"listings", "get"}, "slug", ValueKind::Text, 0},
-        {{"listings", "get"}, "--help", ValueKind::None, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ArgumentDescription* argument = find(c.path, c.name);
-        ASSERT_NE(argument, nullptr);
-        EXPECT_EQ(argument->kind, c.kind);
-        EXPECT_EQ(argument->minimum, 0U);
-        EXPECT_EQ(argument->maximum, c.maximum);
-    }
-}
-
-// What the command accepts may be narrower than what the parser reads: the
-// tree says both, and what a new listing needs.
-TEST(CommandTree, EachArgumentHasWhatItsCommandAcceptsAndNeeds) {
-    const CommandDescription tree = command_tree();
-    struct Case {
-        std::vector<std::string> path;
-        std::string name;
-        IntegerRange accepted;
-        std::optional<std::uint64_t> integer_default;
-        bool needed;
-    };
-    const Case cases[] = {
-        {{"listings", "list"}, "--limit", {1, 100}, 20, false},
-        {{"me", "listings"}, "--limit", {1, 100}, 20, false},
-        {{"users", "list"}, "--offset", {0, kMax32}, 0, false},
-        {{"listings", "create"}, "--surface", {0, kMax32}, std::nullopt, false},
-        {{"users", "get"}, "id", {0, kMax64}, std::nullopt, false},
-        {{"listings", "create"}, "--title", {}, std::nullopt, true},
-        {{"listings", "create"}, "--email", {}, std::nullopt, true},
-        {{"listings", "create"}, "--phone", {}, std::nullopt, false},
-        {{"listings", "update"}, "--title", {}, std::nullopt, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ArgumentDescription* argument = find_argument(tree, c.path, c.name);
-        ASSERT_NE(argument, nullptr);
-        EXPECT_EQ(argument->accepted.minimum, c.accepted.minimum);
-        EXPECT_EQ(argument->accepted.maximum, c.accepted.maximum);
-        EXPECT_EQ(argument->integer_default, c.integer_default);
-        EXPECT_EQ(argument->needed, c.needed);
-    }
-}
-
-// The formats the commands check, and who may run a command, are recorded
-// with the tree for the tools to say and check.
-TEST(CommandTree, EachTextHasTheFormatItsCommandChecks) {
-    const CommandDescription tree = command_tree();
-    struct Case {
-        std::vector<std::string> path;
-        std::string name;
-        ValueFormat format;
-    };
-    const Case cases[] = {
-        {{"listings", "list"}, "--since", ValueFormat::Duration},
-        {{"me", "listings"}, "--created-after", ValueFormat::DateTime},
-        {{"listings", "list"}, "--created-before", ValueFormat::DateTime},
-        {{"listings", "create"}, "--start-date", ValueFormat::Date},
-        {{"listings", "update"}, "--end-date", ValueFormat::Date},
-        {{"listings", "update"}, "--price", ValueFormat::Price},
-        {{"listings", "update"}, "--salary", ValueFormat::Any},
-        {{"listings", "list"}, "--city", ValueFormat::Any},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ArgumentDescription* argument = find_argument(tree, c.path, c.name);
-        ASSERT_NE(argument, nullptr);
-        EXPECT_EQ(argument->format, c.format);
-    }
-}
-
-// ------------------------------------------------------------ the tools
 
 // The arguments of a call that give each property of `schema` a value it
 // admits: the least of an integer (or the greatest with `greatest`), the

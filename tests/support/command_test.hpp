@@ -1,5 +1,5 @@
-// A fixture for command tests: the shared set-up, signed in with a token of
-// the test's choice.
+// The fixtures of command tests: the shared set-up, signed in with a token
+// of the test's choice, and the one of the listing and image commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "recording_service.hpp"
 #include "service_fixture.hpp"
 
 namespace talvirune::support {
@@ -49,6 +50,21 @@ protected:
     }
 
     std::string token_;
+};
+
+// The listing and image commands: signed in with "tok-7", the service
+// answering an empty page until a test says otherwise.
+class ListingCommands : public CommandTest {
+protected:
+    ListingCommands() : CommandTest("tok-7\n") { service_.reset({200, R"({"results":[]})"}); }
+
+    // The only request sent, after checking what every signed-in request carries.
+    RecordedRequest signed_request() const {
+        const RecordedRequest request = service_.only_request();
+        EXPECT_EQ(request.header("Authorization"), "Bearer tok-7") << request.target;
+        EXPECT_EQ(request.header("User-Agent"), "talvirune") << request.target;
+        return request;
+    }
 };
 
 }  // namespace talvirune::support

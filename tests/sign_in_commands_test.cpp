@@ -1,3 +1,6 @@
+// The sign-in commands, `login`, `logout` and `me`, and the password that
+// `--password -` reads: the token file each leaves, what is sent, and what a
+// token file refused or an input that stays silent does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -411,13 +414,6 @@ TEST_F(SignIn, SignedInCommandsNeedAUsableToken) {
         EXPECT_EQ(detail(run(Me{})), c.message);
     }
     EXPECT_TRUE(service_.requests().empty());
-}
-
-TEST(PageQuery, BoundsTheLimit) {
-    EXPECT_EQ(detail(page_query(0, 0)), kLimit);
-    EXPECT_FALSE(page_query(101, 0));
-    EXPECT_EQ(*page_query(1, 4294967295U), (QueryPairs{{"limit", "1"}, {"offset", "4294967295"}}));
-    EXPECT_EQ(*page_query(100, 0), (QueryPairs{{"limit", "100"}, {"offset", "0"}}));
 }
 
 }  // namespace
