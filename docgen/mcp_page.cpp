@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docgen.hpp"
@@ -237,10 +238,9 @@ Le jeton que \fBtalvirune login\fR enregistre.
 
 // A JSON schema type in French words.
 std::string type_in_words(const std::string& type) {
+    // The types the tools' properties have; a price is an anyOf of number and string.
     static const std::vector<std::pair<std::string, std::string>> kWords{
-        {"integer", "entier"},  {"number", "nombre"}, {"string", "chaîne"},
-        {"boolean", "booléen"}, {"array", "tableau"}, {"object", "objet"},
-    };
+        {"integer", "entier"}, {"string", "chaîne"}, {"boolean", "booléen"}};
     const auto word =
         std::find_if(kWords.begin(), kWords.end(), [&](const auto& pair) { return pair.first == type; });
     return word == kWords.end() ? type : word->second;
