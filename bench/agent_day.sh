@@ -23,8 +23,9 @@ cleanup() {
 }
 trap cleanup EXIT
 make_world "$work"
+# On a fixed date, which the filters of the tasks below name.
 launch_service "$build/tests/e2e/talvirune_fake_service" "$work/ready" --cert "$CERTS/server.pem" \
-    --key "$CERTS/server.key" --listen 127.0.0.1:443 --listings 100 || {
+    --key "$CERTS/server.key" --listen 127.0.0.1:443 --listings 100 --now 2026-09-15T10:00:00Z || {
     echo "the fake service did not start" >&2
     exit 1
 }

@@ -34,6 +34,9 @@ std::vector<std::string> program_words(std::string_view line);
 // `text` as roff: the escape character, hyphens, quotes and every non-ASCII
 // character escaped.
 std::string roff(std::string_view text);
+// Roff source written in UTF-8 (the pages' fixed prose) with its non-ASCII
+// characters escaped, its requests and escapes kept.
+std::string roff_source(std::string_view source);
 // A line of running text: a leading dot or apostrophe is kept from making it a request.
 std::string text_line(const std::string& line);
 

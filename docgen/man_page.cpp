@@ -6,54 +6,73 @@
 
 namespace talvirune::docgen {
 
+namespace {
+
+// The code point that starts at `text[i]` as \[uXXXX]; `length` is set to its bytes.
+std::string escaped_code_point(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // The texts come from the parser's definition and this program's sources,
+    // which hold valid UTF-8 only.
+    length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    std::uint32_t code = byte & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\[u%04X]", static_cast<unsigned>(code));
+    return escaped;
+}
+
+const char* ascii_escape(char c) {
+    switch (c) {
+    case '\\':
+        return "\\e";
+    case '-':
+        return "\\-";
+    case '\'':
+        return "\\(aq";
+    case '`':
+        return "\\(ga";
+    case '~':
+        return "\\(ti";
+    case '^':
+        return "\\(ha";
+    case '"':
+        return "\\(dq";
+    default:
+        return nullptr;
+    }
+}
+
+// `text` with its non-ASCII characters escaped and, when `whole` is set, the
+// ASCII characters roff reads as its own too.
+std::string escaped(std::string_view text, bool whole) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            std::size_t length = 0;
+            out += escaped_code_point(text, i, length);
+            i += length;
+            continue;
+        }
+        const char* escape = whole ? ascii_escape(text[i]) : nullptr;
+        out += escape != nullptr ? std::string(escape) : std::string(1, text[i]);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
 // `text` as roff: the escape character, hyphens (typed as minus signs, so
 // that options copy as they are), quotes and every non-ASCII character
 // (as \[uXXXX], whatever the formatter's input encoding) escaped.
 std::string roff(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            switch (byte) {
-            case '\\':
-                out += "\\e";
-                break;
-            case '-':
-                out += "\\-";
-                break;
-            case '\'':
-                out += "\\(aq";
-                break;
-            case '`':
-                out += "\\(ga";
-                break;
-            case '~':
-                out += "\\(ti";
-                break;
-            case '^':
-                out += "\\(ha";
-                break;
-            case '"':
-                out += "\\(dq";
-                break;
-            default:
-                out += static_cast<char>(byte);
-            }
-            ++i;
-            continue;
-        }
-        // The texts come from the parser's definition, which holds valid UTF-8 only.
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        std::uint32_t code = byte & (0x7Fu >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\[u%04X]", static_cast<unsigned>(code));
-        out += escaped;
-        i += length;
-    }
-    return out;
+    return escaped(text, true);
+}
+
+std::string roff_source(std::string_view source) {
+    return escaped(source, false);
 }
 
 // A line of running text: a leading dot or apostrophe would make it a request.
@@ -99,13 +118,13 @@ std::string joined_values(const std::vector<std::string>& values) {
 std::string argument_item(const std::string& tag, const ArgumentDescription& argument) {
     std::string item = ".TP\n" + text_line(tag) + text_line(roff(argument.help));
     if (!argument.choices.empty()) {
-        item += ".br\n" + text_line("Values: " + joined_values(argument.choices) + ".");
+        item += ".br\n" + text_line("Valeurs : " + joined_values(argument.choices) + ".");
     }
     if (!argument.default_value.empty()) {
-        item += ".br\n" + text_line("Default: " + bold(argument.default_value) + ".");
+        item += ".br\n" + text_line(roff_source("Par défaut : ") + bold(argument.default_value) + ".");
     }
     if (argument.required) {
-        item += ".br\n" + text_line("Required.");
+        item += ".br\n" + text_line("Obligatoire.");
     }
     return item;
 }
@@ -161,7 +180,7 @@ std::string usage_in_fonts(const CommandDescription& command) {
         [](const std::string& value_name) { return italic(value_name); },
         [](const ArgumentDescription& option) { return bold(option.names.back()); },
         italic("options"),
-        italic("subcommand"),
+        italic("sous-commande"),
         false,
     };
     return usage_line(command, "talvirune " + joined(command.path), kStyle);
@@ -184,17 +203,17 @@ std::string command_section(const CommandDescription& command) {
         }
     }
     if (!command.examples.empty()) {
-        section += ".PP\nExamples:\n" + example_block(command.examples);
+        section += ".PP\nExemples :\n" + example_block(command.examples);
     }
     return section;
 }
 
 std::string synopsis(const CommandDescription& tree) {
     std::string text = ".SH SYNOPSIS\n";
-    text += text_line(bold("talvirune") + " " + italic("command") + " [" + italic("subcommand") + "] [" +
+    text += text_line(bold("talvirune") + " " + italic("commande") + " [" + italic("sous-commande") + "] [" +
                       italic("argument") + "...] [" + italic("option") + "...]");
-    text += ".br\n" + text_line(bold("talvirune") + " [" + italic("command") + "] " + bold("help") + " [" +
-                                italic("subcommand") + "...]");
+    text += ".br\n" + text_line(bold("talvirune") + " [" + italic("commande") + "] " + bold("help") + " [" +
+                                italic("sous-commande") + "...]");
     for (const ArgumentDescription& flag : tree.options) {
         std::string names;
         for (const std::string& name : flag.names) {
@@ -205,23 +224,32 @@ std::string synopsis(const CommandDescription& tree) {
     return text;
 }
 
+// What the DESCRIPTION says after the program's own description, which
+// it does not repeat.
+constexpr const char* kDescriptionProse = R"text(.PP
+Le programme parle français : son aide, ses messages et ces pages de manuel sont en français ;
+seules les clés JSON, celles du service, restent telles quelles.
+.PP
+Cette sortie, toujours un seul texte JSON, est le résultat de la commande (un objet, ou un
+tableau pour quelques commandes comme \fBimages order\fR) ou un objet JSON qui décrit l'échec.
+Seules les erreurs d'utilisation, et une sortie standard où l'on ne peut pas écrire, sont
+signalées sur la sortie d'erreur.
+Le JSON est écrit avec une indentation de deux espaces, les clés des objets dans l'ordre de
+leurs octets, les caractères non ASCII en UTF\-8 et un saut de ligne final ; rien n'est écrit
+avant que le résultat entier existe.
+.PP
+Chaque requête au service dispose de 60 secondes en tout, redirections comprises : connexion,
+envoi et réception de la réponse entière.
+Au\-delà, la commande échoue avec le code 1 et
+\fB{"detail": "Impossible de joindre https://talvirune.fr : \fR...\fB"}\fR ;
+la requête a pu atteindre le service, ou non.
+.PP
+Les commandes :
+)text";
+
 std::string description(const CommandDescription& tree) {
     std::string text = ".SH DESCRIPTION\n" + text_line(roff(tree.description));
-    text +=
-        ".PP\n"
-        "Every command writes exactly one JSON text on standard output: its result, or one JSON object\n"
-        "that describes the failure.\n"
-        "Only usage errors, and a standard output that cannot be written, are reported on standard error.\n"
-        "JSON is printed with two\\-space indentation, object keys in byte order, non\\-ASCII characters\n"
-        "as UTF\\-8 and one final line feed; nothing is printed before the whole result exists.\n"
-        ".PP\n"
-        "Each request to the service has 60 seconds in all, redirects included: connecting, sending\n"
-        "and receiving the whole reply.\n"
-        "Past that the command fails with status 1 and\n"
-        "\\fB{\"detail\": \"Impossible de joindre https://talvirune.fr : \\fR...\\fB\"}\\fR;\n"
-        "the request may or may not have reached the service.\n"
-        ".PP\n"
-        "The commands:\n";
+    text += roff_source(kDescriptionProse);
     for (const CommandDescription& command : tree.subcommands) {
         if (!is_help_command(command)) {
             text += ".TP\n" + text_line(bold(command.path.back())) + text_line(roff(command.description));
@@ -229,77 +257,83 @@ std::string description(const CommandDescription& tree) {
     }
     text += ".PP\n";
     for (const ArgumentDescription& flag : tree.options) {
-        text += text_line(option_tag(flag) + (is_help_flag(flag) ? " (every command)" : "") + ": " +
+        text += text_line(option_tag(flag) + (is_help_flag(flag) ? " (toute commande)" : "") + " : " +
                           roff(flag.help) + ".");
         text += ".br\n";
     }
     for (const CommandDescription& command : tree.subcommands) {
         if (is_help_command(command)) {
-            text += text_line(bold("help") + " [" + italic("subcommand") + "...] (every command that has " +
-                              "subcommands): " + roff(command.description) + ".");
+            text += text_line(bold("help") + " [" + italic("sous-commande") + "...] " +
+                              roff_source("(toute commande qui a des sous-commandes) : ") +
+                              roff(command.description) + ".");
         }
     }
     return text;
 }
 
-constexpr const char* kExitStatus = R"text(.SH EXIT STATUS
+constexpr const char* kExitStatus = R"text(.SH CODE DE RETOUR
 .TP
 .B 0
-Success: the command's JSON value on standard output, or the help or version text that was asked for.
+Succès : la valeur JSON de la commande sur la sortie standard, ou le texte d'aide ou de version
+demandé.
 .TP
 .B 1
-Any other failure (no token, a request the service refused, an unreachable service, a bad value):
-one JSON object on standard output, either the service's refusal as it was sent or
-\fB{"detail": "\fR\fImessage\fR\fB"}\fR; nothing on standard error.
-Also when standard output cannot be written (a full disk, a closed output, a reader that left):
-then one line on standard error says so.
+Tout autre échec (pas de jeton, une requête refusée par le service, un service injoignable, une
+valeur incorrecte) : un objet JSON sur la sortie standard, soit le refus du service tel qu'il l'a
+envoyé, soit \fB{"detail": "\fR\fImessage\fR\fB"}\fR ; rien sur la sortie d'erreur.
+Aussi quand la sortie standard ne peut pas être écrite (un disque plein, une sortie fermée, un
+lecteur parti) : une ligne sur la sortie d'erreur le dit alors.
 .TP
 .B 2
-A command\-line usage error: the parser's message on standard error, nothing on standard output.
+Une erreur d'utilisation de la ligne de commande : le message de l'analyseur sur la sortie
+d'erreur, rien sur la sortie standard.
 )text";
 
-constexpr const char* kEnvironment = R"text(.SH ENVIRONMENT
+constexpr const char* kEnvironment = R"text(.SH ENVIRONNEMENT
 .TP
 .B XDG_CONFIG_HOME
-The configuration folder, when set and not empty: the token file is
+Le dossier de configuration, quand la variable est définie et non vide : le fichier du jeton est
 \fI$XDG_CONFIG_HOME/talvirune/token\fR.
 .TP
 .B HOME
-Otherwise the token file is \fI$HOME/.config/talvirune/token\fR.
-With neither variable set, every command fails with
+Sinon, le fichier du jeton est \fI$HOME/.config/talvirune/token\fR.
+Sans aucune des deux variables, toute commande échoue avec
 \fB{"detail": "La variable HOME est introuvable."}\fR.
 .TP
 .BR https_proxy ", " HTTPS_PROXY ", " all_proxy ", " ALL_PROXY ", " no_proxy ", " NO_PROXY
-The proxy for the service's HTTPS requests, and the hosts reached without one, in the usual
-way of libcurl.
+Le mandataire des requêtes HTTPS au service, et les hôtes joints sans lui, comme libcurl les
+lit d'habitude.
 )text";
 
-constexpr const char* kFiles = R"text(.SH FILES
+constexpr const char* kFiles = R"text(.SH FICHIERS
 .TP
-\fI$XDG_CONFIG_HOME/talvirune/token\fR or \fI\(ti/.config/talvirune/token\fR
-The bearer token that \fBtalvirune login\fR stores, mode 0600, replaced whole on each login and
-deleted by \fBtalvirune logout\fR.
-Its folder \fItalvirune\fR has mode 0700.
-Like \fI\(ti/.ssh\fR, the folder and the file must be the user's own: not a symbolic link,
-owned by the user, writable by nobody else; the program refuses them otherwise.
-The password is sent to the service and never stored.
+\fI$XDG_CONFIG_HOME/talvirune/token\fR ou \fI\(ti/.config/talvirune/token\fR
+Le jeton que \fBtalvirune login\fR enregistre, en mode 0600, remplacé en entier à chaque
+connexion et supprimé par \fBtalvirune logout\fR.
+Son dossier \fItalvirune\fR a le mode 0700.
+Comme \fI\(ti/.ssh\fR, le dossier et le fichier doivent appartenir à l'utilisateur : pas de lien
+symbolique, pas d'autre propriétaire, personne d'autre ne peut y écrire ; sinon le programme
+les refuse.
+Le mot de passe est envoyé au service et jamais enregistré.
 )text";
 
-constexpr const char* kExamplesIntro = R"text(.SH EXAMPLES
-Sign in once, the password read from standard input so that it stays out of the process list,
-then ask away:
+constexpr const char* kExamplesIntro = R"text(.SH EXEMPLES
+Se connecter une fois, le mot de passe lu sur l'entrée standard pour qu'il n'apparaisse pas dans
+la liste des processus, puis interroger le service :
 )text";
 
 constexpr const char* kExamplesOutro = R"text(.PP
-Each command's own examples are in its part of \fBCOMMANDS\fR, and in its \fB\-\-help\fR.
-A command or option marked \(lqR\[u00E9]serv\[u00E9] \[u00E0] un admin\(rq needs an admin account (\fB"is_staff": true\fR
-in the reply of \fBlogin\fR or \fBme\fR); an ordinary account gets the service's refusal,
-\fB{"detail": ...}\fR, with status 1.
+Les exemples de chaque commande sont dans sa partie de \fBCOMMANDES\fR, et dans son
+\fB\-\-help\fR.
+Une commande ou une option marquée « Réservé à un admin » demande un compte admin
+(\fB"is_staff": true\fR dans la réponse de \fBlogin\fR ou de \fBme\fR) ; un compte ordinaire
+reçoit le refus du service, \fB{"detail": ...}\fR, avec le code 1.
 )text";
 
-constexpr const char* kSeeAlso = R"text(.SH SEE ALSO
-\fI/usr/share/doc/talvirune/docs/agents.md\fR, the guide for agents (replies, messages, roles,
-paging), and \fI/usr/share/doc/talvirune/README.md\fR.
+constexpr const char* kSeeAlso = R"text(.SH VOIR AUSSI
+\fBtalvirune\-mcp\fR(1), le serveur qui offre ces commandes comme outils à un hôte d'agents ;
+\fI/usr/share/doc/talvirune/docs/agents.md\fR, le guide pour les agents (réponses, messages,
+rôles, pagination), et \fI/usr/share/doc/talvirune/README.md\fR, tous deux en anglais.
 )text";
 
 // The whatis entry: the description's first sentence, without its full stop.
@@ -319,24 +353,24 @@ std::string man_page(const CommandDescription& tree, const std::string& version_
                        "\n";
     page += R"(.TH TALVIRUNE 1 "" ")";
     page += roff(version_line);
-    page += R"(" "User Commands")"
+    page += R"(" "Commandes de l'utilisateur")"
             "\n";
     // Option names and slugs must copy as they are: no hyphenation, no stretched spaces.
     page += ".nh\n.ad l\n";
-    page += ".SH NAME\ntalvirune \\- " + roff(first_sentence(tree.description)) + "\n";
+    page += ".SH NOM\ntalvirune \\- " + roff(first_sentence(tree.description)) + "\n";
     page += synopsis(tree);
     page += description(tree);
-    page += ".SH COMMANDS\n";
+    page += ".SH COMMANDES\n";
     for (const CommandDescription* command : subcommands_of(tree)) {
         if (!is_help_command(*command)) {
             page += command_section(*command);
         }
     }
-    page += kExitStatus;
-    page += kFiles;
-    page += kEnvironment;
-    page += kExamplesIntro + example_block(tree.examples) + kExamplesOutro;
-    page += kSeeAlso;
+    page += roff_source(kExitStatus);
+    page += roff_source(kFiles);
+    page += roff_source(kEnvironment);
+    page += roff_source(kExamplesIntro) + example_block(tree.examples) + roff_source(kExamplesOutro);
+    page += roff_source(kSeeAlso);
     return page;
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docgen.hpp"
@@ -9,129 +10,143 @@ namespace talvirune::docgen {
 namespace {
 
 constexpr const char* kDescription = R"text(.SH DESCRIPTION
-\fBtalvirune\-mcp\fR serves the commands of \fBtalvirune\fR(1) as tools to an agent host, over the
-Model Context Protocol on standard input and output: one JSON\-RPC 2.0 message per line each way,
-in UTF\-8; standard output carries nothing else.
-A host starts it with the configuration \fB{"command": "talvirune\-mcp"}\fR, with
-\fB"args"\fR for the options below.
+\fBtalvirune\-mcp\fR sert les commandes de \fBtalvirune\fR(1) comme outils à un hôte d'agents,
+par le Model Context Protocol sur l'entrée et la sortie standard : un message JSON\-RPC 2.0 par
+ligne dans chaque sens, en UTF\-8 ; la sortie standard ne porte rien d'autre.
+Un hôte le lance avec la configuration \fB{"command": "talvirune\-mcp"}\fR, et \fB"args"\fR
+pour les options ci\-dessous.
 .PP
-Each tool runs its command as the command line would, with the same checks, messages, requests
-and token file.
-A call's arguments are the command's arguments and options, named with underscores
-(\fB\-\-created\-after\fR is \fBcreated_after\fR), and each tool's input schema says what the
-command accepts.
-Integers are JSON integers within the range the command takes (\fBlimit\fR from 1 to 100);
-a number with no fraction, such as \fB5.0\fR, counts as one.
-The booleans are JSON booleans; the strings \fB"true"\fR and \fB"false"\fR are taken too.
-\fBprice\fR is a JSON number, written in its shortest digits, or a string holding one: its
-schema is an \fBanyOf\fR of the two types.
-Dates, date\-times and durations carry a \fBpattern\fR (dates a \fBformat\fR too) and
-\fBexamples\fR; every other value is a JSON string.
-\fBrequired\fR lists what the command needs, the six fields of \fBlistings_create\fR included.
-A value of another JSON type is refused, never converted; \fBnull\fR counts as not given.
-Each argument is checked against these facts before the command runs, and a refusal names the
-property, as in \fB\[u00AB] slug \[u00BB] est obligatoire.\fR
+Le programme parle français : son aide, ses messages, les titres et descriptions de ses outils
+et ces pages de manuel sont en français ; les noms des outils, des propriétés et des clés JSON
+restent tels quels.
 .PP
-Every tool also takes \fBjq\fR, a string: a jq program applied to the command's value before it
-is returned, such as \fB.results | map({slug, title})\fR.
-Its one output is the result as it is, several outputs an array of them, none an empty array;
-numbers pass through jq's doubles.
-It is compiled before anything is sent: one that does not compile is a \fBusage\fR failure with
-jq's message, and nothing is sent.
-It runs in a helper process (\fBtalvirune\-jq\-helper\fR, run by libjq) started with no
-environment, in an empty folder, unable to open a file, and stopped past 2 s, 512 MiB or an
-output of 102400 bytes.
-After a tool that only reads, a program that fails is a \fBusage\fR failure; after one that
-changes something, the call succeeds all the same with \fBstructuredContent\fR
-\fB{"changed": true, "notice": \fR\fItext\fR\fB, "reason": \fR\fIwhy\fR\fB}\fR: the change was made.
-A failure of the command comes back as it is, not filtered.
+Chaque outil lance sa commande comme la ligne de commande le ferait, avec les mêmes
+vérifications, messages, requêtes et fichier de jeton.
+Les arguments d'un appel sont les arguments et options de la commande, écrits avec des tirets
+bas (\fB\-\-created\-after\fR devient \fBcreated_after\fR), et le schéma d'entrée de chaque outil
+dit ce que la commande accepte.
+Les entiers sont des entiers JSON dans l'intervalle que la commande admet (\fBlimit\fR de 1 à
+100) ; un nombre sans partie décimale, comme \fB5.0\fR, compte comme tel.
+Les booléens sont des booléens JSON ; les chaînes \fB"true"\fR et \fB"false"\fR sont admises
+aussi.
+\fBprice\fR est un nombre JSON, écrit avec ses chiffres les plus courts, ou une chaîne qui en
+contient un : son schéma est un \fBanyOf\fR des deux types.
+Les dates, dates\-heures et durées portent un \fBpattern\fR (les dates un \fBformat\fR aussi) et
+des \fBexamples\fR ; toute autre valeur est une chaîne JSON.
+\fBrequired\fR liste ce dont la commande a besoin, les six champs de \fBlistings_create\fR
+compris.
+Une valeur d'un autre type JSON est refusée, jamais convertie ; \fBnull\fR compte comme absent.
+Chaque argument est vérifié selon ces règles avant que la commande ne s'exécute, et un refus
+nomme la propriété, comme dans \fB« slug » est obligatoire.\fR
 .PP
-Each tool has a French \fBtitle\fR, also in its annotations, that hosts show when they ask to
-run it; its description says who may run it and what a success holds.
+Chaque outil prend aussi \fBjq\fR, une chaîne : un programme jq appliqué à la valeur de la
+commande avant qu'elle soit renvoyée, comme \fB.results | map({slug, title})\fR.
+Sa sortie unique est le résultat tel quel, plusieurs sorties un tableau de celles\-ci, aucune un
+tableau vide ; les nombres passent par les doubles de jq.
+Il est compilé avant tout envoi : un programme qui ne compile pas est un échec \fBusage\fR avec
+le message de jq, et rien n'est envoyé.
+Il s'exécute dans un processus auxiliaire (\fBtalvirune\-jq\-helper\fR, lancé par libjq) démarré
+sans environnement, dans un dossier vide, incapable d'ouvrir un fichier, et arrêté au\-delà de
+2 s, de 512 Mio ou d'une sortie de 102400 octets.
+Après un outil qui ne fait que lire, un programme qui échoue est un échec \fBusage\fR ; après un
+outil qui change quelque chose, l'appel réussit tout de même avec le \fBstructuredContent\fR
+\fB{"changed": true, "notice": \fR\fItexte\fR\fB, "reason": \fR\fIcause\fR\fB}\fR : le changement
+a été fait.
+Un échec de la commande revient tel quel, non filtré.
 .PP
-\fBlogin\fR and \fBlogout\fR are not served, so that a password never passes through a model:
-sign in once in a shell with \fBtalvirune login\fR.
-For the same reason \fBusers_create\fR takes no password: the server sends the command's one
-request with an initial password of 32 characters of [A\-Za\-z0\-9] from the system's random
-source, which nothing shows, and its description and its success tell the model to call
-\fBusers_send_password_reset\fR with the new account's id, so that its owner sets theirs.
-The command \fBtalvirune users create\fR requires its \fB\-\-password\fR.
-The token file is read at each call, so a sign\-in made meanwhile counts at the next call.
-Up to four calls run at once, each its own command with the command line's 60\-second limit per
-request, while the lines after them are answered: \fBping\fR, \fBinitialize\fR and
-\fBtools/list\fR at once, whatever runs.
-Replies are written whole, one line each, in the order they are ready.
-A call named by \fBnotifications/cancelled\fR stops its transfer at once and is never answered;
-one still waiting for its turn never starts; one already answered is not changed.
-An upload of \fBimages_add\fR asked with a \fBprogressToken\fR is told in
-\fBnotifications/progress\fR, the bytes of the file sent of its size, four times a second at most
-and at its end, before its result; each value passes the one before, even when a redirect sends
-the file again.
-When the client declares \fBroots\fR, the server asks for them with \fBroots/list\fR after
-\fBnotifications/initialized\fR and again at each \fBnotifications/roots/list_changed\fR: the
-folders they name may hold the files of \fBimages_add\fR.
-The description of \fBimages_add\fR names the folders it may read, those of \fB\-\-allow\-dir\fR
-and the roots, as they are when the tools are listed (a \fBtools/list\fR waits for roots
-asked, up to 5 seconds); while there is none, \fBimages_add\fR is not listed.
-So \fBinitialize\fR says \fB"listChanged": true\fR when \fBimages_add\fR is served, and the
-server sends \fBnotifications/tools/list_changed\fR when an answer of the client's roots changes
-the folders.
-Within one server, the connection to the service is kept between calls, so that a call after the
-first pays no handshake.
-The server ends with status 0 at the end of its standard input, once the calls still running are
-answered; a standard input left non\-blocking is waited for.
-An argument that is not an option below is a usage error: the message on standard error and
-status 2, before anything is read.
-When its standard output cannot be written (a full disk, a closed output, a host that left), it
-says so in one line on standard error and ends with status 1.
+Chaque outil a un \fBtitle\fR en français, repris dans ses annotations, que les hôtes montrent
+quand ils demandent l'autorisation de le lancer ; sa description dit qui peut le lancer et ce
+que contient un succès.
+.PP
+\fBlogin\fR et \fBlogout\fR ne sont pas servis, pour qu'un mot de passe ne passe jamais par un
+modèle : se connecter une fois dans un terminal avec \fBtalvirune login\fR.
+Pour la même raison, \fBusers_create\fR ne prend pas de mot de passe : le serveur envoie la
+requête unique de la commande avec un mot de passe initial de 32 caractères de [A\-Za\-z0\-9]
+tirés de la source aléatoire du système, que rien ne montre, et sa description comme son succès
+disent au modèle d'appeler \fBusers_send_password_reset\fR avec l'id du nouveau compte, pour que
+son titulaire choisisse le sien.
+La commande \fBtalvirune users create\fR exige son \fB\-\-password\fR.
+Le fichier du jeton est lu à chaque appel : une connexion faite entre\-temps compte dès l'appel
+suivant.
+Jusqu'à quatre appels s'exécutent à la fois, chacun sa propre commande avec la limite de
+60 secondes par requête de la ligne de commande, pendant que les lignes suivantes reçoivent leur
+réponse : \fBping\fR, \fBinitialize\fR et \fBtools/list\fR tout de suite, quoi qu'il s'exécute.
+Les réponses sont écrites entières, une ligne chacune, dans l'ordre où elles sont prêtes.
+Un appel nommé par \fBnotifications/cancelled\fR arrête aussitôt son transfert et ne reçoit
+jamais de réponse ; un appel qui attend encore son tour ne démarre jamais ; un appel qui a déjà
+reçu sa réponse n'est pas changé.
+L'envoi de \fBimages_add\fR demandé avec un \fBprogressToken\fR est suivi par des
+\fBnotifications/progress\fR, les octets du fichier envoyés sur sa taille, quatre fois par
+seconde au plus et à sa fin, avant son résultat ; chaque valeur dépasse la précédente, même
+quand une redirection fait renvoyer le fichier.
+Quand le client déclare des \fBroots\fR, le serveur les demande avec \fBroots/list\fR après
+\fBnotifications/initialized\fR et de nouveau à chaque \fBnotifications/roots/list_changed\fR :
+les dossiers qu'elles nomment peuvent contenir les fichiers de \fBimages_add\fR.
+La description de \fBimages_add\fR nomme les dossiers qu'il peut lire, ceux de
+\fB\-\-allow\-dir\fR et les racines, tels qu'ils sont quand les outils sont listés (un
+\fBtools/list\fR attend les racines demandées, jusqu'à 5 secondes) ; tant qu'il n'y en a aucun,
+\fBimages_add\fR n'est pas listé.
+Aussi \fBinitialize\fR dit \fB"listChanged": true\fR quand \fBimages_add\fR est servi, et le
+serveur envoie \fBnotifications/tools/list_changed\fR quand une réponse sur les racines du
+client change les dossiers.
+Dans un même serveur, la connexion au service est gardée d'un appel à l'autre : un appel après
+le premier ne paie pas de poignée de main.
+Le serveur termine avec le code 0 à la fin de son entrée standard, une fois répondus les appels
+encore en cours ; une entrée standard laissée non bloquante est attendue.
+Un argument qui n'est pas une des options ci\-dessous est une erreur d'utilisation : le message
+sur la sortie d'erreur et le code 2, avant toute lecture.
+Quand sa sortie standard ne peut pas être écrite (un disque plein, une sortie fermée, un hôte
+parti), il le dit en une ligne sur la sortie d'erreur et termine avec le code 1.
 )text";
 
 constexpr const char* kOptions = R"text(.SH OPTIONS
 .TP
 .BR \-h ", " \-\-help
-Print the help, in French, and exit with status 0.
+Affiche l'aide, en français, et termine avec le code 0.
 .TP
 .BR \-V ", " \-\-version
-Print the name and the version, and exit with status 0.
+Affiche le nom et la version, et termine avec le code 0.
 .TP
 .B \-\-read\-only
-Serve only the tools that only read (those whose \fBreadOnlyHint\fR is true).
+Ne sert que les outils qui ne font que lire (ceux dont le \fBreadOnlyHint\fR est vrai).
 .TP
-\fB\-\-tools\fR \fINAME\fR,...
-Serve these tools and no others; repeatable.
-With \fB\-\-read\-only\fR, naming a tool that does more than read is a usage error.
+\fB\-\-tools\fR \fINOM\fR,...
+Ne sert que ces outils ; répétable.
+Avec \fB\-\-read\-only\fR, nommer un outil qui fait plus que lire est une erreur d'utilisation.
 .TP
-\fB\-\-exclude\-tools\fR \fINAME\fR,...
-Serve every tool chosen but these; repeatable.
+\fB\-\-exclude\-tools\fR \fINOM\fR,...
+Sert tous les outils choisis sauf ceux\-ci ; répétable.
 .TP
-\fB\-\-allow\-dir\fR \fIDIR\fR
-Let \fBimages_add\fR send the images of the folder \fIDIR\fR and of its subfolders;
-repeatable.
-\fIDIR\fR must be an existing folder, and is kept with every symbolic link resolved.
+\fB\-\-allow\-dir\fR \fIDOSSIER\fR
+Permet à \fBimages_add\fR d'envoyer les images du dossier \fIDOSSIER\fR et de ses
+sous\-dossiers ; répétable.
+\fIDOSSIER\fR doit être un dossier existant, et il est gardé avec chaque lien symbolique résolu.
 .TP
-\fB\-\-max\-result\-bytes\fR \fIN\fR
-Give no call a text of more than \fIN\fR bytes, the compact JSON a model reads (see
-\fBRESULTS\fR): 102400 by default, about where hosts cut a result; from 1 to 3145728.
-That ceiling, 3 MiB, holds the reply line under 10 MiB, past which the official SDK's stdio
-client drops the whole session: the value stands twice in the line, and escaping it as a
-JSON string can double it.
+\fB\-\-max\-result\-bytes\fR \fIOCTETS\fR
+Ne donne d'aucun appel un texte de plus de \fIOCTETS\fR octets, le JSON compact que lit un
+modèle (voir \fBRÉSULTATS\fR) : 102400 par défaut, à peu près là où les hôtes coupent un
+résultat ; de 1 à 3145728.
+Ce plafond, 3 Mio, garde la ligne de réponse sous 10 Mio, au\-delà desquels le client stdio du
+SDK officiel abandonne toute la session : la valeur figure deux fois dans la ligne, et l'échapper
+en chaîne JSON peut la doubler.
 .PP
-A name that is no tool's, a choice that leaves no tool, an \fB\-\-allow\-dir\fR that is not an
-existing folder, or a \fB\-\-max\-result\-bytes\fR that is not a decimal integer from 1 to 3145728,
-is a usage error (status 2).
+Un nom qui n'est celui d'aucun outil, un choix qui ne laisse aucun outil, un \fB\-\-allow\-dir\fR
+qui n'est pas un dossier existant, ou un \fB\-\-max\-result\-bytes\fR qui n'est pas un entier
+décimal de 1 à 3145728, est une erreur d'utilisation (code 2).
 .PP
-A listing's text is written by strangers: a model it misleads must not send a private file to a
-public listing.
-So \fBimages_add\fR reads a file only when, every symbolic link resolved, it lies in a folder of
-\fB\-\-allow\-dir\fR or below it, or in a root the client declares; when it is a regular file; and
-when its first bytes are a JPEG, PNG, GIF or WebP image.
-Anything else is refused as a failure of kind \fBusage\fR, with nothing sent; without
-\fB\-\-allow\-dir\fR and roots, no file is read.
-The file is opened once: the one checked is the one sent.
-The command line \fBtalvirune images add\fR sends any regular file.
+Le texte d'une annonce est écrit par des inconnus : un modèle qu'il égare ne doit pas envoyer un
+fichier privé vers une annonce publique.
+Aussi \fBimages_add\fR ne lit un fichier que si, chaque lien symbolique résolu, il se trouve dans
+un dossier de \fB\-\-allow\-dir\fR ou en dessous, ou dans une racine que le client déclare ; s'il
+est un fichier ordinaire ; et si ses premiers octets sont ceux d'une image JPEG, PNG, GIF ou
+WebP.
+Tout le reste est refusé comme un échec de type \fBusage\fR, sans rien envoyer ; sans
+\fB\-\-allow\-dir\fR ni racine, aucun fichier n'est lu.
+Le fichier est ouvert une fois : celui qui est vérifié est celui qui est envoyé.
+La ligne de commande \fBtalvirune images add\fR envoie tout fichier ordinaire.
 .PP
-The server serves one account, the one whose token file it reads: for two accounts, a host starts
-two servers, each with its own configuration folder, for instance
+Le serveur sert un compte, celui dont il lit le fichier de jeton : pour deux comptes, un hôte
+lance deux serveurs, chacun avec son dossier de configuration, par exemple
 .PP
 .nf
 {"mcpServers": {
@@ -142,90 +157,112 @@ two servers, each with its own configuration folder, for instance
                       "env": {"XDG_CONFIG_HOME": "/home/me/.config/talvirune\-admin"}}}}
 .fi
 .PP
-Sign each in once with \fBXDG_CONFIG_HOME=\fR\fIfolder\fR \fBtalvirune login\fR.
+Connecter chacun une fois avec \fBXDG_CONFIG_HOME=\fR\fIdossier\fR \fBtalvirune login\fR.
 )text";
 
-constexpr const char* kResults = R"text(.SH RESULTS
-A call that succeeds gives one text block holding the JSON value that \fBtalvirune\fR
-prints written compactly, on one line without indentation, and the same value as
-\fBstructuredContent\fR when it is a JSON object.
+constexpr const char* kTools = R"text(.SH OUTILS
+Un outil par commande, nommé par ses mots joints par des tirets bas, avec son titre, sa
+description, et chaque argument avec ce que son schéma admet.
+)text";
+
+constexpr const char* kResults = R"text(.SH RÉSULTATS
+Un appel qui réussit donne un bloc de texte qui contient la valeur JSON que \fBtalvirune\fR
+écrit, en forme compacte, sur une ligne sans indentation, et la même valeur comme
+\fBstructuredContent\fR quand c'est un objet JSON.
 .PP
-A call that fails has \fBisError\fR true, a text that begins with its kind and its status where
-it has one, then what the command line would show (its JSON output written compactly) or why an
-argument was refused (\fBservice 404 : {"detail":"Annonce introuvable."}\fR), and
+Un appel qui échoue a \fBisError\fR vrai, un texte qui commence par son type et son code HTTP
+s'il en a un, puis ce que la ligne de commande montrerait (sa sortie JSON en forme compacte) ou
+pourquoi un argument a été refusé (\fBservice 404 : {"detail":"Annonce introuvable."}\fR), et le
 \fBstructuredContent\fR
-\fB{"error": \fR\fIvalue or message\fR\fB, "kind": \fR\fIkind\fR\fB}\fR, with
-\fB"http_status"\fR for a refusal of the service.
-The kinds:
+\fB{"error": \fR\fIvaleur ou message\fR\fB, "kind": \fR\fItype\fR\fB}\fR, avec
+\fB"http_status"\fR pour un refus du service.
+Les types :
 .TP
 .B usage
-an argument the command would refuse, named by its property, a text holding U+0000, which no
-command line can carry, or a file \fBimages_add\fR may not send; nothing was sent.
+un argument que la commande refuserait, nommé par sa propriété, un texte qui contient U+0000,
+qu'aucune ligne de commande ne peut porter, ou un fichier que \fBimages_add\fR ne peut pas
+envoyer ; rien n'a été envoyé.
 .TP
 .B local
-a problem found while no request had left, such as a missing token, a bad value or memory
-running out (\fB{"detail": "M\[u00E9]moire insuffisante."}\fR); nothing changed on the service.
+un problème trouvé alors qu'aucune requête n'était partie, comme un jeton absent, une valeur
+incorrecte ou la mémoire qui manque (\fB{"detail": "Mémoire insuffisante."}\fR) ; rien n'a changé
+sur le service.
 .TP
 .B transport
-the service could not be reached, its reply was cut short or could not be read, or the program
-found a problem once a request had left (memory running out included): the service may have
-acted on it.
+le service n'a pas pu être joint, sa réponse a été coupée ou n'a pas pu être lue, ou le
+programme a trouvé un problème une fois une requête partie (mémoire qui manque comprise) : le
+service a pu y donner suite.
 .TP
 .B service
-the service refused the request.
+le service a refusé la requête.
 .PP
-A call's text is never cut.
-When it passes the bound of \fB\-\-max\-result\-bytes\fR, it is left out and the call says how
-large it was, its \fBstructuredContent\fR holding \fB"result_bytes"\fR, the size, and
-\fB"max_result_bytes"\fR, the bound.
-A reading call (\fBreadOnlyHint\fR true) fails as \fBusage\fR, its text saying how to ask for
-less: a \fBjq\fR program, or \fBlimit\fR and \fBoffset\fR for a list.
-A failure keeps its kind and its \fB"http_status"\fR, its text replaced by the server's.
-A call that changed something succeeds, so that a model does not make the change again: its text
-is a notice that the change was made, with the size of its result and how to read what is
-needed, and its \fBstructuredContent\fR is \fB{"notice": \fR\fItext\fR\fB, "max_result_bytes":
-\fR\fIM\fR\fB, "result_bytes": \fR\fIN\fR\fB}\fR.
-The reply line is measured before it is written, and is always shorter than 10 MiB less 64 KiB;
-a request whose id alone would make it longer gets the error \-32600 with a null id.
+Le texte d'un appel n'est jamais coupé.
+Quand il dépasse la limite de \fB\-\-max\-result\-bytes\fR, il est omis et l'appel dit sa
+taille, son \fBstructuredContent\fR contenant \fB"result_bytes"\fR, la taille, et
+\fB"max_result_bytes"\fR, la limite.
+Un appel qui lit (\fBreadOnlyHint\fR vrai) échoue comme \fBusage\fR, son texte disant comment
+demander moins : un programme \fBjq\fR, ou \fBlimit\fR et \fBoffset\fR pour une liste.
+Un échec garde son type et son \fB"http_status"\fR, son texte remplacé par celui du serveur.
+Un appel qui a changé quelque chose réussit, pour qu'un modèle ne refasse pas le changement :
+son texte est un avis que le changement a été fait, avec la taille de son résultat et comment
+lire ce qu'il faut, et son \fBstructuredContent\fR est \fB{"notice": \fR\fItexte\fR\fB,
+"max_result_bytes": \fR\fIM\fR\fB, "result_bytes": \fR\fIN\fR\fB}\fR.
+La ligne de réponse est mesurée avant d'être écrite, et fait toujours moins de 10 Mio moins
+64 Kio ; une requête dont l'id seul la rendrait plus longue reçoit l'erreur \-32600 avec un id
+null.
 .PP
-A message that is not JSON, not a request, names an unknown method or an unknown tool gets the
-JSON\-RPC error that fits (an unknown tool \-32602, in French with the nearest names served, else
-the list of the tools); a line longer than 16 MiB is refused whole, with the id it gives at
-its top level, and one that runs out of memory gets the error \-32603 with its id.
-Every tool fits in one page of \fBtools/list\fR, which never gives a cursor: a request with one
-gets the error \-32602.
-In a session initialized with the protocol version 2025\-03\-26, a line may hold a batch, a JSON
-array of messages: the reply is the array of the replies to its requests (none for a batch of
-notifications); an empty batch gets \-32600, as does a batch in any other version.
-Its calls run as calls alone do, counted among the four running and sixteen waiting: one past
-them is refused inside the batch's reply.
-The server goes on serving after any of them.
+Un message qui n'est pas du JSON, pas une requête, ou qui nomme une méthode ou un outil inconnu
+reçoit l'erreur JSON\-RPC qui convient (un outil inconnu \-32602, en français avec les noms
+servis les plus proches, sinon la liste des outils) ; une ligne de plus de 16 Mio est refusée
+entière, avec l'id qu'elle donne à son premier niveau, et une ligne qui épuise la mémoire reçoit
+l'erreur \-32603 avec son id.
+Tous les outils tiennent dans une page de \fBtools/list\fR, qui ne donne jamais de curseur : une
+requête qui en porte un reçoit l'erreur \-32602.
+Dans une session initialisée avec la version de protocole 2025\-03\-26, une ligne peut contenir
+un lot, un tableau JSON de messages : la réponse est le tableau des réponses à ses requêtes
+(aucune pour un lot de notifications) ; un lot vide reçoit \-32600, comme un lot dans toute
+autre version.
+Ses appels s'exécutent comme des appels seuls, comptés parmi les quatre en cours et les seize en
+attente : un appel au\-delà est refusé dans la réponse du lot.
+Le serveur continue de servir après chacun d'eux.
 )text";
 
-constexpr const char* kFiles = R"text(.SH FILES
+constexpr const char* kFiles = R"text(.SH FICHIERS
 .TP
-\fI$XDG_CONFIG_HOME/talvirune/token\fR or \fI\(ti/.config/talvirune/token\fR
-The bearer token that \fBtalvirune login\fR stores.
-.SH SEE ALSO
-\fBtalvirune\fR(1)
+\fI$XDG_CONFIG_HOME/talvirune/token\fR ou \fI\(ti/.config/talvirune/token\fR
+Le jeton que \fBtalvirune login\fR enregistre.
+.SH VOIR AUSSI
+\fBtalvirune\fR(1), la ligne de commande dont ce serveur offre les commandes ;
+\fI/usr/share/doc/talvirune/docs/agents.md\fR, le guide pour les agents, en anglais.
 )text";
 
-// What a property's schema admits, in words: "integer from 1 to 100,
-// default 20", "string, one of active, archived, all", "string, for example
+// A JSON schema type in French words.
+std::string type_in_words(const std::string& type) {
+    // The types the tools' properties have; a price is an anyOf of number and string.
+    static const std::vector<std::pair<std::string, std::string>> kWords{
+        {"integer", "entier"}, {"string", "chaîne"}, {"boolean", "booléen"}};
+    const auto word =
+        std::find_if(kWords.begin(), kWords.end(), [&](const auto& pair) { return pair.first == type; });
+    return word == kWords.end() ? type : word->second;
+}
+
+// What a property's schema admits, in words: "entier de 1 à 100, par
+// défaut 20", "chaîne, parmi active, archived, all", "chaîne, par exemple
 // 7d".
 std::string value_facts(const ArgumentDescription& argument, const Json& schema) {
-    std::string facts = schema.contains("anyOf") ? "number or string" : schema["type"].get<std::string>();
+    std::string facts =
+        schema.contains("anyOf") ? "nombre ou chaîne" : type_in_words(schema["type"].get<std::string>());
     if (argument.kind == ValueKind::Path) {
-        facts += ", a local path";
+        facts += ", un chemin local";
     }
     if (schema.contains("enum")) {
-        facts += ", one of " + joined(schema["enum"].get<std::vector<std::string>>(), ", ");
+        facts += ", parmi " + joined(schema["enum"].get<std::vector<std::string>>(), ", ");
     }
     if (schema.contains("minimum")) {
-        facts += " from " + schema["minimum"].dump() + " to " + schema["maximum"].dump();
+        facts += " de " + schema["minimum"].dump() + " à " + schema["maximum"].dump();
     }
     if (schema.contains("default")) {
-        facts += ", default " + schema["default"].dump();
+        facts += ", par défaut " + schema["default"].dump();
     }
     if (schema.contains("format")) {
         facts += ", format " + schema["format"].get<std::string>();
@@ -235,7 +272,7 @@ std::string value_facts(const ArgumentDescription& argument, const Json& schema)
         for (const Json& example : schema["examples"]) {
             examples.push_back(example.is_string() ? example.get<std::string>() : example.dump());
         }
-        facts += ", for example " + joined(examples, " or ");
+        facts += ", par exemple " + joined(examples, " ou ");
     }
     return facts;
 }
@@ -246,11 +283,11 @@ std::string argument_line(const ArgumentDescription& argument, const Json& input
     const Json required = input_schema.value("required", Json::array());
     const bool is_required = std::find(required.begin(), required.end(), name) != required.end();
     std::string line = "\\fB" + roff(name) + "\\fR (" + roff(value_facts(argument, schema));
-    line += is_required ? ", required): " : "): ";
+    line += is_required ? ", obligatoire) : " : ") : ";
     return text_line(line + roff(schema["description"].get<std::string>()) + ".") + ".br\n";
 }
 
-// "listings_list, "Lister les annonces" (talvirune listings list)", its
+// "listings_list, « Lister les annonces » (talvirune listings list)", its
 // description, then its arguments.
 std::string tool_entry(const Tool& tool) {
     const Json& definition = tool.definition;
@@ -258,9 +295,9 @@ std::string tool_entry(const Tool& tool) {
     // "literal" + std::string temporaries.
     std::string tag = "\\fB";
     tag += roff(tool.name);
-    tag += "\\fR, \\(dq";
-    tag += roff(definition["title"].get<std::string>());
-    tag += "\\(dq (\\fBtalvirune ";
+    tag += "\\fR, ";
+    tag += roff("« " + definition["title"].get<std::string>() + " »");
+    tag += " (\\fBtalvirune ";
     tag += roff(joined(tool.path));
     tag += "\\fR)";
     std::string entry = ".TP\n" + text_line(tag);
@@ -277,25 +314,25 @@ std::string mcp_man_page(const CommandDescription& tree, const std::string& vers
     std::string page = R"(.\" Generated from the program's command tree; do not edit.)"
                        "\n";
     page += R"(.TH TALVIRUNE-MCP 1 "" ")" + roff(version_line) +
-            R"(" "User Commands")"
+            R"(" "Commandes de l'utilisateur")"
             "\n";
     page += ".nh\n.ad l\n";
-    page += ".SH NAME\ntalvirune\\-mcp \\- serve the talvirune commands as tools to an agent host\n";
+    // whatis shows this line as it is: ASCII words only, no escape.
+    page += ".SH NOM\ntalvirune\\-mcp \\- sert les commandes de talvirune comme outils MCP pour les agents\n";
     page +=
         ".SH SYNOPSIS\n.B talvirune\\-mcp\n"
-        "[\\fB\\-\\-read\\-only\\fR] [\\fB\\-\\-tools\\fR \\fINAME\\fR,...] "
-        "[\\fB\\-\\-exclude\\-tools\\fR \\fINAME\\fR,...] [\\fB\\-\\-allow\\-dir\\fR \\fIDIR\\fR]...\n.br\n"
+        "[\\fB\\-\\-read\\-only\\fR] [\\fB\\-\\-tools\\fR \\fINOM\\fR,...] "
+        "[\\fB\\-\\-exclude\\-tools\\fR \\fINOM\\fR,...] [\\fB\\-\\-allow\\-dir\\fR \\fIDOSSIER\\fR]... "
+        "[\\fB\\-\\-max\\-result\\-bytes\\fR \\fIOCTETS\\fR]\n.br\n"
         ".B talvirune\\-mcp\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n";
-    page += kDescription;
-    page += kOptions;
-    page +=
-        ".SH TOOLS\nOne tool per command, named by its words joined with underscores, with its title, its\n"
-        "description, and each argument with what its schema admits.\n";
+    page += roff_source(kDescription);
+    page += roff_source(kOptions);
+    page += roff_source(kTools);
     for (const Tool& tool : tool_table(tree)) {
         page += tool_entry(tool);
     }
-    page += kResults;
-    page += kFiles;
+    page += roff_source(kResults);
+    page += roff_source(kFiles);
     return page;
 }
 

@@ -35,7 +35,9 @@ constexpr const char* kContract =
     "  1  échec : un objet JSON, {\"detail\": \"...\"} ou le refus du service tel qu'il l'a envoyé\n"
     "  2  erreur d'utilisation : rien sur la sortie standard, le message sur la sortie d'erreur\n"
     "Jeton : $XDG_CONFIG_HOME/talvirune/token, sinon ~/.config/talvirune/token.\n"
-    "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n";
+    "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n"
+    "Langue : le programme parle français (aide, messages, pages de manuel talvirune(1) et "
+    "talvirune-mcp(1)).\n";
 
 // The parser's own conversion guesses the base from the text ("010" is
 // octal 8 to it, "0x10" hexadecimal), so integers are read here, in decimal,

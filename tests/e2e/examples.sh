@@ -2,7 +2,8 @@
 # Runs every example the project shows, as shown, in scripts/sandbox: the
 # command lines of README.md and docs/agents.md, and the "Exemples :" of
 # every help text. Each must succeed (status 0, one JSON text on standard
-# output, nothing on standard error) under the role it states.
+# output, nothing on standard error) under the role it states. Then checks
+# that the sandbox lives on the machine's date, as an agent computes dates.
 #
 #   examples.sh TALVIRUNE FAKE_SERVICE SAMPLE_IMAGES
 #
@@ -228,6 +229,43 @@ run_source() {
     [ "$failures" -eq 0 ]
 }
 
+# Inside the sandbox: a listing made now is found by what an agent asks
+# from its own clock, and a seeded listing keeps its age (14 days).
+check_today() {
+    source=today
+    talvirune login --email "${emails[ordinary]}" --password "${passwords[ordinary]}" >/dev/null
+    local slug
+    slug=$(talvirune listings create --category materiel --title "Fauteuil d'aujourd'hui" \
+        --description Neuf --country belgique --city Bruxelles --email "${emails[ordinary]}" | jq -r .slug) ||
+        { fail "the listing could not be created" && return 1; }
+    local yesterday fortnight
+    yesterday=$(date -u -d '1 day ago' +%Y-%m-%dT%H:%M:%SZ)
+    fortnight=$(date -u -d '15 days ago' +%Y-%m-%dT%H:%M:%SZ)
+    # COMMAND<TAB>the slugs of its results, newest first.
+    local cases=(
+        "me listings --since 1d	$slug"
+        "me listings --created-after $yesterday	$slug"
+        "me listings --created-after $fortnight	$slug remplacement-osteopathe-a-toulouse"
+    )
+    local case command expected found
+    for case in "${cases[@]}"; do
+        IFS=$'\t' read -r command expected <<<"$case"
+        total=$((total + 1))
+        # shellcheck disable=SC2086 # the command's words
+        found=$(talvirune $command | jq -r '[.results[].slug] | join(" ")') || found="status $?"
+        [ "$found" = "$expected" ] || fail "$command: found [$found], not [$expected]"
+    done
+    # Both dates from the machine's clock: made within the last ten minutes,
+    # and fourteen days before that, to the hour.
+    total=$((total + 1))
+    talvirune me listings --created-after "$fortnight" | jq -e --argjson now "$(date +%s)" '
+        .results | map(.created_at | fromdateiso8601) as [$made, $seeded]
+        | ($now - $made | . >= 0 and . < 600) and ($made - $seeded - 14 * 86400 | fabs < 3600)' >/dev/null ||
+        fail "the listings are not dated from the machine's clock"
+    echo "examples [$source]: $total run, $failures failed"
+    [ "$failures" -eq 0 ]
+}
+
 examples_of() {
     case $1 in
     README.md) markdown_examples "$repo/README.md" ;;
@@ -237,7 +275,11 @@ examples_of() {
 }
 
 if [ "${1:-}" = --inside ]; then
-    run_source "$2"
+    if [ "$2" = today ]; then
+        check_today
+    else
+        run_source "$2"
+    fi
     exit
 fi
 
@@ -253,7 +295,7 @@ fi
 TALVIRUNE=$(realpath "$1") FAKE_SERVICE=$(realpath "$2") SAMPLE_IMAGES=$(realpath "$3")
 export TALVIRUNE FAKE_SERVICE SAMPLE_IMAGES
 result=0
-for source in README.md docs/agents.md help; do
+for source in README.md docs/agents.md help today; do
     "$repo/scripts/sandbox" bash "$0" --inside "$source" || result=1
 done
 exit "$result"

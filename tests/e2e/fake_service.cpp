@@ -8,10 +8,12 @@
 //                [--long-description SLUG=BYTES]...
 //                [--listings COUNT]
 //
-// The clock is fixed by --now and moves one minute per stamped change, so
-// that ids and dates are the same on every run. Each request is appended to
-// the --log file as one JSON line (method, host, target, headers that
-// matter, body or uploaded parts, status). A --padded PATH answers any
+// The clock is the machine's, so that a sandbox lives on today's date, the
+// built-in records dated by their ages before it. --now fixes it instead,
+// moving one minute per stamped change, so that ids and dates are the same
+// on every run. Each request is appended to the --log file as one JSON line
+// (method, host, target, headers that matter, body or uploaded parts,
+// status). A --padded PATH answers any
 // request with {"padding": "xx..."}, BYTES letters x, for output tests that
 // need a large reply. A --stall PATH answers 200 at once, then sends a
 // space every tenth of a second for SECONDS (forever for 0) before the body
@@ -253,16 +255,37 @@ struct Reveal {
     std::int64_t at = 0;
 };
 
+// Seconds since the epoch: fixed at a start, the next stamp a minute after
+// the last; otherwise the machine's time, each stamp after the last so that
+// changes keep their order.
+class Clock {
+public:
+    explicit Clock(std::optional<std::int64_t> fixed)
+        : fixed_(fixed.has_value()), last_(fixed ? *fixed - 60 : 0) {}
+
+    std::int64_t now() const { return fixed_ ? last_ + 60 : std::max(machine_time(), last_ + 1); }
+    std::int64_t stamp() {
+        last_ = now();
+        return last_;
+    }
+
+private:
+    static std::int64_t machine_time() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    bool fixed_;
+    std::int64_t last_;
+};
+
 class Service {
 public:
-    explicit Service(std::int64_t now) : now_(now) {}
+    explicit Service(std::optional<std::int64_t> fixed_now) : clock_(fixed_now) {}
 
-    std::int64_t stamp() {
-        const std::int64_t at = now_;
-        now_ += 60;
-        return at;
-    }
-    std::int64_t now() const { return now_; }
+    std::int64_t stamp() { return clock_.stamp(); }
+    std::int64_t now() const { return clock_.now(); }
 
     Account& add_account(std::string email, std::string password, Role role) {
         return add_account(std::move(email), std::move(password), role, stamp());
@@ -279,20 +302,18 @@ public:
     // four listings, two messages, three reveals.
     void seed(const std::vector<std::tuple<std::string, std::string, Role>>& given) {
         const std::int64_t day = 86400;
+        const std::int64_t now = clock_.now();
         for (const auto& [email, password, role] : given) {
-            add_account(email, password, role, now_ - 400 * day);
+            add_account(email, password, role, now - 400 * day);
         }
         if (given.empty()) {
-            add_account("admin@talvirune.fr", "admin-secret", Role::kStaff, now_ - 400 * day);
-            add_account("marie.dupont@exemple.fr", "motdepasse", Role::kUser, now_ - 200 * day);
+            add_account("admin@talvirune.fr", "admin-secret", Role::kStaff, now - 400 * day);
+            add_account("marie.dupont@exemple.fr", "motdepasse", Role::kUser, now - 200 * day);
         }
         const std::uint64_t user = accounts_.size() > 1 ? accounts_[1].id : 0;
         const std::uint64_t admin = accounts_.empty() ? 0 : accounts_[0].id;
         auto seeded = [&](Json fields, std::uint64_t owner, std::int64_t age_days) -> Listing& {
-            Listing& listing = insert_listing(std::move(fields), owner);
-            now_ -= 60;
-            listing.created = listing.updated = now_ - age_days * day;
-            return listing;
+            return insert_listing(std::move(fields), owner, now - age_days * day);
         };
         seeded(
             {{"category", "offre-demploi-remplacement"},
@@ -339,16 +360,16 @@ public:
                                {"job_type", "Collaboration"}},
                               user, 76);
         old.is_active = false;
-        old.deactivated = now_ - 30 * day;
+        old.deactivated = now - 30 * day;
         messages_.push_back({next_message_++, "patient@exemple.fr",
                              "Bonjour, l'annonce de Lyon est-elle encore disponible ?", std::nullopt,
-                             now_ - 2 * day});
+                             now - 2 * day});
         messages_.push_back({next_message_++, "jean.martin@exemple.fr", "Problème de connexion à mon compte.",
-                             "0612345678", now_ - day});
+                             "0612345678", now - day});
         const std::string viewer = accounts_.size() > 1 ? accounts_[1].email : "";
-        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "email", now_ - 2 * day});
-        reveals_.push_back({next_reveal_++, listings_[0].slug, viewer, "phone", now_ - day});
-        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "phone", now_ - 3600});
+        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "email", now - 2 * day});
+        reveals_.push_back({next_reveal_++, listings_[0].slug, viewer, "phone", now - day});
+        reveals_.push_back({next_reveal_++, listings_[1].slug, viewer, "phone", now - 3600});
     }
 
     // `count` more listings, spread over cities, categories and three
@@ -363,7 +384,7 @@ public:
             "rhone", "paris", "bouches-du-rhone", "haute-garonne", "loire-atlantique", "gironde"};
         const char* professions[] = {"kinesitherapeute", "osteopathe", "infirmier", "sage-femme"};
         const char* labels[] = {"kinésithérapeute", "ostéopathe", "infirmier", "sage-femme"};
-        const std::int64_t now = now_;
+        const std::int64_t now = clock_.now();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string city = cities[i % 6];
             const bool job = i % 4 != 3;
@@ -391,8 +412,8 @@ public:
                 fields["surface"] = 20 + static_cast<int>(i % 40);
                 fields["price"] = 600 + static_cast<int>(i % 10) * 50;
             }
-            Listing& listing = insert_listing(std::move(fields), i % 3 == 0 ? user : admin);
-            listing.created = listing.updated = now - static_cast<std::int64_t>((i * 37) % 90) * day - 3600;
+            Listing& listing = insert_listing(std::move(fields), i % 3 == 0 ? user : admin,
+                                              now - static_cast<std::int64_t>((i * 37) % 90) * day - 3600);
             for (int image = 0; image < 3; ++image) {
                 const std::uint64_t id = next_image_id();
                 listing.images.push_back(
@@ -404,7 +425,6 @@ public:
                                     now - static_cast<std::int64_t>(i % 14) * day - 7200});
             }
         }
-        now_ = now;
     }
 
     // ---- sign-in
@@ -474,13 +494,13 @@ public:
 
     // ---- listings
 
-    Listing& insert_listing(Json fields, std::uint64_t owner) {
+    Listing& insert_listing(Json fields, std::uint64_t owner, std::int64_t created) {
         Listing listing;
         listing.id = next_listing_++;
         listing.slug = unique_slug(slugify(fields.value("title", std::string())));
         listing.fields = std::move(fields);
         listing.owner = owner;
-        listing.created = listing.updated = stamp();
+        listing.created = listing.updated = created;
         listings_.push_back(std::move(listing));
         return listings_.back();
     }
@@ -584,7 +604,7 @@ private:
         return token;
     }
 
-    std::int64_t now_;
+    Clock clock_;
     std::vector<Account> accounts_;
     std::vector<Listing> listings_;
     std::vector<Message> messages_;
@@ -1026,7 +1046,7 @@ private:
         }
         Json fields = Json::object();
         copy_listing_fields(body, fields);
-        Listing& l = service_.insert_listing(std::move(fields), who->id);
+        Listing& l = service_.insert_listing(std::move(fields), who->id, service_.stamp());
         out = {201, service_.listing_json(l, who->is_staff)};
         return std::nullopt;
     }
@@ -1321,7 +1341,7 @@ struct Options {
     std::vector<std::pair<std::string, int>> listen;
     std::string ready;
     std::string log;
-    std::int64_t now = 0;
+    std::optional<std::int64_t> now;
     std::vector<std::tuple<std::string, std::string, Role>> accounts;
     std::map<std::string, std::string> redirects;
     std::map<std::string, std::size_t> padded;
@@ -1337,7 +1357,6 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     Options options;
-    options.now = *parse_time("2026-09-15T10:00:00Z");
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) {

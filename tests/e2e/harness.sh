@@ -50,7 +50,8 @@ abort() {
 # ------------------------------------------------------------ the service
 
 # start_service [FAKE_SERVICE OPTIONS...]: a fresh service, with the server
-# certificate unless --cert/--key are given.
+# certificate unless --cert/--key are given, its clock on the cases' fixed
+# date unless --now is given, so that the dates they expect never move.
 start_service() {
     stop_service
     : >"$work/requests.log"
@@ -59,7 +60,7 @@ start_service() {
         tls=()
     fi
     launch_service "$FAKE_SERVICE" "$work/ready" "${tls[@]}" --listen 127.0.0.1:443 \
-        --listen 127.0.0.1:8443 --log "$work/requests.log" "$@" ||
+        --listen 127.0.0.1:8443 --log "$work/requests.log" --now 2026-09-15T10:00:00Z "$@" ||
         abort "the fake service did not start"
 }
 
