@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd_io.hpp"
 #include "jq_protocol.hpp"
 #include "messages.hpp"
 #include "text.hpp"
@@ -208,24 +209,25 @@ Result<Helper> start_helper(const std::string& path) {
 enum class Broken : std::uint8_t { TimedOut, Cancelled, Lost, TooLarge };
 
 // Waits until `fd` is ready for `events`, the deadline passes or the call
-// is cancelled; none when it is ready.
+// is cancelled; none when it is ready. The wait is cut in slices so that a
+// cancel is seen within one.
 std::optional<Broken> wait_for(int fd, short events, Clock::time_point deadline,
                                const JqCancelled& cancelled) {
     for (;;) {
         if (cancelled && cancelled()) {
             return Broken::Cancelled;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             return Broken::TimedOut;
         }
-        pollfd watched{fd, events, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kPollSlice).count()));
-        if (ready > 0) {
+        switch (wait_until_ready(fd, events, std::min(deadline, now + kPollSlice))) {
+        case Readiness::Ready:
             return std::nullopt;
-        }
-        if (ready < 0 && errno != EINTR) {
+        case Readiness::Failed:
             return Broken::Lost;
+        case Readiness::Due:
+            break;
         }
     }
 }
