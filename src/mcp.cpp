@@ -93,6 +93,9 @@ constexpr std::string_view kListChanged = R"({"jsonrpc":"2.0","method":"notifica
 // How often a call waiting for the client's roots asks whether it was
 // stopped.
 constexpr std::chrono::milliseconds kStopAskedEvery{50};
+// The most of a name of the client's that an error echoes: a method or a
+// tool named with megabytes must not make a reply line the client drops.
+constexpr std::size_t kMostEchoedBytes = 256;
 
 // What the text of a failure begins with: its class, and its status when it
 // has one ("service 404 : "); a model reads the text, not always the
@@ -343,12 +346,14 @@ std::string unknown_tool_message(const std::string& name, const std::vector<Tool
     }
     std::vector<std::string> meant = closest_words(name, names);
     if (meant.empty()) {
-        return texts::fill(texts::kUnknownTool, {lossy_utf8(name), joined(names, ", ")});
+        return texts::fill(texts::kUnknownTool,
+                           {lossy_utf8_excerpt(name, kMostEchoedBytes), joined(names, ", ")});
     }
     for (std::string& word : meant) {
         word.insert(0, "« ").append(" »");
     }
-    return texts::fill(texts::kUnknownToolMeant, {lossy_utf8(name), joined_french(meant, " ou ")});
+    return texts::fill(texts::kUnknownToolMeant,
+                       {lossy_utf8_excerpt(name, kMostEchoedBytes), joined_french(meant, " ou ")});
 }
 
 // What the description of a tool that reads a file says of `folders`.
@@ -568,7 +573,8 @@ std::optional<std::string> Dispatcher::answer(const std::string& id, Request& re
     const bool known =
         method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
     if (!known) {
-        return error_line(id, ErrorCode::MethodNotFound, "Method not found: " + lossy_utf8(method));
+        return error_line(id, ErrorCode::MethodNotFound,
+                          "Method not found: " + lossy_utf8_excerpt(method, kMostEchoedBytes));
     }
     if (request.params && !request.params->is_object()) {
         return error_line(id, ErrorCode::InvalidParams, "Invalid params: params must be an object");

@@ -111,6 +111,18 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+std::string lossy_utf8_excerpt(std::string_view text, std::size_t most) {
+    if (text.size() <= most) {
+        return lossy_utf8(text);
+    }
+    std::size_t cut = most;
+    // Cut before a character, not inside one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+        --cut;
+    }
+    return lossy_utf8(text.substr(0, cut)) + "…";
+}
+
 bool is_blank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const int length = utf8_sequence(text.substr(at));

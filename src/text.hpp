@@ -16,6 +16,10 @@ namespace talvirune {
 bool is_utf8(std::string_view text);
 // `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+// `lossy_utf8` of the first `most` bytes of `text` or so, cut before a
+// character and ended with "…" when anything was left out: a name echoed
+// back in a message, which its sender may have made of any size.
+std::string lossy_utf8_excerpt(std::string_view text, std::size_t most);
 // `text` without leading and trailing Unicode white space. `text` must be UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
 // Whether `text` is only Unicode white space, or empty. `text` must be UTF-8.

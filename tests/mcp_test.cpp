@@ -207,7 +207,8 @@ TEST_F(Protocol, AServerServesTheToolsItIsGivenAlone) {
 }
 
 // A call to a tool not served is an invalid call, told in French with the
-// nearest names served by the command line's rule, else all of them.
+// nearest names served by the command line's rule, else all of them; a name
+// or a method of any size is echoed cut, so that no reply line grows with it.
 TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
     const auto all = tool_table(command_tree());
     mcp::Dispatcher chosen(
@@ -222,6 +223,10 @@ TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
              {"images_delete",
               "outil inconnu « images_delete ». Outils possibles : me, listings_get, listings_list."},
              {"login", "outil inconnu « login ». Outils possibles : me, listings_get, listings_list."},
+             // A name of any size is echoed cut, before a character.
+             {std::string(255, 'x') + "é" + std::string(std::size_t{1} << 20U, 'x'),
+              "outil inconnu « " + std::string(255, 'x') +
+                  "… ». Outils possibles : me, listings_get, listings_list."},
          }) {
         SCOPED_TRACE(name);
         const auto line = chosen.reply(Json{
@@ -237,6 +242,11 @@ TEST_F(Protocol, AnUnknownToolIsAnsweredWithTheNearestServedNames) {
                   {"error",
                    {{"code", static_cast<int>(mcp::ErrorCode::InvalidParams)}, {"message", message}}}}));
     }
+    const auto unknown_method = chosen.reply(
+        Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", std::string(std::size_t{1} << 20U, 'm')}}.dump());
+    ASSERT_TRUE(unknown_method);
+    EXPECT_EQ(Json::parse(*unknown_method)["error"]["message"],
+              "Method not found: " + std::string(256, 'm') + "…");
     EXPECT_TRUE(service_.requests().empty());
 }
 
