@@ -23,6 +23,7 @@
 namespace talvirune {
 namespace {
 
+// The program as its help and its version line name it.
 constexpr const char* kName = "talvirune";
 constexpr const char* kVersionLine = "talvirune " TALVIRUNE_VERSION;
 constexpr const char* kDescription =
@@ -38,6 +39,34 @@ constexpr const char* kContract =
     "Un XDG_CONFIG_HOME différent par compte permet d'en utiliser plusieurs.\n"
     "Langue : le programme parle français (aide, messages, pages de manuel talvirune(1) et "
     "talvirune-mcp(1)).\n";
+
+// What the help of a field a new listing needs says of it, after its name;
+// a change needs none of them.
+constexpr std::string_view kNeededNote = ". Obligatoire à la création";
+
+// What a served command promises: it only reads; it changes what exists
+// (overwrites, reorders, archives, restores, deletes), which hosts must
+// treat as destructive, the same however often repeated; it adds something
+// new at each call and changes nothing that was there.
+constexpr ToolHints kReads{true, false, true};
+constexpr ToolHints kChanges{false, true, true};
+constexpr ToolHints kAdds{false, false, false};
+
+// What the replies of the served commands hold, as their tools say.
+constexpr const char* kPageOf =
+    "une page : count (le nombre de résultats en tout), limit, offset et results, ";
+constexpr const char* kListingFields =
+    " : slug, category, title, description, country, department, city, profession, job_type, "
+    "start_date, end_date, salary, transaction_type, surface, price, is_active, created_at, updated_at, "
+    "images";
+constexpr const char* kMessageFields = "id, email, message, phone, created_at";
+constexpr const char* kUserFields = "id, email, is_staff, is_active, date_joined";
+constexpr const char* kImageFields = "id, order, url";
+constexpr const char* kNoContent = R"({"ok": true})";
+
+std::string listing_reply(const std::string& which) {
+    return which + kListingFields;
+}
 
 // The parser's own conversion guesses the base from the text ("010" is
 // octal 8 to it, "0x10" hexadecimal), so integers are read here, in decimal,
@@ -76,15 +105,6 @@ const CLI::Validator& utf8_text() {
     return validator;
 }
 
-// How many commands hold `app`.
-std::size_t depth(const CLI::App& app) {
-    std::size_t levels = 0;
-    for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
-        ++levels;
-    }
-    return levels;
-}
-
 // The value of an enumerated option: one of `names`, exactly. A refusal
 // lists them, and the one meant when the text is a slip away.
 CLI::Validator one_of(const std::vector<std::string>& names) {
@@ -101,9 +121,24 @@ CLI::Validator one_of(const std::vector<std::string>& names) {
         "{" + CLI::detail::join(names, ",") + "}");
 }
 
-// What the help of a field a new listing needs says of it, after its name;
-// a change needs none of them.
-constexpr std::string_view kNeededNote = ". Obligatoire à la création";
+// How many commands hold `app`.
+std::size_t depth(const CLI::App& app) {
+    std::size_t levels = 0;
+    for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+        ++levels;
+    }
+    return levels;
+}
+
+// The subcommand of `parent` called `name`, if it has one.
+const CLI::App* subcommand_named(const CLI::App& parent, const std::string& name) {
+    for (const CLI::App* candidate : parent.get_subcommands({})) {
+        if (candidate->get_name() == name) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
 
 // The command tree, with the storage its options write into.
 class Parser {
@@ -129,10 +164,12 @@ private:
         std::vector<std::string> names;
     };
 
-    void examples(CLI::App& app, std::initializer_list<const char*> command_lines);
+    // The tree's frame: groups, commands, their help subcommands, examples,
+    // and what the tools say of them.
     CLI::App& group(const std::string& name, const std::string& about);
     CLI::App& subcommand(CLI::App& parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App& group);
+    void examples(CLI::App& app, std::initializer_list<const char*> command_lines);
     // Leaves `app`, and every command under it, to admins: its help says so.
     void for_admins(CLI::App& app);
     // Serves `app` as a tool that promises `hints`, titled `title`, whose
@@ -153,15 +190,7 @@ private:
         return leaf<Payload>(app, [](Payload payload) { return Group{std::move(payload)}; });
     }
 
-    void define_sign_in();
-    void define_me();
-    void define_listings();
-    void define_images();
-    void define_contact();
-    void define_messages();
-    void define_tracking();
-    void define_users();
-
+    // Options and arguments, each recording the facts of its value.
     template <typename Enum, std::size_t Count>
     CLI::Option* enum_option(CLI::App& app, const std::string& name, std::optional<Enum>& field,
                              const EnumWord<Enum> (&words)[Count], const std::string& value_name,
@@ -184,17 +213,104 @@ private:
     CLI::Option* with_format(CLI::Option* option, ValueFormat format);
     CLI::Option* id_argument(CLI::App& app, std::uint64_t& field, const std::string& help);
     CLI::Option* slug_argument(CLI::App& app, std::string& field, const std::string& help);
+
+    // The options several commands share.
     void add_page_args(CLI::App& app, PageArgs& page);
     void add_listing_search(CLI::App& app, ListingSearch& search);
     void add_listing_fields(CLI::App& app, ListingFields& fields, BodyMode mode);
+    void note_needed_fields(CLI::App& app, BodyMode mode);
 
+    // The commands, group by group, in the order the help lists them.
+    void define_sign_in();
+    void define_me();
+    void define_listings();
+    void define_listing_list(CLI::App& listings);
+    void define_listing_get(CLI::App& listings);
+    void define_listing_create(CLI::App& listings);
+    void define_listing_update(CLI::App& listings);
+    void define_listing_archive(CLI::App& listings);
+    void define_listing_restore(CLI::App& listings);
+    void define_listing_delete(CLI::App& listings);
+    void define_images();
+    void define_contact();
+    void define_messages();
+    void define_tracking();
+    void define_users();
+    void define_user_list(CLI::App& users);
+    void define_user_get(CLI::App& users);
+    void define_user_create(CLI::App& users);
+    void define_user_update(CLI::App& users);
+    void define_user_send_password_reset(CLI::App& users);
+
+    // After the parse: the help asked for, or the command given.
     std::optional<ParseExit> run_help_command() const;
+    const Leaf* chosen_leaf() const;
 
     CLI::App app_{kDescription, kName};
     std::vector<Leaf> leaves_;
     std::vector<std::unique_ptr<HelpCommand>> help_commands_;
     TreeNotes notes_;
 };
+
+Parser::Parser() {
+    // Set before any subcommand exists: each copies them from its parent.
+    app_.formatter(help_formatter());
+    app_.set_help_flag("-h,--help", "Affiche cette aide");
+    app_.set_version_flag("-V,--version", kVersionLine, "Affiche le nom et la version du programme");
+    app_.require_subcommand(1);
+    define_sign_in();
+    define_me();
+    define_listings();
+    define_images();
+    define_contact();
+    define_messages();
+    define_tracking();
+    define_users();
+    add_help_command(app_);
+    examples(app_, {"printenv AGENT_PASSWORD | talvirune login --email moi@example.fr --password -",
+                    "talvirune me", "talvirune listings list --city Lyon --since 7d",
+                    "talvirune listings get remplacement-osteopathe-a-toulouse"});
+    app_.footer(app_.get_footer() + "\n\n" + kContract);
+}
+
+CLI::App& Parser::group(const std::string& name, const std::string& about) {
+    CLI::App& created = subcommand(app_, name, about);
+    created.require_subcommand(1);
+    return created;
+}
+
+CLI::App& Parser::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
+    return *parent.add_subcommand(name, about);
+}
+
+void Parser::add_help_command(CLI::App& group) {
+    CLI::App& app = subcommand(group, "help", "Affiche cette aide, ou celle de la commande nommée");
+    auto command = std::make_unique<HelpCommand>(HelpCommand{&app, &group, {}});
+    app.add_option("command", command->names, "Commande dont afficher l'aide")->type_name("COMMANDE");
+    help_commands_.push_back(std::move(command));
+}
+
+// Command lines that work as shown, for the help footer of `app` and the
+// manual page; a line may read the password from `printenv VARIABLE |`.
+void Parser::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
+    std::vector<std::string>& lines = notes_.examples[&app];
+    std::string footer = "Exemples :";
+    for (const char* line : command_lines) {
+        lines.emplace_back(line);
+        footer += std::string("\n  ") + line;
+    }
+    app.footer(footer);
+}
+
+void Parser::for_admins(CLI::App& app) {
+    app.description(app.get_description() + ". " + std::string(kAdminOnly));
+    notes_.admin_only.insert(&app);
+}
+
+void Parser::serve(CLI::App& app, ToolHints hints, std::string title, std::string result,
+                   std::string description) {
+    notes_.tools[&app] = ToolFacts{hints, std::move(title), std::move(description), std::move(result)};
+}
 
 // An enumerated option: the text must equal one of the `words` exactly.
 template <typename Enum, std::size_t Count>
@@ -357,6 +473,12 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyMode m
     with_format(text_option(app, "--price", fields.price, "NUMBER", "Prix. Exemple : 1200.50"),
                 ValueFormat::Price);
     text_option(app, "--phone", fields.phone, "TEXT", "Téléphone, 20 caractères maximum");
+    note_needed_fields(app, mode);
+}
+
+// Marks the fields a new listing needs; for a change, takes the note that
+// says so out of their tools' help.
+void Parser::note_needed_fields(CLI::App& app, BodyMode mode) {
     for (const NeededField& needed : kNeededToCreate) {
         CLI::Option* option = app.get_option(needed.option);
         if (mode == BodyMode::Create) {
@@ -369,90 +491,6 @@ void Parser::add_listing_fields(CLI::App& app, ListingFields& fields, BodyMode m
             notes_.values[option].tool_help = std::move(help);
         }
     }
-}
-
-// What a served command promises: it only reads; it changes what exists
-// (overwrites, reorders, archives, restores, deletes), which hosts must
-// treat as destructive, the same however often repeated; it adds something
-// new at each call and changes nothing that was there.
-constexpr ToolHints kReads{true, false, true};
-constexpr ToolHints kChanges{false, true, true};
-constexpr ToolHints kAdds{false, false, false};
-
-// What the replies of the served commands hold, as their tools say.
-constexpr const char* kPageOf =
-    "une page : count (le nombre de résultats en tout), limit, offset et results, ";
-constexpr const char* kListingFields =
-    " : slug, category, title, description, country, department, city, profession, job_type, "
-    "start_date, end_date, salary, transaction_type, surface, price, is_active, created_at, updated_at, "
-    "images";
-constexpr const char* kMessageFields = "id, email, message, phone, created_at";
-constexpr const char* kUserFields = "id, email, is_staff, is_active, date_joined";
-constexpr const char* kImageFields = "id, order, url";
-constexpr const char* kNoContent = R"({"ok": true})";
-
-std::string listing_reply(const std::string& which) {
-    return which + kListingFields;
-}
-
-void Parser::for_admins(CLI::App& app) {
-    app.description(app.get_description() + ". " + std::string(kAdminOnly));
-    notes_.admin_only.insert(&app);
-}
-
-void Parser::serve(CLI::App& app, ToolHints hints, std::string title, std::string result,
-                   std::string description) {
-    notes_.tools[&app] = ToolFacts{hints, std::move(title), std::move(description), std::move(result)};
-}
-
-Parser::Parser() {
-    // Set before any subcommand exists: each copies them from its parent.
-    app_.formatter(help_formatter());
-    app_.set_help_flag("-h,--help", "Affiche cette aide");
-    app_.set_version_flag("-V,--version", kVersionLine, "Affiche le nom et la version du programme");
-    app_.require_subcommand(1);
-    define_sign_in();
-    define_me();
-    define_listings();
-    define_images();
-    define_contact();
-    define_messages();
-    define_tracking();
-    define_users();
-    add_help_command(app_);
-    examples(app_, {"printenv AGENT_PASSWORD | talvirune login --email moi@example.fr --password -",
-                    "talvirune me", "talvirune listings list --city Lyon --since 7d",
-                    "talvirune listings get remplacement-osteopathe-a-toulouse"});
-    app_.footer(app_.get_footer() + "\n\n" + kContract);
-}
-
-// Command lines that work as shown, for the help footer of `app` and the
-// manual page; a line may read the password from `printenv VARIABLE |`.
-void Parser::examples(CLI::App& app, std::initializer_list<const char*> command_lines) {
-    std::vector<std::string>& lines = notes_.examples[&app];
-    std::string footer = "Exemples :";
-    for (const char* line : command_lines) {
-        lines.emplace_back(line);
-        footer += std::string("\n  ") + line;
-    }
-    app.footer(footer);
-}
-
-CLI::App& Parser::group(const std::string& name, const std::string& about) {
-    CLI::App& created = subcommand(app_, name, about);
-    created.require_subcommand(1);
-    return created;
-}
-
-CLI::App& Parser::subcommand(CLI::App& parent, const std::string& name, const std::string& about) {
-    return *parent.add_subcommand(name, about);
-}
-
-void Parser::add_help_command(CLI::App& group) {
-    CLI::App& app = subcommand(group, "help", "Affiche cette aide, ou celle de la commande nommée");
-    auto command = std::make_unique<HelpCommand>(HelpCommand{&app, &group, {}});
-    app.add_option("command", command->names, "Commande dont afficher l'aide")->type_name("COMMANDE");
-    help_commands_.push_back(std::move(command));
 }
 
 // Neither is served as a tool: a password should not pass through a model,
@@ -491,7 +529,19 @@ void Parser::define_me() {
 
 void Parser::define_listings() {
     CLI::App& listings = group("listings", "Annonces");
+    define_listing_list(listings);
+    define_listing_get(listings);
+    define_listing_create(listings);
+    define_listing_update(listings);
+    define_listing_archive(listings);
+    define_listing_restore(listings);
+    define_listing_delete(listings);
+    add_help_command(listings);
+    examples(listings, {"talvirune listings list --category locaux",
+                        "talvirune listings get remplacement-osteopathe-a-toulouse"});
+}
 
+void Parser::define_listing_list(CLI::App& listings) {
     CLI::App& list = subcommand(
         listings, "list",
         "Liste les annonces. Un compte ne voit que les actives. Un admin les voit toutes par défaut");
@@ -503,7 +553,9 @@ void Parser::define_listings() {
     examples(list, {"talvirune listings list --city Lyon --since 7d",
                     "talvirune listings list --category locaux --limit 100 --offset 100"});
     serve(list, kReads, "Lister les annonces", kPageOf + listing_reply("les annonces"));
+}
 
+void Parser::define_listing_get(CLI::App& listings) {
     CLI::App& get = subcommand(listings, "get",
                                "Détail d'une annonce. Email, téléphone et désactivation réservés à un admin");
     slug_argument(get, leaf_of<ListingsCommand, ListingGet>(get).slug,
@@ -512,14 +564,18 @@ void Parser::define_listings() {
     serve(get, kReads, "Détail d'une annonce",
           listing_reply("l'annonce") +
               ", et pour un admin email, phone, is_external, deactivated_at, user_email");
+}
 
+void Parser::define_listing_create(CLI::App& listings) {
     CLI::App& create = subcommand(listings, "create", "Crée une annonce");
     add_listing_fields(create, leaf_of<ListingsCommand, ListingCreate>(create).fields, BodyMode::Create);
     examples(create, {"talvirune listings create --category materiel --title 'Table de massage' "
                       "--description 'Très bon état' --country france --department rhone --city Lyon "
                       "--email moi@example.fr --price 250"});
     serve(create, kAdds, "Créer une annonce", listing_reply("l'annonce créée"));
+}
 
+void Parser::define_listing_update(CLI::App& listings) {
     CLI::App& update =
         subcommand(listings, "update", "Modifie les champs donnés. Les autres restent inchangés");
     auto& update_args = leaf_of<ListingsCommand, ListingUpdate>(update);
@@ -533,26 +589,30 @@ void Parser::define_listings() {
              {"talvirune listings update table-de-massage --price 200",
               "talvirune listings update table-de-massage --start-date 2026-10-01 --end-date 2026-10-31"});
     serve(update, kChanges, "Modifier une annonce", listing_reply("l'annonce modifiée"));
+}
 
+void Parser::define_listing_archive(CLI::App& listings) {
     CLI::App& archive =
         subcommand(listings, "archive", "Archive l'annonce (is_active=false). Déjà archivée : succès");
     slug_argument(archive, leaf_of<ListingsCommand, ListingArchive>(archive).slug, "Slug de l'annonce");
     examples(archive, {"talvirune listings archive table-de-massage"});
     serve(archive, kChanges, "Archiver une annonce", listing_reply("l'annonce archivée"));
+}
+
+void Parser::define_listing_restore(CLI::App& listings) {
     CLI::App& restore = subcommand(listings, "restore", "Réactive une annonce archivée");
     for_admins(restore);
     slug_argument(restore, leaf_of<ListingsCommand, ListingRestore>(restore).slug, "Slug de l'annonce");
     examples(restore, {"talvirune listings restore table-de-massage"});
     serve(restore, kChanges, "Réactiver une annonce", listing_reply("l'annonce réactivée"));
+}
+
+void Parser::define_listing_delete(CLI::App& listings) {
     CLI::App& remove = subcommand(listings, "delete", "Supprime définitivement l'annonce et ses images");
     for_admins(remove);
     slug_argument(remove, leaf_of<ListingsCommand, ListingDelete>(remove).slug, "Slug de l'annonce");
     examples(remove, {"talvirune listings delete collaboration-kinesitherapeute-a-geneve"});
     serve(remove, kChanges, "Supprimer une annonce", kNoContent);
-
-    add_help_command(listings);
-    examples(listings, {"talvirune listings list --category locaux",
-                        "talvirune listings get remplacement-osteopathe-a-toulouse"});
 }
 
 void Parser::define_images() {
@@ -639,20 +699,33 @@ void Parser::define_tracking() {
 void Parser::define_users() {
     CLI::App& users = group("users", "Comptes utilisateurs");
     for_admins(users);
+    define_user_list(users);
+    define_user_get(users);
+    define_user_create(users);
+    define_user_update(users);
+    define_user_send_password_reset(users);
+    add_help_command(users);
+    examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});
+}
 
+void Parser::define_user_list(CLI::App& users) {
     CLI::App& list = subcommand(users, "list", "Recherche des comptes par email");
     auto& list_args = leaf_of<UsersCommand, UserList>(list);
     add_page_args(list, list_args.page);
     text_option(list, "--q", list_args.q, "TEXT", "Fragment d'email");
     examples(list, {"talvirune users list --q example.fr", "talvirune users list --limit 100 --offset 100"});
     serve(list, kReads, "Rechercher des comptes", kPageOf + std::string("les comptes : ") + kUserFields);
+}
 
+void Parser::define_user_get(CLI::App& users) {
     CLI::App& get = subcommand(users, "get", "Fiche d'un compte et ses annonces");
     id_argument(get, leaf_of<UsersCommand, UserGet>(get).id, "Identifiant du compte");
     examples(get, {"talvirune users get 3"});
     serve(get, kReads, "Fiche d'un compte",
           std::string("le compte : ") + kUserFields + ", et listings, ses annonces : slug, title, is_active");
+}
 
+void Parser::define_user_create(CLI::App& users) {
     CLI::App& create = subcommand(users, "create", "Crée un compte et envoie l'email de vérification");
     auto& create_args = leaf_of<UsersCommand, UserCreate>(create);
     required_text(create, "--email", create_args.email, "EMAIL", "Adresse email");
@@ -666,7 +739,9 @@ void Parser::define_users() {
           "Crée un compte, avec un mot de passe initial aléatoire que personne ne voit, et envoie l'email de "
           "vérification. Appeler ensuite users_send_password_reset avec l'id du compte créé : son titulaire "
           "choisira son mot de passe");
+}
 
+void Parser::define_user_update(CLI::App& users) {
     CLI::App& update = subcommand(users, "update", "Modifie is_active et is_staff");
     auto& update_args = leaf_of<UsersCommand, UserUpdate>(update);
     id_argument(update, update_args.id, "Identifiant du compte");
@@ -675,15 +750,14 @@ void Parser::define_users() {
     examples(update,
              {"talvirune users update 3 --is-active false", "talvirune users update 3 --is-staff true"});
     serve(update, kChanges, "Modifier un compte", std::string("le compte modifié : ") + kUserFields);
+}
 
+void Parser::define_user_send_password_reset(CLI::App& users) {
     CLI::App& reset =
         subcommand(users, "send-password-reset", "Envoie l'email de réinitialisation du mot de passe");
     id_argument(reset, leaf_of<UsersCommand, UserSendPasswordReset>(reset).id, "Identifiant du compte");
     examples(reset, {"talvirune users send-password-reset 3"});
     serve(reset, kAdds, "Envoyer l'email de réinitialisation du mot de passe", kNoContent);
-
-    add_help_command(users);
-    examples(users, {"talvirune users list --q example.fr", "talvirune users get 3"});
 }
 
 std::variant<Cli, ParseExit> Parser::parse(int argc, const char* const* argv) {
@@ -700,18 +774,22 @@ std::variant<Cli, ParseExit> Parser::parse(int argc, const char* const* argv) {
     if (auto help = run_help_command()) {
         return *help;
     }
-    // `me` and `me listings` are both parsed on `me listings`: the deeper
-    // one is the command.
+    if (const Leaf* chosen = chosen_leaf()) {
+        return Cli{chosen->make()};
+    }
+    return ParseExit{2, help_of(&app_)};
+}
+
+// `me` and `me listings` are both parsed on `me listings`: the deeper one is
+// the command.
+const Parser::Leaf* Parser::chosen_leaf() const {
     const Leaf* chosen = nullptr;
     for (const Leaf& candidate : leaves_) {
         if (candidate.app->parsed() && (chosen == nullptr || depth(*candidate.app) > depth(*chosen->app))) {
             chosen = &candidate;
         }
     }
-    if (chosen == nullptr) {
-        return ParseExit{2, help_of(&app_)};
-    }
-    return Cli{chosen->make()};
+    return chosen;
 }
 
 std::optional<ParseExit> Parser::run_help_command() const {
@@ -721,12 +799,7 @@ std::optional<ParseExit> Parser::run_help_command() const {
         }
         const CLI::App* target = command->group;
         for (const std::string& name : command->names) {
-            const CLI::App* next = nullptr;
-            for (const CLI::App* candidate : target->get_subcommands({})) {
-                if (candidate->get_name() == name) {
-                    next = candidate;
-                }
-            }
+            const CLI::App* next = subcommand_named(*target, name);
             if (next == nullptr) {
                 return usage_exit(unknown_command(command->app, target, name));
             }
