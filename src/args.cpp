@@ -512,7 +512,7 @@ void Parser::define_sign_in() {
 }
 
 void Parser::define_me() {
-    CLI::App& me = subcommand(app_, "me", "Compte connecté. `me listings` liste ses annonces actives");
+    CLI::App& me = subcommand(app_, "me", "Compte connecté. me listings liste ses annonces actives");
     me.require_subcommand(0, 1);
     CLI::App& me_listings = subcommand(me, "listings", "Annonces actives du compte connecté");
     auto& me_search =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -55,9 +56,17 @@ std::string suggestion(const std::vector<std::string>& meant) {
     return shown.empty() ? std::string() : "Vouliez-vous dire " + joined_french(shown, " ou ") + " ?";
 }
 
-// Other names agents give options, French or English, and the option each
-// stands for. A name is suggested only on a command that has its option.
-constexpr std::pair<const char*, const char*> kOptionAliases[] = {
+// Another name agents give an option, French or English, and the option it
+// stands for; with a second option when it stands for the two together (a
+// page is an offset counted in limits).
+struct OptionAlias {
+    const char* alias;
+    const char* option;
+    const char* with = nullptr;
+};
+
+// A name is suggested only on a command that has its options.
+constexpr OptionAlias kOptionAliases[] = {
     {"ville", "city"},
     {"town", "city"},
     {"prix", "price"},
@@ -82,6 +91,8 @@ constexpr std::pair<const char*, const char*> kOptionAliases[] = {
     {"metier", "profession"},
     {"métier", "profession"},
     {"courriel", "email"},
+    {"user", "email"},
+    {"username", "email"},
     {"mail", "email"},
     {"e-mail", "email"},
     {"telephone", "phone"},
@@ -99,6 +110,9 @@ constexpr std::pair<const char*, const char*> kOptionAliases[] = {
     {"début", "start-date"},
     {"fin", "end-date"},
     {"limite", "limit"},
+    {"per-page", "limit"},
+    {"page-size", "limit"},
+    {"page", "offset", "limit"},
     {"decalage", "offset"},
     {"décalage", "offset"},
     {"skip", "offset"},
@@ -128,25 +142,44 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool has_options_of(const std::vector<std::string>& names, const OptionAlias& alias) {
+    return contains(names, alias.option) && (alias.with == nullptr || contains(names, alias.with));
+}
+
+// A long option `typed` may stand for, and the one to give with it, if any.
+struct MeantOption {
+    std::string name;
+    const char* with;
+};
+
+// `--user` on a command with `--user-email` means that one, not `--email`.
+bool abbreviates_one_of(const std::string& typed, const std::vector<std::string>& names) {
+    const std::string lower = ascii_lower(typed);
+    return lower.size() >= 3 && std::any_of(names.begin(), names.end(),
+                                            [&](const std::string& name) { return name.starts_with(lower); });
+}
+
 // The long options of `names` that `typed` most likely stands for: near one
-// by spelling, or one of its other names.
-std::vector<std::string> meant_options(const std::string& typed, const std::vector<std::string>& names) {
+// by spelling, or one of its other names unless it abbreviates one.
+std::vector<MeantOption> meant_options(const std::string& typed, const std::vector<std::string>& names) {
     std::vector<std::string> candidates = names;
-    for (const auto& [alias, name] : kOptionAliases) {
-        if (contains(names, name)) {
-            candidates.emplace_back(alias);
+    for (const OptionAlias& alias : kOptionAliases) {
+        if (has_options_of(names, alias) && !abbreviates_one_of(typed, names)) {
+            candidates.emplace_back(alias.alias);
         }
     }
-    std::vector<std::string> meant;
+    std::vector<MeantOption> meant;
     for (const std::string& found : closest_words(typed, candidates)) {
-        std::string name = found;
-        for (const auto& [alias, option] : kOptionAliases) {
-            if (!contains(names, found) && found == alias) {
-                name = option;
+        MeantOption option{found, nullptr};
+        for (const OptionAlias& alias : kOptionAliases) {
+            if (!contains(names, found) && found == alias.alias) {
+                option = {alias.option, alias.with};
             }
         }
-        if (!contains(meant, name)) {
-            meant.push_back(name);
+        const bool listed = std::any_of(meant.begin(), meant.end(),
+                                        [&](const MeantOption& other) { return other.name == option.name; });
+        if (!listed) {
+            meant.push_back(option);
         }
     }
     return meant;
@@ -269,21 +302,50 @@ std::vector<std::string> long_names(const CLI::App* app) {
     return names;
 }
 
-// The options `typed` (without its dashes) may stand for on `app`, or else
-// on one of its subcommands: `me --limit` is meant for `me listings`.
-std::string unknown_option_hint(const CLI::App* app, const std::string& typed) {
+// The names agents give an option that would choose the output's format.
+constexpr const char* kFormatOptions[] = {"json", "format", "output", "o"};
+
+// The options `name` (without its dashes) may stand for on `app`, or else
+// on one of its subcommands: `me --limit` is meant for `me listings`. An
+// option asking for JSON, as `option` was typed, is only to be left out.
+std::string unknown_option_hint(const CLI::App* app, const std::string& option, const std::string& name) {
+    const std::string lower = ascii_lower(name);
+    const bool asks_format = std::any_of(std::begin(kFormatOptions), std::end(kFormatOptions),
+                                         [&](const char* format) { return lower == format; });
+    if (asks_format) {
+        return "La sortie est toujours du JSON : retire " + option + ".";
+    }
     std::vector<std::string> meant;
-    for (const std::string& name : meant_options(typed, long_names(app))) {
-        meant.push_back("--" + name);
+    std::string with;
+    const auto add = [&](const std::string& prefix, const MeantOption& found) {
+        meant.push_back(prefix + "--" + found.name);
+        if (found.with != nullptr) {
+            with = std::string(" (avec --") + found.with + ")";
+        }
+    };
+    for (const MeantOption& found : meant_options(name, long_names(app))) {
+        add("", found);
     }
     if (meant.empty()) {
         for (const CLI::App* sub : app->get_subcommands({})) {
-            for (const std::string& name : meant_options(typed, long_names(sub))) {
-                meant.push_back(full_name(sub) + " --" + name);
+            for (const MeantOption& found : meant_options(name, long_names(sub))) {
+                add(full_name(sub) + " ", found);
             }
         }
     }
-    return suggestion(meant);
+    return meant.empty() ? std::string() : suggestion(meant) + with;
+}
+
+// An argument too many, pointed to `--file` on a command that has that
+// option and was not given it: `images add SLUG photo.jpg`. Only once the
+// line is parsed is it known whether the option was given.
+UsageProblem misplaced_argument(const CLI::App* app, const std::string& word) {
+    UsageProblem problem = extra_argument(app, word);
+    const CLI::Option* file = app->get_option_no_throw("--file");
+    if (file != nullptr && file->count() == 0 && !word.empty()) {
+        problem.hint = suggestion({"--file " + word});
+    }
+    return problem;
 }
 
 std::vector<std::string> command_names(const CLI::App* app) {
@@ -322,21 +384,23 @@ std::optional<UsageProblem> unexpected_word(const CLI::App& root,
         // whatever they look like.
         if (words.front() == "--") {
             if (words.size() > 1) {
-                return extra_argument(app, words[1]);
+                return misplaced_argument(app, words[1]);
             }
             continue;
         }
         const std::string& word = words.front();
         if (looks_like_option(word)) {
-            const std::size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
+            // `--page=2` is the option `--page`, named `page`.
+            const std::string option = word.substr(0, word.find('='));
+            const std::size_t dashes = option.rfind("--", 0) == 0 ? 2 : 1;
             return UsageProblem{app, "option inconnue " + in_guillemets(word),
-                                unknown_option_hint(app, word.substr(dashes))};
+                                unknown_option_hint(app, option, option.substr(dashes))};
         }
         const bool expects_command = !app->get_subcommands({}).empty() && app->get_subcommands().empty();
         if (expects_command) {
             return unknown_command(app, app, word);
         }
-        return extra_argument(app, word);
+        return misplaced_argument(app, word);
     }
     return set_aside;
 }

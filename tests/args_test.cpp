@@ -203,8 +203,38 @@ TEST(UsageError, EveryMistakeGetsTheSameForm) {
          "Vouliez-vous dire « --title » ?"},
         {"listings list --vile Lyon", "talvirune listings list", "option inconnue « --vile »",
          "Vouliez-vous dire « --city » ?"},
+        // Paging by pages, as other programs do, is by offset and limit here.
+        {"listings list --page 2", "talvirune listings list", "option inconnue « --page »",
+         "Vouliez-vous dire « --offset » ? (avec --limit)"},
+        {"users list --page=2", "talvirune users list", "option inconnue « --page=2 »",
+         "Vouliez-vous dire « --offset » ? (avec --limit)"},
+        {"me --page 2", "talvirune me", "option inconnue « --page »",
+         "Vouliez-vous dire « talvirune me listings --offset » ? (avec --limit)"},
+        {"messages list --per-page 5", "talvirune messages list", "option inconnue « --per-page »",
+         "Vouliez-vous dire « --limit » ?"},
+        {"tracking list --page-size 5", "talvirune tracking list", "option inconnue « --page-size »",
+         "Vouliez-vous dire « --limit » ?"},
+        {"login --user a@b.fr --password p", "talvirune login", "option inconnue « --user »",
+         "Vouliez-vous dire « --email » ?"},
+        // The start of an option of the command comes before another name.
+        {"listings update s --user a@b.fr", "talvirune listings update", "option inconnue « --user »",
+         "Vouliez-vous dire « --user-email » ?"},
+        // The output has one format; the hint names the option as typed.
+        {"listings list --json", "talvirune listings list", "option inconnue « --json »",
+         "La sortie est toujours du JSON : retire --json."},
+        {"listings get s -o json", "talvirune listings get", "option inconnue « -o »",
+         "La sortie est toujours du JSON : retire -o."},
+        {"users list --format=json", "talvirune users list", "option inconnue « --format=json »",
+         "La sortie est toujours du JSON : retire --format."},
+        {"me --Output json", "talvirune me", "option inconnue « --Output »",
+         "La sortie est toujours du JSON : retire --Output."},
+        // The image's path is an option's value, not a second positional.
+        {"images add s photo.jpg", "talvirune images add", "argument en trop « photo.jpg »",
+         "Vouliez-vous dire « --file photo.jpg » ?"},
+        {"images add s --file a.jpg b.jpg", "talvirune images add", "argument en trop « b.jpg »", ""},
         // A name only counts on a command that has its option.
         {"listings list --prix 3", "talvirune listings list", "option inconnue « --prix »", ""},
+        {"listings get s --page 2", "talvirune listings get", "option inconnue « --page »", ""},
         // An option of a subcommand, given to its parent.
         {"me --limit 5", "talvirune me", "option inconnue « --limit »",
          "Vouliez-vous dire « talvirune me listings --limit » ?"},
@@ -376,6 +406,13 @@ TEST(Help, EveryCommandHasExamplesThatParse) {
             const auto parsed = parse({words.begin() + 1, words.end()});
             EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << example;
         }
+    }
+}
+
+// The help is read as plain text: no markup, such as backticks, in it.
+TEST(Help, IsPlainText) {
+    for (const std::string& command : all_commands()) {
+        EXPECT_EQ(help_of(command).find('`'), std::string::npos) << command;
     }
 }
 
