@@ -32,7 +32,7 @@ constexpr const char* kProgram = ".results | map({slug, title})";
 std::vector<double> time_calls(JqEngine& engine, const Document& value, int calls,
                                const std::function<std::string(int)>& program_of) {
     if (const auto first = engine.apply(program_of(-1), value, kBound); !first) {
-        const auto& message = std::get<talvirune::CliError::Message>(first.failure().error.kind());
+        const auto& message = std::get<talvirune::CliError::Message>(first.error().error.kind());
         std::fprintf(stderr, "talvirune-jq-bench: %s\n", message.text.c_str());
         return {};
     }

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "document.hpp"
 #include "lib.hpp"
@@ -48,20 +47,7 @@ struct JqFailure {
 };
 
 // Either the program's value or what stopped it.
-class [[nodiscard]] JqResult {
-public:
-    JqResult(Document value) : state_(std::in_place_index<0>, std::move(value)) {}
-    JqResult(JqFailure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    Document& operator*() { return std::get<0>(state_); }
-    const Document& operator*() const { return std::get<0>(state_); }
-    const JqFailure& failure() const { return std::get<1>(state_); }
-
-private:
-    std::variant<Document, JqFailure> state_;
-};
+using JqResult = Result<Document, JqFailure>;
 
 // Asked while a program runs, every 50 ms at most; true stops it (the same
 // contract as `TransferWatch::cancelled`). May be empty.

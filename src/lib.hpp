@@ -61,12 +61,12 @@ private:
     std::variant<Message, Api> kind_;
 };
 
-// Either a value or the `CliError` that prevented it.
-template <typename T>
+// Either a value or the error (a `CliError` unless said) that prevented it.
+template <typename T, typename E = CliError>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(CliError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -74,11 +74,11 @@ public:
     const T& operator*() const { return std::get<0>(state_); }
     T* operator->() { return &std::get<0>(state_); }
     const T* operator->() const { return &std::get<0>(state_); }
-    CliError& error() { return std::get<1>(state_); }
-    const CliError& error() const { return std::get<1>(state_); }
+    E& error() { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
 private:
-    std::variant<T, CliError> state_;
+    std::variant<T, E> state_;
 };
 
 // What the parser prints when it ends the run itself: help and version on

@@ -844,7 +844,7 @@ CallResult Dispatcher::filtered(const Tool& tool, std::string_view program, cons
     if (result) {
         return {render_compact(*result), std::nullopt, std::nullopt};
     }
-    const JqFailure& failure = result.failure();
+    const JqFailure& failure = result.error();
     const std::string& text = std::get<CliError::Message>(failure.error.kind()).text;
     if (!tool.hints.read_only) {
         return change_made(text);

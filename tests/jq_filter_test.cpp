@@ -39,8 +39,8 @@ std::string outcome(const JqResult& result) {
     if (result) {
         return render_compact(*result);
     }
-    const auto& message = std::get<CliError::Message>(result.failure().error.kind());
-    return "fault " + std::to_string(static_cast<int>(result.failure().fault)) + ": " + message.text;
+    const auto& message = std::get<CliError::Message>(result.error().error.kind());
+    return "fault " + std::to_string(static_cast<int>(result.error().fault)) + ": " + message.text;
 }
 
 std::string fault_line(JqFault fault, std::string_view text) {
@@ -146,8 +146,8 @@ TEST(JqFilter, AProgramThatDoesNotCompileIsAUsageFailureWithJqsMessage) {
         // Applying it fails the same way, nothing run.
         const JqResult applied = engine.apply(program, "{}", kBound);
         ASSERT_FALSE(applied) << program;
-        EXPECT_EQ(applied.failure().fault, JqFault::Compile);
-        EXPECT_EQ(support::detail(applied.failure().error), message.text);
+        EXPECT_EQ(applied.error().fault, JqFault::Compile);
+        EXPECT_EQ(support::detail(applied.error().error), message.text);
     }
     EXPECT_EQ(support::detail(engine.check("nosuchfunction")),
               "jq: error: nosuchfunction/0 is not defined at <top-level>, line 1:\nnosuchfunction\n"
@@ -174,8 +174,8 @@ TEST(JqFilter, RuntimeErrorsAreJqsMessages) {
     for (const Case& c : cases) {
         const JqResult result = engine.apply(c.program, value, kBound);
         ASSERT_FALSE(result) << c.program;
-        EXPECT_EQ(result.failure().fault, JqFault::Runtime) << c.program;
-        const auto& message = std::get<CliError::Message>(result.failure().error.kind());
+        EXPECT_EQ(result.error().fault, JqFault::Runtime) << c.program;
+        const auto& message = std::get<CliError::Message>(result.error().error.kind());
         EXPECT_EQ(message.fault, CliError::Fault::Local);
         if (c.expected != nullptr) {
             EXPECT_EQ(message.text, c.expected);
