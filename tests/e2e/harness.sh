@@ -80,6 +80,19 @@ need_mcp_client() {
     fi
 }
 
+# run_mcp_client CALLS OUTPUT [SERVER ARGS...]: the official client runs the
+# calls of the file CALLS through the server started with SERVER ARGS, its
+# report in OUTPUT; the case ends if the client fails.
+run_mcp_client() {
+    local calls=$1 output=$2
+    shift 2
+    set +e
+    node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$calls" "$@" >"$output" 2>"$work/mcp.err"
+    status=$?
+    set -e
+    [ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
+}
+
 # tv ARGS...: runs the program; stdout in $work/out, stderr in $work/err,
 # exit status in $status.
 tv() {

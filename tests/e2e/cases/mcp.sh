@@ -26,11 +26,7 @@ jq -n --arg t "$toulouse" --arg photo "$files/photo.jpg" '[
   {name: "listings_list", arguments: {limit: 0}}
 ]' >"$work/calls.json"
 : >"$work/requests.log"
-set +e
-node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" --allow-dir "$files" >"$work/mcp.json" 2>"$work/mcp.err"
-status=$?
-set -e
-[ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
+run_mcp_client "$work/calls.json" "$work/mcp.json" --allow-dir "$files"
 mcp() { jq -c "$1" "$work/mcp.json"; }
 result() { mcp ".results[$1].result"; }
 mcp_requests=$(requests '[.[] | [.method, .target, .headers.Authorization]]')
@@ -128,11 +124,7 @@ jq -n '[
   {name: "users_create", arguments: {email: "autre@exemple.fr", password: "choisi-par-le-modele"}}
 ]' >"$work/calls.json"
 : >"$work/requests.log"
-set +e
-node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" >"$work/mcp.json" 2>"$work/mcp.err"
-status=$?
-set -e
-[ "$status" = 0 ] || abort "the MCP client failed as admin ($status): $(cat "$work/mcp.err")"
+run_mcp_client "$work/calls.json" "$work/mcp.json"
 same "users_create: no password property" \
     "$(mcp '.tools[] | select(.name == "users_create") | .inputSchema.properties | keys')" '["email","jq"]'
 same "users_create: the description says what next" \
@@ -149,11 +141,7 @@ same "users_create: the password shown nowhere" "$(grep -c -F -e "$password" "$w
 
 # The operator's choice: --read-only serves the tools that only read.
 echo '[]' >"$work/no-calls.json"
-set +e
-node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/no-calls.json" --read-only >"$work/mcp.json" 2>"$work/mcp.err"
-status=$?
-set -e
-[ "$status" = 0 ] || abort "the MCP client failed with --read-only ($status): $(cat "$work/mcp.err")"
+run_mcp_client "$work/no-calls.json" "$work/mcp.json" --read-only
 same "read-only: tools" "$(mcp '[.tools[].name]')" \
     '["me","me_listings","listings_list","listings_get","messages_list","messages_get","tracking_list","users_list","users_get"]'
 same "read-only: each reads" "$(mcp '[.tools[].annotations.readOnlyHint] | all')" true

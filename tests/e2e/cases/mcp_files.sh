@@ -30,11 +30,7 @@ serve() {
     [ $# -eq 0 ] || shift
     jq -n --arg t "$toulouse" '$ARGS.positional | map({name: "images_add", arguments: {slug: $t, file: .}})' \
         --args "${paths[@]}" >"$work/calls.json"
-    set +e
-    node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" "$@" >"$work/$output" 2>"$work/mcp.err"
-    status=$?
-    set -e
-    [ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
+    run_mcp_client "$work/calls.json" "$work/$output" "$@"
 }
 # refusal TEXT FILE: what a refused call's structured content holds.
 refusal() {

@@ -27,11 +27,7 @@ jq -n --arg t "$toulouse" '[
   {name: "listings_get", arguments: {slug: "cabinet-a-louer-a-lyon"}}
 ]' >"$work/calls.json"
 : >"$work/requests.log"
-set +e
-node "$MCP_CLIENT_DIR/client.mjs" "$TALVIRUNE_MCP" "$work/calls.json" >"$work/mcp.json" 2>"$work/mcp.err"
-status=$?
-set -e
-[ "$status" = 0 ] || abort "the MCP client failed ($status): $(cat "$work/mcp.err")"
+run_mcp_client "$work/calls.json" "$work/mcp.json"
 mcp() { jq -c "$1" "$work/mcp.json"; }
 result() { mcp ".results[$1].result"; }
 
