@@ -1,9 +1,15 @@
 // Text helpers: UTF-8 checks and repairs, Unicode white space, ASCII case,
-// durations, JSON string escapes, French lists and the nearest words.
+// durations, JSON string escapes, French lists, the nearest words and
+// random letters.
 #include "text.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstddef>
+#include <optional>
 
 namespace talvirune {
 namespace {
@@ -149,6 +155,29 @@ std::string_view trim_unicode_space(std::string_view text) {
         at += step;
     }
     return text.substr(start, end - start);
+}
+
+// A byte past the last whole round of the alphabet is drawn again, so that
+// each character is as likely.
+std::optional<std::string> random_alphanumerics(std::size_t count) {
+    constexpr unsigned kTaken = 256 / kAlphanumerics.size() * kAlphanumerics.size();
+    std::string letters;
+    std::array<unsigned char, 64> bytes{};
+    while (letters.size() < count) {
+        const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got) && letters.size() < count; ++at) {
+            if (bytes.at(at) < kTaken) {
+                letters += kAlphanumerics[bytes.at(at) % kAlphanumerics.size()];
+            }
+        }
+    }
+    return letters;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ std::string joined_french(const std::vector<std::string>& items, std::string_vie
 // one edit per three letters, case aside), or the one it abbreviates.
 std::vector<std::string> closest_words(const std::string& word, const std::vector<std::string>& candidates);
 // `text` with ASCII letters in lower case; other bytes unchanged.
+// The letters and digits of ASCII.
+inline constexpr std::string_view kAlphanumerics =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// `count` characters of `kAlphanumerics`, each as likely, from the system's
+// random source; none when it fails (with `errno`).
+std::optional<std::string> random_alphanumerics(std::size_t count);
 std::string ascii_lower(std::string_view text);
 // A time limit as the messages name it: "60 s", or "300 ms" for one that
 // is no whole number of seconds.

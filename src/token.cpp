@@ -6,11 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -132,24 +130,19 @@ std::optional<std::string_view> token_in(const std::optional<std::string>& conte
 // The temporary files of a save: this prefix, then eight random letters or
 // digits.
 constexpr std::string_view kTemporaryPrefix = ".token.";
-constexpr std::string_view kNameLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::size_t kRandomLetters = 8;
 
 Result<std::string> temporary_name() {
-    std::array<unsigned char, kRandomLetters> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    auto letters = random_alphanumerics(kRandomLetters);
+    if (!letters) {
         return CliError::from_errno(errno);
     }
-    std::string name(kTemporaryPrefix);
-    for (const unsigned char byte : random) {
-        name += kNameLetters[byte % kNameLetters.size()];
-    }
-    return name;
+    return std::string(kTemporaryPrefix) + *letters;
 }
 
 bool is_temporary_name(std::string_view name) {
     return name.size() == kTemporaryPrefix.size() + kRandomLetters && name.starts_with(kTemporaryPrefix) &&
-           name.find_first_not_of(kNameLetters, kTemporaryPrefix.size()) == std::string_view::npos;
+           name.find_first_not_of(kAlphanumerics, kTemporaryPrefix.size()) == std::string_view::npos;
 }
 
 // Every save holds its temporary file locked for as long as the file may

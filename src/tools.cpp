@@ -3,10 +3,7 @@
 // arguments checked and turned into its command's words.
 #include "tools.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -343,34 +340,6 @@ Result<std::string> argument_word(const ArgumentDescription& argument, const std
     return text_word(argument, name, value);
 }
 
-// A new password nobody sees: 32 characters of [A-Za-z0-9] from the
-// system's random source, about 190 bits. A byte past the last whole round
-// of the alphabet is drawn again, so that each character is as likely.
-Result<std::string> random_password() {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr std::size_t kLength = 32;
-    constexpr unsigned kRounds = 256 / kAlphabet.size();
-    constexpr unsigned kTaken = kRounds * kAlphabet.size();
-    std::string password;
-    std::array<unsigned char, 64> bytes{};
-    while (password.size() < kLength) {
-        const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return CliError::from_errno(errno);
-        }
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got) && password.size() < kLength; ++at) {
-            if (bytes.at(at) < kTaken) {
-                password += kAlphabet[bytes.at(at) % kAlphabet.size()];
-            }
-        }
-    }
-    return password;
-}
-
 Status check_known(const Tool& tool, const std::vector<Argument>& arguments) {
     for (const Argument& given : arguments) {
         const bool known = std::any_of(
@@ -387,6 +356,15 @@ Status check_known(const Tool& tool, const std::vector<Argument>& arguments) {
         }
     }
     return Done{};
+}
+
+// A new password nobody sees: 32 letters or digits, about 190 bits.
+Result<std::string> random_password() {
+    auto password = random_alphanumerics(32);
+    if (!password) {
+        return CliError::from_errno(errno);
+    }
+    return std::move(*password);
 }
 
 }  // namespace
